@@ -1,0 +1,3 @@
+#include "tarnsrv/cmd/main-server.h"
+
+int main(int argc, char** argv) { return mainserver::Main(argc, argv); }
