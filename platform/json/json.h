@@ -172,8 +172,8 @@ class Writer {
   // ---- result ----
   // The first misuse or unsupported value; empty when the text is sound.
   const errs::Error& error() const { return err_; }
-  // True when one complete top-level value has been written.
-  bool complete() const { return stack_.empty() && top_written_; }
+  // True when one complete top-level value has been written without error.
+  bool complete() const { return !err_ && stack_.empty() && top_written_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

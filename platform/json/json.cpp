@@ -1,0 +1,547 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/parser.hpp>
+
+namespace json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]: its code point and length, or -1 and length 1 for a byte
+// that does not begin a valid sequence (overlong forms, surrogates and values above U+10FFFF
+// included).
+inline int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  size_t n = s.size() - i;
+  unsigned char b0 = p[0];
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < n && p[k] >= lo && p[k] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return -1;
+    *len = 2;
+    return ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    if (!cont(1, lo, hi) || !cont(2)) return -1;
+    *len = 3;
+    return ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return -1;
+    *len = 4;
+    return ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+  return -1;
+}
+
+inline void append_u4(std::string& out, uint32_t u) {
+  char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],
+               kHex[u & 0xF]};
+  out.append(b, 6);
+}
+
+// Bytes that never need escaping in either mode.
+inline bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+std::string quote_char(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = errs::quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, Mode mode) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && plain_ascii(static_cast<unsigned char>(s[i]))) i++;
+    if (i > start) out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0x7F:
+          // DEL is printable for JSON but not for a packet line.
+          if (mode == Mode::Packet)
+            append_u4(out, c);
+          else
+            out.push_back(static_cast<char>(c));
+          break;
+        default: append_u4(out, c); break;  // control characters, < > &
+      }
+      i++;
+      continue;
+    }
+    size_t len = 0;
+    int32_t cp = decode_rune(s, i, &len);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      append_u4(out, static_cast<uint32_t>(cp));
+    } else if (mode == Mode::Packet) {
+      if (cp >= 0x10000) {
+        uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
+        append_u4(out, 0xD800 + (v >> 10));
+        append_u4(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u4(out, static_cast<uint32_t>(cp));
+      }
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s, Mode mode) {
+  std::string out;
+  AppendQuoted(out, s, mode);
+  return out;
+}
+
+bool AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // "1e-07" reads better as "1e-7"
+    buf[n - 2] = buf[n - 1];
+    n--;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+// ---------------- Writer ----------------
+
+void Writer::fail(std::string msg) {
+  if (!err_) err_ = errs::New("json: " + std::move(msg));
+}
+
+bool Writer::before_value() {
+  if (err_) return false;
+  if (stack_.empty()) {
+    if (top_written_) {
+      fail("more than one top-level value");
+      return false;
+    }
+    top_written_ = true;
+    return true;
+  }
+  if (stack_.back() == Frame::Object) {
+    if (!key_pending_) {
+      fail("object member value without a key");
+      return false;
+    }
+    key_pending_ = false;
+    return true;
+  }
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+  return true;
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back() != Frame::Object || key_pending_) {
+    fail("key outside an object or after another key");
+    return *this;
+  }
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+  AppendQuoted(out_, k, mode_);
+  out_.push_back(':');
+  key_pending_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  if (!before_value()) return *this;
+  out_.push_back('{');
+  stack_.push_back(Frame::Object);
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back() != Frame::Object || key_pending_) {
+    fail("end of object without a matching open object");
+    return *this;
+  }
+  out_.push_back('}');
+  stack_.pop_back();
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  if (!before_value()) return *this;
+  out_.push_back('[');
+  stack_.push_back(Frame::Array);
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  if (err_) return *this;
+  if (stack_.empty() || stack_.back() != Frame::Array) {
+    fail("end of array without a matching open array");
+    return *this;
+  }
+  out_.push_back(']');
+  stack_.pop_back();
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::null() {
+  if (before_value()) out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  if (before_value()) out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::int64(int64_t v) {
+  if (!before_value()) return *this;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::uint64(uint64_t v) {
+  if (!before_value()) return *this;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::dbl(double v) {
+  if (!before_value()) return *this;
+  if (!AppendDouble(out_, v)) {
+    // keep the text well formed; the error tells the caller not to use it
+    out_ += "null";
+    fail(std::string("unsupported value: ") +
+         (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+  }
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  if (before_value()) AppendQuoted(out_, s, mode_);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  if (before_value()) out_.append(json_text);
+  return *this;
+}
+
+Writer& Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return null();
+    case boost::json::kind::bool_: return boolean(v.get_bool());
+    case boost::json::kind::int64: return int64(v.get_int64());
+    case boost::json::kind::uint64: return uint64(v.get_uint64());
+    case boost::json::kind::double_: return dbl(v.get_double());
+    case boost::json::kind::string: {
+      const boost::json::string& s = v.get_string();
+      return string(std::string_view(s.data(), s.size()));
+    }
+    case boost::json::kind::array:
+      begin_array();
+      for (const boost::json::value& e : v.get_array()) value(e);
+      return end_array();
+    case boost::json::kind::object:
+      begin_object();
+      for (const auto& kv : v.get_object()) {
+        key(std::string_view(kv.key().data(), kv.key().size()));
+        value(kv.value());
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string Serialize(const boost::json::value& v, Mode mode) {
+  Writer w(mode);
+  w.value(v);
+  return w.take();
+}
+
+// ---------------- reading ----------------
+
+errs::Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 1000;
+  boost::json::parser p(boost::json::storage_ptr(), opts);
+  boost::json::error_code ec;
+  size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec == boost::json::error::incomplete)
+    return errs::New("unexpected end of JSON input");
+  if (ec == boost::json::error::too_deep)
+    return errs::errorf("exceeded max depth at offset %d", n);
+  if (ec) {
+    if (n < text.size())
+      return errs::errorf("invalid character %s at offset %d: %s",
+                          quote_char(static_cast<unsigned char>(text[n])), n, ec.message());
+    return errs::errorf("invalid JSON: %s", ec.message());
+  }
+  for (size_t i = n; i < text.size(); i++) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return errs::errorf("invalid character %s after top-level value",
+                        quote_char(static_cast<unsigned char>(c)));
+  }
+  return p.release();
+}
+
+namespace {
+inline bool ascii_equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const boost::json::value* Find(const boost::json::object& o, std::string_view key) {
+  boost::json::string_view k(key.data(), key.size());
+  if (const boost::json::value* v = o.if_contains(k)) return v;
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : o)
+    if (ascii_equal_fold(std::string_view(kv.key().data(), kv.key().size()), key))
+      found = &kv.value();
+  return found;
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  size_t i = 0;
+  // fast path: nothing to replace
+  while (i < s.size()) {
+    size_t len;
+    if (decode_rune(s, i, &len) < 0) break;
+    i += len;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    size_t len;
+    if (decode_rune(s, i, &len) < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.data() + i, len);
+    i += len;
+  }
+  return out;
+}
+
+namespace detail {
+
+namespace {
+std::string target(std::string_view where, std::string_view type) {
+  if (where.empty()) return errs::sprintf("value of type %s", type);
+  return errs::sprintf("field %s of type %s", errs::quote(where), type);
+}
+
+std::string number_text(const boost::json::value& v) {
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  std::string s;
+  AppendDouble(s, v.get_double());
+  return s;
+}
+
+errs::Error number_error(const boost::json::value& v, std::string_view where, std::string_view type) {
+  return errs::errorf("json: cannot unmarshal number %s into %s", number_text(v), target(where, type));
+}
+}  // namespace
+
+errs::Error kind_error(const boost::json::value& v, std::string_view where, std::string_view type) {
+  return errs::errorf("json: cannot unmarshal %s into %s", KindName(v), target(where, type));
+}
+
+errs::Error decode_string(const boost::json::value& v, std::string& out, std::string_view where) {
+  if (!v.is_string()) return kind_error(v, where, "string");
+  const boost::json::string& s = v.get_string();
+  out = ToValidUTF8(std::string_view(s.data(), s.size()));
+  return {};
+}
+
+errs::Error decode_bool(const boost::json::value& v, bool& out, std::string_view where) {
+  if (!v.is_bool()) return kind_error(v, where, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+errs::Error decode_double(const boost::json::value& v, double& out, std::string_view where) {
+  if (v.is_double())
+    out = v.get_double();
+  else if (v.is_int64())
+    out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64())
+    out = static_cast<double>(v.get_uint64());
+  else
+    return kind_error(v, where, "float64");
+  return {};
+}
+
+errs::Error decode_signed(const boost::json::value& v, int64_t& out, int64_t lo, int64_t hi,
+                          std::string_view where, std::string_view type) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if (x < lo || x > hi) return number_error(v, where, type);
+    out = x;
+    return {};
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x > static_cast<uint64_t>(hi)) return number_error(v, where, type);
+    out = static_cast<int64_t>(x);
+    return {};
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    // lo is exact as a double for every width; any integral double below 2^63 fits int64
+    if (d != std::trunc(d) || d < static_cast<double>(lo) || d >= 9223372036854775808.0)
+      return number_error(v, where, type);
+    int64_t x = static_cast<int64_t>(d);
+    if (x < lo || x > hi) return number_error(v, where, type);
+    out = x;
+    return {};
+  }
+  return kind_error(v, where, type);
+}
+
+errs::Error decode_unsigned(const boost::json::value& v, uint64_t& out, uint64_t hi,
+                            std::string_view where, std::string_view type) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if (x < 0 || static_cast<uint64_t>(x) > hi) return number_error(v, where, type);
+    out = static_cast<uint64_t>(x);
+    return {};
+  }
+  if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x > hi) return number_error(v, where, type);
+    out = x;
+    return {};
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d != std::trunc(d) || d < 0 || d >= 18446744073709551616.0)
+      return number_error(v, where, type);
+    uint64_t x = static_cast<uint64_t>(d);
+    if (x > hi) return number_error(v, where, type);
+    out = x;
+    return {};
+  }
+  return kind_error(v, where, type);
+}
+
+}  // namespace detail
+
+namespace {
+template <class T>
+errs::Result<std::optional<T>> get_opt(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = Find(o, key);
+  if (!v || v->is_null()) return std::optional<T>();
+  T out{};
+  if (auto e = Decode(*v, out, key)) return e;
+  return std::optional<T>(std::move(out));
+}
+}  // namespace
+
+errs::Result<std::optional<std::string>> GetString(const boost::json::object& o, std::string_view key) {
+  return get_opt<std::string>(o, key);
+}
+errs::Result<std::optional<int64_t>> GetInt(const boost::json::object& o, std::string_view key) {
+  return get_opt<int64_t>(o, key);
+}
+errs::Result<std::optional<uint64_t>> GetUint(const boost::json::object& o, std::string_view key) {
+  return get_opt<uint64_t>(o, key);
+}
+errs::Result<std::optional<bool>> GetBool(const boost::json::object& o, std::string_view key) {
+  return get_opt<bool>(o, key);
+}
+errs::Result<std::optional<double>> GetDouble(const boost::json::object& o, std::string_view key) {
+  return get_opt<double>(o, key);
+}
+
+errs::Result<const boost::json::object*> GetObject(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = Find(o, key);
+  if (!v || v->is_null()) return static_cast<const boost::json::object*>(nullptr);
+  if (!v->is_object()) return detail::kind_error(*v, key, "object");
+  return &v->get_object();
+}
+
+errs::Result<const boost::json::array*> GetArray(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = Find(o, key);
+  if (!v || v->is_null()) return static_cast<const boost::json::array*>(nullptr);
+  if (!v->is_array()) return detail::kind_error(*v, key, "array");
+  return &v->get_array();
+}
+
+errs::Result<const boost::json::object*> AsObject(const boost::json::value& v,
+                                                  std::string_view type_name) {
+  if (!v.is_object()) return detail::kind_error(v, {}, type_name);
+  return &v.get_object();
+}
+
+}  // namespace json
