@@ -1,0 +1,438 @@
+#include "platform/proc/proc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <linux/close_range.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <thread>
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+errs::Error sysErr(std::string_view what, int e) { return errs::errorf("%s: %s", what, strerror(e)); }
+
+struct SigName {
+  int num;
+  const char* name;   // without "SIG"
+  const char* text;   // as ExitStatus prints it
+};
+const SigName kSignals[] = {
+    {SIGHUP, "HUP", "hangup"},         {SIGINT, "INT", "interrupt"},
+    {SIGQUIT, "QUIT", "quit"},         {SIGILL, "ILL", "illegal instruction"},
+    {SIGTRAP, "TRAP", "trace/breakpoint trap"}, {SIGABRT, "ABRT", "aborted"},
+    {SIGBUS, "BUS", "bus error"},      {SIGFPE, "FPE", "floating point exception"},
+    {SIGKILL, "KILL", "killed"},       {SIGUSR1, "USR1", "user defined signal 1"},
+    {SIGSEGV, "SEGV", "segmentation fault"}, {SIGUSR2, "USR2", "user defined signal 2"},
+    {SIGPIPE, "PIPE", "broken pipe"},  {SIGALRM, "ALRM", "alarm clock"},
+    {SIGTERM, "TERM", "terminated"},   {SIGCHLD, "CHLD", "child exited"},
+    {SIGCONT, "CONT", "continued"},    {SIGSTOP, "STOP", "stopped (signal)"},
+    {SIGTSTP, "TSTP", "stopped"},      {SIGTTIN, "TTIN", "stopped (tty input)"},
+    {SIGTTOU, "TTOU", "stopped (tty output)"}, {SIGURG, "URG", "urgent I/O condition"},
+    {SIGXCPU, "XCPU", "CPU time limit exceeded"}, {SIGXFSZ, "XFSZ", "file size limit exceeded"},
+    {SIGVTALRM, "VTALRM", "virtual timer expired"}, {SIGPROF, "PROF", "profiling timer expired"},
+    {SIGWINCH, "WINCH", "window changed"}, {SIGIO, "IO", "I/O possible"},
+    {SIGSYS, "SYS", "bad system call"},
+};
+
+// argv/envp as NUL-terminated arrays that live as long as this object.
+struct CStrings {
+  std::vector<std::string> s;
+  std::vector<char*> p;
+  explicit CStrings(const std::vector<std::string>& v) : s(v) {
+    for (auto& x : s) p.push_back(x.data());
+    p.push_back(nullptr);
+  }
+  char** get() { return p.data(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- descriptors
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+errs::Result<std::pair<Fd, Fd>> Pipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return sysErr("pipe", errno);
+  return std::make_pair(Fd(p[0]), Fd(p[1]));
+}
+
+int File::fd() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return closed_ ? -1 : fd_;
+}
+
+errs::Error File::Close() {
+  int f;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (closed_) return {};
+    closed_ = true;
+    f = fd_;
+  }
+  if (f >= 0 && ::close(f) != 0 && errno != EINTR) return sysErr("close", errno);
+  return {};
+}
+
+errs::Result<size_t> File::Read(char* buf, size_t n) {
+  int f = fd();
+  if (f < 0) return errs::New("read: file already closed");
+  for (;;) {
+    ssize_t r = ::read(f, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    // A pseudo-terminal master reads EIO once the other side is gone: that is its end of file.
+    if (errno == EIO) return static_cast<size_t>(0);
+    return sysErr("read", errno);
+  }
+}
+
+errs::Error File::WriteAll(std::string_view data) {
+  int f = fd();
+  if (f < 0) return errs::New("write: file already closed");
+  return proc::WriteAll(f, data);
+}
+
+errs::Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      out.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) return out;
+    if (errno == EINTR) continue;
+    if (errno == EIO) return out;
+    return sysErr("read", errno);
+  }
+}
+
+errs::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
+      return sysErr("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- pseudo-terminals
+
+errs::Result<Pty> OpenPty() {
+  Pty p;
+  p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.master) return sysErr("open pty master", errno);
+  if (::grantpt(p.master.get()) != 0) return sysErr("grantpt", errno);
+  if (::unlockpt(p.master.get()) != 0) return sysErr("unlockpt", errno);
+  char name[128];
+  if (int e = ::ptsname_r(p.master.get(), name, sizeof name); e != 0) return sysErr("ptsname", e);
+  p.slave_name = name;
+  p.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.slave) return sysErr("open pty slave", errno);
+  return p;
+}
+
+errs::Error SetWinSize(int fd, int rows, int cols) {
+  struct winsize ws = {};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return sysErr("set window size", errno);
+  return {};
+}
+
+// ---------------------------------------------------------------- names and paths
+
+std::string ExitStatus::String() const {
+  if (exited) return errs::sprintf("exit status %d", code);
+  for (const auto& s : kSignals)
+    if (s.num == signal) return errs::sprintf("signal: %s", s.text);
+  return errs::sprintf("signal: %d", signal);
+}
+
+int SignalByName(std::string_view name) {
+  if (name.empty()) return 0;
+  bool digits = true;
+  for (char c : name) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+  if (digits) {
+    if (name.size() > 3) return 0;
+    int n = std::stoi(std::string(name));
+    return n > 0 && n < NSIG ? n : 0;
+  }
+  std::string up;
+  for (char c : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (up.rfind("SIG", 0) == 0) up = up.substr(3);
+  for (const auto& s : kSignals)
+    if (up == s.name) return s.num;
+  return 0;
+}
+
+errs::Result<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return errs::New("exec: no command");
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t c = dirs.find(':');
+    std::string dir(dirs.substr(0, c));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+    if (c == std::string_view::npos) break;
+    dirs.remove_prefix(c + 1);
+  }
+  return errs::errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+// ---------------------------------------------------------------- Cmd
+
+Cmd::~Cmd() = default;
+
+errs::Result<Fd> Cmd::make_pipe(int* slot, bool child_reads) {
+  if (pid_ > 0) return errs::New("exec: pipe after process started");
+  auto p = Pipe();
+  if (!p.ok()) return p.error();
+  Fd r = std::move(p->first), w = std::move(p->second);
+  Fd& child = child_reads ? r : w;
+  *slot = child.get();
+  close_after_start_.push_back(std::move(child));
+  return child_reads ? std::move(w) : std::move(r);
+}
+
+errs::Result<Fd> Cmd::StdinPipe() { return make_pipe(&Stdin, true); }
+errs::Result<Fd> Cmd::StdoutPipe() { return make_pipe(&Stdout, false); }
+errs::Result<Fd> Cmd::StderrPipe() { return make_pipe(&Stderr, false); }
+
+namespace {
+
+// The forked child. Only async-signal-safe calls. (posix_spawn would do for most children, but
+// it leaves the C library's internal signals ignored and cannot take a controlling terminal.)
+[[noreturn]] void childAfterFork(const std::vector<int>& src, bool setsid, bool setctty, int ctty,
+                                 const char* dir, const char* path, char** argv, char** envp,
+                                 int errfd) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; s++) ::sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (setsid && ::setsid() < 0) {
+    err = errno;
+    goto fail;
+  }
+  // Every source descriptor lies above the targets (the parent made sure), so no dup2 here
+  // overwrites a descriptor a later one still needs. dup2 clears close-on-exec on the target.
+  for (size_t i = 0; i < src.size(); i++) {
+    if (::dup2(src[i], static_cast<int>(i)) < 0) {
+      err = errno;
+      goto fail;
+    }
+  }
+  // Descriptors we did not hand over (also ones inherited without close-on-exec) end at exec.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(src.size()), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int f = static_cast<int>(src.size()); f < 65536; f++) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+  }
+  if (setctty && ::ioctl(ctty, TIOCSCTTY, 0) != 0) {
+    err = errno;
+    goto fail;
+  }
+  if (dir && ::chdir(dir) != 0) {
+    err = errno;
+    goto fail;
+  }
+  ::execve(path, argv, envp);
+  err = errno;
+fail:
+  ssize_t ignored = ::write(errfd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+errs::Error Cmd::Start() {
+  if (pid_ > 0) return errs::New("exec: already started");
+  if (Args.empty()) Args.push_back(Path);
+  auto full = LookPath(Path);
+  if (!full.ok()) return full.error();
+  std::string path = *full;
+
+  std::vector<std::string> envs;
+  if (Env) {
+    envs = *Env;
+  } else {
+    for (char** e = environ; e && *e; e++) envs.emplace_back(*e);
+  }
+  CStrings argv(Args), envp(envs);
+
+  // The descriptor plan: child descriptor i comes from src[i].
+  Fd devnull;
+  auto nullFd = [&]() -> int {
+    if (!devnull) devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return devnull.get();
+  };
+  std::vector<int> src = {Stdin >= 0 ? Stdin : nullFd(), Stdout >= 0 ? Stdout : nullFd(),
+                          Stderr >= 0 ? Stderr : nullFd()};
+  for (int f : ExtraFiles) src.push_back(f);
+  for (int f : src)
+    if (f < 0) return errs::New("exec: cannot open /dev/null");
+  // Move every source above the target range, so placing one never clobbers another.
+  std::vector<Fd> lifted;
+  int n = static_cast<int>(src.size());
+  for (int& f : src) {
+    if (f < n) {
+      int g = ::fcntl(f, F_DUPFD_CLOEXEC, n);
+      if (g < 0) return sysErr("exec: dup", errno);
+      lifted.emplace_back(g);
+      f = g;
+    }
+  }
+  if (Setctty && (Ctty < 0 || Ctty >= n)) return errs::New("exec: Setctty set but Ctty not valid in child");
+
+  auto st = std::make_shared<State>();
+  pid_t pid = 0;
+  {
+    auto ep = Pipe();
+    if (!ep.ok()) return ep.error();
+    const char* dir = Dir.empty() ? nullptr : Dir.c_str();
+    // Block every signal around fork, so no handler of ours runs in the child before it has
+    // reset the dispositions.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0)
+      childAfterFork(src, Setsid, Setctty, Ctty, dir, path.c_str(), argv.get(), envp.get(), ep->second.get());
+    int fe = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return sysErr("fork", fe);
+    ep->second.reset();
+    int childErr = 0;
+    ssize_t r;
+    do {
+      r = ::read(ep->first.get(), &childErr, sizeof childErr);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return errs::errorf("fork/exec %s: %s", path, strerror(childErr));
+    }
+  }
+  pid_ = pid;
+  st->pid = pid;
+  st_ = st;
+  close_after_start_.clear();
+
+  // The reaper: notes the end without reaping, then reaps under the lock, so that a Signal()
+  // can never reach a recycled process id.
+  std::thread([st] {
+    siginfo_t si;
+    for (;;) {
+      memset(&si, 0, sizeof si);
+      if (::waitid(P_PID, static_cast<id_t>(st->pid), &si, WEXITED | WNOWAIT) == 0) break;
+      if (errno != EINTR) break;
+    }
+    std::lock_guard<std::mutex> lk(st->m);
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(st->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == st->pid) {
+      if (WIFEXITED(status)) {
+        st->status.exited = true;
+        st->status.code = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        st->status.signal = WTERMSIG(status);
+      }
+    }
+    st->reaped = true;
+    st->cv.notify_all();
+  }).detach();
+  return {};
+}
+
+errs::Result<ExitStatus> Cmd::Wait(const ctx::Context& c) {
+  if (!st_) return errs::New("exec: not started");
+  std::unique_lock<std::mutex> lk(st_->m);
+  auto st = st_;
+  if (errs::Error e = c.wait(lk, st->cv, [&] { return st->reaped; })) return e;
+  return st->status;
+}
+
+std::optional<ExitStatus> Cmd::Status() const {
+  if (!st_) return std::nullopt;
+  std::lock_guard<std::mutex> lk(st_->m);
+  if (!st_->reaped) return std::nullopt;
+  return st_->status;
+}
+
+errs::Error Cmd::Signal(int sig) {
+  if (!st_) return errs::New("exec: not started");
+  std::lock_guard<std::mutex> lk(st_->m);
+  if (st_->reaped) return errs::New("os: process already finished");
+  if (::kill(st_->pid, sig) != 0) return sysErr("kill", errno);
+  return {};
+}
+
+errs::Error Cmd::Kill() { return Signal(SIGKILL); }
+
+std::pair<std::string, errs::Error> Cmd::CombinedOutput(const ctx::Context& c) {
+  auto p = Pipe();
+  if (!p.ok()) return {"", p.error()};
+  Stdout = p->second.get();
+  Stderr = p->second.get();
+  if (errs::Error e = Start()) return {"", e};
+  p->second.reset();
+  auto reg = c.on_done([this] { Signal(SIGKILL); });
+  auto out = ReadAll(p->first.get());
+  auto st = Wait();
+  if (c.err()) return {out.value_or(""), c.err()};
+  if (!out.ok()) return {"", out.error()};
+  if (!st.ok()) return {*out, st.error()};
+  if (!st->Success()) return {*out, errs::New(st->String())};
+  return {*out, {}};
+}
+
+}  // namespace proc

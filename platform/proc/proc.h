@@ -1,0 +1,171 @@
+// Child processes: piped standard streams, extra descriptors, a pseudo-terminal as controlling
+// terminal in a new session, exit status or terminating signal, kill.
+//
+// Every descriptor made here is close-on-exec; a child gets exactly the descriptors its Cmd names
+// (0, 1, 2 and 3+i for ExtraFiles[i]). Children start with default signal dispositions and an
+// empty signal mask. Everything a child needs (argv, envp, descriptor plan) is prepared before the
+// process is created; between fork and exec only async-signal-safe system calls run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errs/errs.h"
+
+namespace proc {
+
+// An owned file descriptor; closed when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  // Closes the held descriptor (if any) and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe: first the read end, then the write end; both close-on-exec.
+errs::Result<std::pair<Fd, Fd>> Pipe();
+
+// A shared, closable descriptor: one side may close it (to end a reader) while another still
+// uses the number. Close is idempotent; reads and writes after Close fail with EBADF.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { Close(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const;
+  // Closes once; later calls give no error.
+  errs::Error Close();
+  // One read(2), retried on EINTR. 0 at end of file.
+  errs::Result<size_t> Read(char* buf, size_t n);
+  // Writes everything (retrying short writes and EINTR).
+  errs::Error WriteAll(std::string_view data);
+
+ private:
+  mutable std::mutex m_;
+  int fd_;
+  bool closed_ = false;
+};
+using FilePtr = std::shared_ptr<File>;
+
+// Reads until end of file.
+errs::Result<std::string> ReadAll(int fd);
+// Writes all of data to fd.
+errs::Error WriteAll(int fd, std::string_view data);
+
+// A new pseudo-terminal pair (both sides close-on-exec, the slave opened without becoming
+// anybody's controlling terminal).
+struct Pty {
+  Fd master;
+  Fd slave;
+  std::string slave_name;
+};
+errs::Result<Pty> OpenPty();
+// Sets the terminal size of a pseudo-terminal (either side).
+errs::Error SetWinSize(int fd, int rows, int cols);
+
+// How a process ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); code holds the status
+  int code = -1;
+  int signal = 0;  // the terminating signal when not exited
+  // The exit code, or -1 when a signal ended the process.
+  int ExitCode() const { return exited ? code : -1; }
+  bool Success() const { return exited && code == 0; }
+  // "exit status 1", "signal: killed".
+  std::string String() const;
+};
+
+// The signal's number for a name such as "SIGINT", "INT" or "int", or for a decimal number;
+// 0 when unknown.
+int SignalByName(std::string_view name);
+
+// The full path of a program: names with a "/" are returned as they are; others are searched in
+// the PATH of this process.
+errs::Result<std::string> LookPath(std::string_view name);
+
+// A command to run, in the manner of a prepared (not yet started) process.
+class Cmd {
+ public:
+  Cmd() = default;
+  Cmd(std::string path, std::vector<std::string> args) : Path(std::move(path)), Args(std::move(args)) {}
+  ~Cmd();
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  std::string Path;                               // the program; searched in PATH without "/"
+  std::vector<std::string> Args;                  // argv, argv[0] included
+  std::optional<std::vector<std::string>> Env;    // "NAME=value"; nullopt inherits ours
+  std::string Dir;                                // working folder; empty keeps ours
+  int Stdin = -1, Stdout = -1, Stderr = -1;       // our descriptors; -1 gives /dev/null
+  std::vector<int> ExtraFiles;                    // become 3, 4, ... in the child
+  bool Setsid = false;                            // start a new session
+  bool Setctty = false;                           // Ctty becomes the controlling terminal
+  int Ctty = 0;                                   // the child's descriptor number of that tty
+
+  // Pipes whose child end becomes the stream; that end is closed here once the child started.
+  // The caller owns the returned end.
+  errs::Result<Fd> StdinPipe();
+  errs::Result<Fd> StdoutPipe();
+  errs::Result<Fd> StderrPipe();
+
+  // Starts the process (once).
+  errs::Error Start();
+  bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
+
+  // Waits for the process to end; any number of callers may wait. The context's error when it
+  // ends first (the process keeps running).
+  errs::Result<ExitStatus> Wait(const ctx::Context& c = ctx::Context());
+  // The status once the process has ended and been reaped.
+  std::optional<ExitStatus> Status() const;
+  // Sends a signal; nothing once the process has been reaped.
+  errs::Error Signal(int sig);
+  errs::Error Kill();
+
+  // Starts, collects standard output and standard error together, and waits; the context ends it
+  // with SIGKILL. A non-zero exit is an error ("exit status N") returned with the output.
+  std::pair<std::string, errs::Error> CombinedOutput(const ctx::Context& c);
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int pid = 0;
+    bool reaped = false;
+    ExitStatus status;
+  };
+  errs::Result<Fd> make_pipe(int* slot, bool child_reads);
+
+  int pid_ = 0;
+  std::shared_ptr<State> st_;
+  std::vector<Fd> close_after_start_;
+};
+
+}  // namespace proc

@@ -1,0 +1,202 @@
+#include "platform/proc/proc.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+
+namespace proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs sh -c script with the given stdin text and returns (stdout, status).
+std::pair<std::string, ExitStatus> runSh(const std::string& script, const std::string& in = "") {
+  Cmd c("/bin/sh", {"sh", "-c", script});
+  auto w = c.StdinPipe();
+  auto r = c.StdoutPipe();
+  EXPECT_TRUE(w.ok() && r.ok());
+  EXPECT_FALSE(c.Start());
+  EXPECT_FALSE(WriteAll(w->get(), in));
+  w->reset();
+  auto out = ReadAll(r->get());
+  auto st = c.Wait();
+  EXPECT_TRUE(st.ok());
+  return {out.value_or(""), st.value_or(ExitStatus{})};
+}
+
+TEST(Proc, PipesExitCodesAndSignals) {
+  auto [out, st] = runSh("tr a-z A-Z; exit 3", "hello\n");
+  EXPECT_EQ(out, "HELLO\n");
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.ExitCode(), 3);
+  EXPECT_EQ(st.String(), "exit status 3");
+
+  Cmd c("sleep", {"sleep", "60"});
+  ASSERT_FALSE(c.Start());
+  EXPECT_GT(c.Pid(), 0);
+  ASSERT_FALSE(c.Kill());
+  auto ks = c.Wait();
+  ASSERT_TRUE(ks.ok());
+  EXPECT_FALSE(ks->exited);
+  EXPECT_EQ(ks->signal, SIGKILL);
+  EXPECT_EQ(ks->ExitCode(), -1);
+  EXPECT_EQ(ks->String(), "signal: killed");
+  // Reaped: a later signal must not reach a recycled pid.
+  EXPECT_TRUE(c.Signal(SIGTERM));
+}
+
+TEST(Proc, StartFailures) {
+  Cmd c("/nonexistent/prog", {"prog"});
+  errs::Error e = c.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("No such file"), std::string::npos) << e.message();
+
+  Cmd d("no-such-program-xyz", {});
+  e = d.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("executable file not found"), std::string::npos) << e.message();
+
+  Cmd f("/bin/sh", {"sh", "-c", "true"});
+  f.Dir = "/nonexistent-dir";
+  EXPECT_TRUE(f.Start());
+}
+
+TEST(Proc, ChildSeesOnlyItsDescriptors) {
+  // Descriptors of ours that are not handed over must not leak into the child.
+  auto leak1 = Pipe();
+  auto leak2 = Pipe();
+  ASSERT_TRUE(leak1.ok() && leak2.ok());
+  auto extra = Pipe();
+  ASSERT_TRUE(extra.ok());
+  for (bool ctty : {false, true}) {
+    // ls lists its own descriptors: ours handed over, plus the one it opens for the listing.
+    Cmd c("/bin/ls", {"ls", "-1", "/proc/self/fd"});
+    auto r = c.StdoutPipe();
+    ASSERT_TRUE(r.ok());
+    c.ExtraFiles = {extra->second.get()};
+    std::optional<Pty> pty;
+    if (ctty) {
+      auto p = OpenPty();
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      pty = std::move(*p);
+      c.ExtraFiles.push_back(pty->slave.get());
+      c.Setsid = c.Setctty = true;
+      c.Ctty = 4;
+    }
+    ASSERT_FALSE(c.Start());
+    auto out = ReadAll(r->get());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, ctty ? "0\n1\n2\n3\n4\n5\n" : "0\n1\n2\n3\n4\n") << "ctty=" << ctty;
+    ASSERT_TRUE(c.Wait().ok());
+    Cmd w("/bin/sh", {"sh", "-c", "echo via3 >&3"});
+    w.ExtraFiles = {extra->second.get()};
+    ASSERT_FALSE(w.Start());
+    ASSERT_TRUE(w.Wait().ok());
+    char buf[16] = {};
+    ASSERT_EQ(read(extra->first.get(), buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "via3\n");
+  }
+}
+
+TEST(Proc, DefaultSignalsAndEmptyMask) {
+  // Our own thread blocks and ignores signals; the child must start clean.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  struct sigaction ign = {}, oldQuit = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGQUIT, &ign, &oldQuit);
+  for (bool ctty : {false, true}) {
+    Cmd c("/bin/sh", {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+    auto r = c.StdoutPipe();
+    ASSERT_TRUE(r.ok());
+    Pty p;
+    if (ctty) {
+      auto pp = OpenPty();
+      ASSERT_TRUE(pp.ok());
+      p = std::move(*pp);
+      c.ExtraFiles = {p.slave.get()};
+      c.Setsid = c.Setctty = true;
+      c.Ctty = 3;
+    }
+    ASSERT_FALSE(c.Start());
+    auto out = ReadAll(r->get());
+    ASSERT_TRUE(c.Wait().ok());
+    EXPECT_EQ(*out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << "ctty=" << ctty;
+  }
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Proc, PtyAsControllingTerminal) {
+  auto pp = OpenPty();
+  ASSERT_TRUE(pp.ok());
+  Pty p = std::move(*pp);
+  ASSERT_FALSE(SetWinSize(p.master.get(), 33, 101));
+  Cmd c("/bin/sh", {"sh", "-c",
+                     "stty size; [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ] && echo leader; "
+                     "tty >/dev/null && echo hastty; exec sleep 60"});
+  c.Stdin = c.Stdout = c.Stderr = p.slave.get();
+  c.Setsid = c.Setctty = true;
+  c.Ctty = 0;
+  ASSERT_FALSE(c.Start());
+  p.slave.reset();
+  std::string got;
+  char buf[256];
+  while (got.find("hastty") == std::string::npos) {
+    ssize_t n = read(p.master.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("33 101\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("leader\r\n"), std::string::npos) << got;
+  // ^C typed into the terminal reaches the foreground process as SIGINT.
+  ASSERT_EQ(write(p.master.get(), "\x03", 1), 1);
+  auto st = c.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGINT);
+}
+
+TEST(Proc, WaitEndsWithContextAndEnvDir) {
+  Cmd c("sleep", {"sleep", "60"});
+  ASSERT_FALSE(c.Start());
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 50ms);
+  auto st = c.Wait(cx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_FALSE(c.Status());
+  c.Kill();
+  EXPECT_TRUE(c.Wait().ok());
+  EXPECT_TRUE(c.Status());
+
+  Cmd e("/bin/sh", {"sh", "-c", "echo \"$FOO|$(pwd)|${HOME-unset}\""});
+  e.Env = std::vector<std::string>{"FOO=bär baz"};
+  e.Dir = "/tmp";
+  auto [out, err] = e.CombinedOutput(ctx::Context());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "bär baz|/tmp|unset\n");
+
+  Cmd f("/bin/sh", {"sh", "-c", "echo out; echo err >&2; exit 4"});
+  auto [out2, err2] = f.CombinedOutput(ctx::Context());
+  EXPECT_EQ(out2, "out\nerr\n");
+  EXPECT_EQ(err2.message(), "exit status 4");
+}
+
+TEST(Proc, SignalNames) {
+  struct {
+    const char* in;
+    int want;
+  } cases[] = {{"SIGINT", SIGINT}, {"int", SIGINT}, {"INT", SIGINT}, {"sigterm", SIGTERM},
+               {"9", 9},          {"SIGWINCH", SIGWINCH}, {"SIGFOO", 0}, {"", 0}, {"1000", 0}};
+  for (auto& c : cases) EXPECT_EQ(SignalByName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace proc
