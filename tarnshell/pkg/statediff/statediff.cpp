@@ -1,0 +1,139 @@
+#include "tarnshell/pkg/statediff/statediff.h"
+
+#include "tarnshell/pkg/binpack/binpack.h"
+
+namespace statediff {
+
+namespace {
+
+// Splits s at every sep; an empty text gives one empty field, a trailing sep a last empty one.
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+}  // namespace
+
+std::string MapDiffType::Encode() const {
+  std::string out;
+  binpack::PutUVarint(out, MapDiffVersion);
+  binpack::PutUVarint(out, ToAdd.size());
+  for (const auto& [k, v] : ToAdd) {
+    out += k;
+    out.push_back('\0');
+    out += v;
+    out.push_back('\0');
+  }
+  for (const auto& k : ToRemove) {
+    out += k;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+errs::Error MapDiffType::Decode(std::string_view diffBytes) {
+  ToAdd.clear();
+  ToRemove.clear();
+  binpack::BytesReader r(diffBytes);
+  auto version = binpack::ReadUVarint(r);
+  if (!version.ok()) return errs::errorf("invalid diff, cannot read version: %v", version.error());
+  if (*version != MapDiffVersion) return errs::errorf("invalid diff, bad version: %d", *version);
+  auto mapLen = binpack::ReadUVarint(r);
+  if (!mapLen.ok()) return errs::errorf("invalid diff, cannot map length: %v", mapLen.error());
+  uint64_t n = *mapLen;
+  auto fields = splitAll(r.Rest(), '\0');
+  // Compared as n > fields/2 so that a huge declared count cannot overflow 2*n.
+  if (n > fields.size() / 2) {
+    return errs::errorf("invalid diff, not enough fields, maplen:%d fields:%d", n, fields.size());
+  }
+  for (size_t i = 0; i < n; i++) {
+    ToAdd[std::string(fields[2 * i])] = std::string(fields[2 * i + 1]);
+  }
+  for (size_t i = 2 * n; i < fields.size(); i++) {
+    if (!fields[i].empty()) ToRemove.emplace_back(fields[i]);
+  }
+  return {};
+}
+
+errs::Error LineDiffType::Decode(std::string_view diffBytes) {
+  Lines.clear();
+  NewData.clear();
+  binpack::BytesReader r(diffBytes);
+  auto version = binpack::ReadUVarint(r);
+  if (!version.ok()) return errs::errorf("invalid diff, cannot read version: %v", version.error());
+  if (*version != LineDiffVersion) return errs::errorf("invalid diff, bad version: %d", *version);
+  auto numLines = binpack::ReadUVarint(r);
+  if (!numLines.ok()) {
+    return errs::errorf("invalid diff, cannot read lines length: %v", numLines.error());
+  }
+  // Entries are read one by one: the declared count reserves nothing, and a count larger than
+  // the input fails at the first missing entry.
+  for (uint64_t i = 0; i < *numLines; i++) {
+    auto lineVal = binpack::ReadUVarint(r);
+    if (!lineVal.ok())
+      return errs::errorf("invalid diff, cannot read line %d: %v", i, lineVal.error());
+    auto run = binpack::ReadUVarint(r);
+    if (!run.ok()) return errs::errorf("invalid diff, cannot read line-run %d: %v", i, run.error());
+    Lines.push_back(SingleLineEntry{*lineVal, *run});
+  }
+  std::string_view rest = r.Rest();
+  if (!rest.empty()) {
+    for (auto line : splitAll(rest, '\n')) NewData.emplace_back(line);
+  }
+  return {};
+}
+
+errs::Result<StrMap> ApplyMapDiff(const StrMap& oldMap, std::string_view diffBytes) {
+  if (diffBytes.empty()) return oldMap;
+  MapDiffType diff;
+  if (auto err = diff.Decode(diffBytes)) return err;
+  StrMap out = oldMap;
+  for (auto& [k, v] : diff.ToAdd) out[k] = v;
+  for (const auto& k : diff.ToRemove) out.erase(k);
+  return out;
+}
+
+errs::Result<std::string> ApplyLineDiff(std::string_view oldData, std::string_view diffBytes) {
+  if (diffBytes.empty()) return std::string(oldData);
+  LineDiffType diff;
+  if (auto err = diff.Decode(diffBytes)) return err;
+  auto oldLines = splitAll(oldData, '\n');
+  std::vector<std::string_view> result;
+  size_t newPos = 0;
+  for (const auto& e : diff.Lines) {
+    if (e.LineVal == 0) {
+      for (uint64_t i = 0; i < e.Run; i++) {
+        if (newPos >= diff.NewData.size()) return errs::New("not enough newdata for diff");
+        result.push_back(diff.NewData[newPos++]);
+      }
+      continue;
+    }
+    // Every index is checked before use, so the walk stops at the first line past the end
+    // and cannot wrap around however large LineVal or Run are.
+    uint64_t first = e.LineVal - 1;
+    for (uint64_t i = 0; i < e.Run; i++) {
+      uint64_t idx = first + i;
+      if (idx >= oldLines.size()) {
+        return errs::errorf("diff index out of bounds %d old-data-len:%d", idx, oldLines.size());
+      }
+      result.push_back(oldLines[idx]);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < result.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    out.append(result[i]);
+  }
+  return out;
+}
+
+}  // namespace statediff
