@@ -1,0 +1,289 @@
+#include "tarnshell/pkg/packet/packet.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/uuid/uuid.h"
+
+namespace packet {
+
+// ---------------------------------------------------------------- text forms
+
+std::string ResponsePacketType::String() const {
+  if (Success) return "response[success]";
+  return errs::sprintf("response[error:%s]", Error);
+}
+
+std::string CmdErrorPacketType::String() const { return errs::sprintf("error[%s]", Error); }
+
+std::string MessagePacketType::String() const { return errs::sprintf("messsage[%s]", Message); }
+
+std::string RawPacketType::String() const { return errs::sprintf("raw[%s]", Data); }
+
+std::string DataPacketType::String() const {
+  std::string eofStr = Eof ? ", eof" : "";
+  std::string errStr = Error.empty() ? "" : errs::sprintf(", err=%s", Error);
+  return errs::sprintf("data[fd=%d, len=%d%s%s]", FdNum, B64DecodedLen(Data64), eofStr, errStr);
+}
+
+std::string DataAckPacketType::String() const {
+  std::string errStr = Error.empty() ? "" : errs::sprintf(" err=%s", Error);
+  return errs::sprintf("ack[fd=%d, acklen=%d%s]", FdNum, AckLen, errStr);
+}
+
+std::string AsString(const PacketType* p) {
+  if (!p) return "nil";
+  return p->String();
+}
+
+errs::Error Err(const ResponsePacketType* resp) {
+  if (!resp) return errs::New("no response received");
+  if (resp->Success) return {};
+  if (resp->Error.empty()) return errs::New("rpc failed");
+  return errs::New(resp->Error);
+}
+
+// ---------------------------------------------------------------- constructors
+
+namespace {
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+std::shared_ptr<RunPacketType> MakeRunPacket() {
+  auto p = std::make_shared<RunPacketType>();
+  p->ReqId = uuid::NewV4();
+  return p;
+}
+
+std::shared_ptr<ReInitPacketType> MakeReInitPacket() {
+  auto p = std::make_shared<ReInitPacketType>();
+  p->ReqId = uuid::NewV4();
+  return p;
+}
+
+std::shared_ptr<CompGenPacketType> MakeCompGenPacket() {
+  auto p = std::make_shared<CompGenPacketType>();
+  p->ReqId = uuid::NewV4();
+  return p;
+}
+
+std::shared_ptr<StreamFilePacketType> MakeStreamFilePacket() {
+  auto p = std::make_shared<StreamFilePacketType>();
+  p->ReqId = uuid::NewV4();
+  return p;
+}
+
+std::shared_ptr<WriteFilePacketType> MakeWriteFilePacket() {
+  auto p = std::make_shared<WriteFilePacketType>();
+  p->ReqId = uuid::NewV4();
+  return p;
+}
+
+std::shared_ptr<FileDataPacketType> MakeFileDataPacket(std::string_view reqId) {
+  auto p = std::make_shared<FileDataPacketType>();
+  p->RespId = std::string(reqId);
+  return p;
+}
+
+std::shared_ptr<CmdDonePacketType> MakeCmdDonePacket(const CommandKey& ck) {
+  auto p = std::make_shared<CmdDonePacketType>();
+  p->CK = ck;
+  p->Ts = nowMs();
+  return p;
+}
+
+std::shared_ptr<DataPacketType> MakeDataPacket() { return std::make_shared<DataPacketType>(); }
+std::shared_ptr<DataAckPacketType> MakeDataAckPacket() { return std::make_shared<DataAckPacketType>(); }
+std::shared_ptr<DataEndPacketType> MakeDataEndPacket() { return std::make_shared<DataEndPacketType>(); }
+std::shared_ptr<SpecialInputPacketType> MakeSpecialInputPacket() {
+  return std::make_shared<SpecialInputPacketType>();
+}
+std::shared_ptr<OpenAIPacketType> MakeOpenAIPacket() { return std::make_shared<OpenAIPacketType>(); }
+
+std::shared_ptr<RawPacketType> MakeRawPacket(std::string_view data) {
+  auto p = std::make_shared<RawPacketType>();
+  p->Data = std::string(data);
+  return p;
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, PacketFactory> factories;
+
+  template <class T>
+  void add() {
+    factories[std::string(T::kTypeStr)] = [] { return std::make_shared<T>(); };
+  }
+
+  Registry() {
+    add<RunPacketType>();
+    add<PingPacketType>();
+    add<ResponsePacketType>();
+    add<DonePacketType>();
+    add<CmdErrorPacketType>();
+    add<MessagePacketType>();
+    add<CmdStartPacketType>();
+    add<CmdDonePacketType>();
+    add<GetCmdPacketType>();
+    add<UntailCmdPacketType>();
+    add<InitPacketType>();
+    add<CdPacketType>();
+    add<CmdDataPacketType>();
+    add<RawPacketType>();
+    add<SpecialInputPacketType>();
+    add<DataPacketType>();
+    add<DataAckPacketType>();
+    add<DataEndPacketType>();
+    add<CompGenPacketType>();
+    add<ReInitPacketType>();
+    add<CmdFinalPacketType>();
+    add<StreamFilePacketType>();
+    add<StreamFileResponseType>();
+    add<OpenAIPacketType>();
+    add<FileDataPacketType>();
+    add<WriteFilePacketType>();
+    add<WriteFileReadyPacketType>();
+    add<WriteFileDonePacketType>();
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void RegisterPacketType(const std::string& typeStr, PacketFactory factory) {
+  Registry& r = registry();
+  std::unique_lock lk(r.mu);
+  r.factories[typeStr] = std::move(factory);
+}
+
+std::map<std::string, PacketFactory> TypeStrToFactory() {
+  Registry& r = registry();
+  std::shared_lock lk(r.mu);
+  return r.factories;
+}
+
+errs::Result<PacketPtr> MakePacket(std::string_view typeStr) {
+  PacketFactory f;
+  {
+    Registry& r = registry();
+    std::shared_lock lk(r.mu);
+    auto it = r.factories.find(std::string(typeStr));
+    if (it != r.factories.end()) f = it->second;
+  }
+  if (!f) return errs::errorf("invalid packet type '%s'", typeStr);
+  PacketPtr p = f();
+  if (!p) return errs::errorf("invalid packet type '%s'", typeStr);
+  return p;
+}
+
+errs::Result<PacketPtr> ParseJsonPacket(std::string_view jsonBytes) {
+  auto parsed = json::Parse(jsonBytes);
+  if (!parsed.ok()) return parsed.error();
+  auto obj = json::AsObject(*parsed, "BarePacketType");
+  if (!obj.ok()) return obj.error();
+  BarePacketType bare;
+  if (auto e = bare.read_json(**obj)) return e;
+  if (bare.Type.empty()) return errs::New("received packet with no type");
+  auto made = MakePacket(bare.Type);
+  if (!made.ok()) return made.error();
+  PacketPtr p = std::move(made).value();
+  if (auto e = p->read_json(**obj)) return errs::errorf("unmarshaling %q packet: %v", bare.Type, e);
+  return p;
+}
+
+// ---------------------------------------------------------------- packet lines
+
+std::string SendError::Error() const {
+  if (IsMarshalError) return errs::sprintf("SendPacket marshal-error '%s' packet: %v", PacketType, Err);
+  if (IsWriteError) return errs::sprintf("SendPacket write-error packet[%s]: %v", PacketType, Err);
+  return Err.message();
+}
+
+errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail) {
+  if (!p) return errs::New("invalid nil packet");
+  // Packet mode escapes every non-ASCII character, so user text (paths, commands, prompts)
+  // reaches the peer intact instead of as "?" bytes.
+  json::Writer w(json::Mode::Packet);
+  p->write_json(w);
+  if (w.error() || !w.complete()) {
+    SendError se;
+    se.IsMarshalError = true;
+    se.PacketType = p->GetType();
+    se.Err = w.error() ? w.error() : errs::New("incomplete JSON text");
+    if (detail) *detail = se;
+    return se.AsError();
+  }
+  const std::string& text = w.str();
+  std::string line;
+  line.reserve(text.size() + 24);
+  line += "\n##";
+  line += std::to_string(text.size());
+  line += text;
+  line += '\n';
+  // Anything that still is not printable ASCII would break the line framing; the replacement
+  // keeps the byte count, so the length stays true.
+  for (char& c : line) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u == '\n' || u == '\r') continue;
+    if (u < 0x20 || u > 0x7E) c = '?';
+  }
+  return line;
+}
+
+errs::Error SendPacket(int fd, const PacketType* p, SendError* detail) {
+  if (!p) return {};
+  SendError mse;
+  auto line = MarshalPacket(p, &mse);
+  if (!line.ok()) {
+    if (detail) *detail = mse;
+    return line.error();
+  }
+  const std::string& buf = *line;
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SendError se;
+      se.IsWriteError = true;
+      se.PacketType = p->GetType();
+      se.Err = errs::errorf("write fd %d: %s", fd, std::strerror(errno));
+      if (detail) *detail = se;
+      return se.AsError();
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- helpers
+
+int64_t B64DecodedLen(std::string_view b64) {
+  if (b64.size() < 4) return 0;
+  int64_t n = static_cast<int64_t>(b64.size() / 4) * 3;
+  if (b64[b64.size() - 1] == '=') n--;
+  if (b64[b64.size() - 2] == '=') n--;
+  return n;
+}
+
+bool IsValidCompGenType(std::string_view t) {
+  return t == "file" || t == "command" || t == "directory" || t == "variable";
+}
+
+}  // namespace packet

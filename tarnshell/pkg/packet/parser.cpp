@@ -1,0 +1,274 @@
+#include "tarnshell/pkg/packet/parser.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "platform/log/log.h"
+
+namespace packet {
+
+namespace {
+
+constexpr size_t kReadBufSize = 4096;
+
+// A decimal integer as a strict integer parse reads it: an optional sign, then at least one digit,
+// nothing else, within int64.
+bool parseDecimal(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool IsPacketLine(std::string_view line, size_t* jsonStart) {
+  if (line.substr(0, 2) != "##") return false;
+  size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  std::string_view lenText = line.substr(2, brace - 2);
+  if (lenText != "N") {
+    int64_t n = 0;
+    if (!parseDecimal(lenText, &n)) return false;
+    if (n < 0 || static_cast<uint64_t>(n) != line.size() - brace) return false;
+  }
+  if (jsonStart) *jsonStart = brace;
+  return true;
+}
+
+// ---------------------------------------------------------------- RpcResponseIter
+
+errs::Result<RpcResponsePtr> RpcResponseIter::Next(const ctx::Context& c) {
+  return Parser->GetNextResponse(c, ReqId);
+}
+
+void RpcResponseIter::Close() { Parser->UnRegisterRpc(ReqId); }
+
+// ---------------------------------------------------------------- PacketParser
+
+PacketParser::PacketParser(bool rpcHandler, PacketParserOpts opts) : rpcHandler_(rpcHandler), opts_(opts) {}
+
+std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketParserOpts opts) {
+  auto p = std::make_shared<PacketParser>(rpcHandler, opts);
+  ctx::Go("PacketParser.readLoop", [p, fd] { p->readLoop(fd); });
+  return p;
+}
+
+std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketParser>& p1,
+                                                   const std::shared_ptr<PacketParser>& p2, bool rpcHandler) {
+  PacketParserOpts opts;
+  opts.RpcStallLimit = std::max(p1->opts_.RpcStallLimit, p2->opts_.RpcStallLimit);
+  auto joined = std::make_shared<PacketParser>(rpcHandler, opts);
+  // The joined queue closes when both inputs have ended.
+  auto remaining = std::make_shared<std::atomic<int>>(2);
+  for (const auto& in : {p1, p2}) {
+    ctx::Go("PacketParser.forward", [joined, in, remaining] {
+      const ctx::Context bg;
+      while (true) {
+        auto r = in->MainCh().recv(bg);
+        if (!r.ok() || !r->has_value()) break;
+        PacketPtr pk = std::move(**r);
+        if (joined->rpcHandler_ && joined->routePacket(pk)) continue;
+        joined->deliver(std::move(pk));
+      }
+      if (remaining->fetch_sub(1) == 1) joined->mainCh_.close();
+    });
+  }
+  return joined;
+}
+
+void PacketParser::readLoop(int fd) {
+  char buf[kReadBufSize];
+  std::string line;
+  bool discarding = false;
+  size_t discardedLen = 0;
+  bool stop = false;
+  while (!stop) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+      break;
+    }
+    if (n == 0) break;  // end of input: a last line without newline is dropped
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty() && !stop) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
+      chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+      if (discarding) {
+        discardedLen += part.size();
+      } else if (line.size() + part.size() > opts_.MaxLineSize) {
+        discarding = true;
+        discardedLen = line.size() + part.size();
+        line.clear();
+        line.shrink_to_fit();
+      } else {
+        line.append(part);
+      }
+      if (nl == std::string_view::npos) break;
+      if (discarding) {
+        tlog::Printf("[error] packet reader: discarded a line of %d bytes (longer than %d)\n", discardedLen,
+                     opts_.MaxLineSize);
+        discarding = false;
+        discardedLen = 0;
+        continue;
+      }
+      if (!handleLine(line)) stop = true;
+      line.clear();
+      if (line.capacity() > 4 * kReadBufSize) line.shrink_to_fit();
+    }
+  }
+  mainCh_.close();
+}
+
+bool PacketParser::handleLine(std::string_view line) {
+  if (line.empty()) return true;  // the blank line in front of every packet line
+  size_t jsonStart = 0;
+  if (!IsPacketLine(line, &jsonStart)) {
+    deliver(MakeRawPacket(line));
+    return true;
+  }
+  auto parsed = ParseJsonPacket(line.substr(jsonStart));
+  if (!parsed.ok()) {
+    deliver(MakeRawPacket(line));
+    return true;
+  }
+  PacketPtr p = std::move(parsed).value();
+  std::string type = p->GetType();
+  if (type == DonePacketType::kTypeStr) return false;
+  if (type == PingPacketType::kTypeStr) return true;
+  if (rpcHandler_ && routePacket(p)) return true;
+  deliver(std::move(p));
+  return true;
+}
+
+void PacketParser::deliver(PacketPtr p) { (void)mainCh_.send(ctx::Context::Background(), std::move(p)); }
+
+std::shared_ptr<RpcEntry> PacketParser::lookup(const std::string& reqId) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = rpcMap_.find(reqId);
+  if (it == rpcMap_.end()) return nullptr;
+  return it->second;
+}
+
+bool PacketParser::routePacket(const PacketPtr& p) {
+  auto resp = std::dynamic_pointer_cast<RpcResponsePacketType>(p);
+  if (!resp) return false;
+  std::string id = resp->GetResponseId();
+  std::shared_ptr<RpcEntry> ent;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    auto it = rpcMap_.find(id);
+    if (it == rpcMap_.end()) return false;
+    ent = it->second;
+    if (ent->RespCh->try_send(resp)) return true;
+  }
+  // The queue is full: a lost response would corrupt what the requester assembles (a streamed
+  // file), so wait for room, but only while the requester's context runs and for a bounded time,
+  // so a requester that stopped reading cannot stall the stream for good.
+  auto [wctx, cancel] = ctx::WithTimeout(ent->Ctx, opts_.RpcStallLimit);
+  errs::Error e = ent->RespCh->send(wctx, resp);
+  cancel();
+  if (!e) return true;
+  if (errs::is(e, ctx::ErrChanClosed)) return true;  // the requester unregistered: nobody wants it
+  errs::Error fail = errs::errorf("response queue for request %s is full, responses lost: %v", id, e);
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!ent->Err) ent->Err = fail;
+    auto it = rpcMap_.find(id);
+    if (it != rpcMap_.end() && it->second == ent) rpcMap_.erase(it);
+    ent->RespCh->close();
+  }
+  tlog::Printf("[error] packet reader: %v\n", fail);
+  return true;
+}
+
+std::shared_ptr<RpcResponseChan> PacketParser::RegisterRpc(const std::string& reqId, const ctx::Context& reqCtx) {
+  return RegisterRpcSz(reqId, RpcResponseQueueSize, reqCtx);
+}
+
+std::shared_ptr<RpcResponseChan> PacketParser::RegisterRpcSz(const std::string& reqId, size_t size,
+                                                             const ctx::Context& reqCtx) {
+  auto ent = std::make_shared<RpcEntry>();
+  ent->ReqId = reqId;
+  ent->RespCh = std::make_shared<RpcResponseChan>(size == 0 ? 1 : size);
+  ent->Ctx = reqCtx;
+  std::lock_guard<std::mutex> lk(lock_);
+  rpcMap_[reqId] = ent;
+  return ent->RespCh;
+}
+
+void PacketParser::UnRegisterRpc(const std::string& reqId) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = rpcMap_.find(reqId);
+  if (it == rpcMap_.end()) return;
+  it->second->RespCh->close();
+  rpcMap_.erase(it);
+}
+
+void PacketParser::unregisterEntry(const std::shared_ptr<RpcEntry>& ent) {
+  std::lock_guard<std::mutex> lk(lock_);
+  auto it = rpcMap_.find(ent->ReqId);
+  if (it == rpcMap_.end() || it->second != ent) return;
+  ent->RespCh->close();
+  rpcMap_.erase(it);
+}
+
+RpcResponsePtr PacketParser::WaitForResponse(const ctx::Context& c, const std::string& reqId) {
+  auto ent = lookup(reqId);
+  if (!ent) return nullptr;
+  auto r = ent->RespCh->recv(c);
+  unregisterEntry(ent);
+  if (!r.ok() || !r->has_value()) return nullptr;
+  return std::move(**r);
+}
+
+errs::Result<RpcResponsePtr> PacketParser::GetNextResponse(const ctx::Context& c, const std::string& reqId) {
+  auto ent = lookup(reqId);
+  if (!ent) return RpcResponsePtr();
+  auto r = ent->RespCh->recv(c);
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (ent->Err) return ent->Err;
+    return RpcResponsePtr();
+  }
+  RpcResponsePtr resp = std::move(**r);
+  if (resp->GetResponseDone()) unregisterEntry(ent);
+  return resp;
+}
+
+RpcResponseIter PacketParser::GetResponseIter(const std::string& reqId) {
+  return RpcResponseIter(reqId, shared_from_this());
+}
+
+errs::Error PacketParser::GetErr() const {
+  std::lock_guard<std::mutex> lk(lock_);
+  return err_;
+}
+
+void PacketParser::SetErr(const errs::Error& err) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (!err_) err_ = err;
+}
+
+}  // namespace packet

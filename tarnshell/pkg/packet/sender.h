@@ -1,0 +1,64 @@
+// PacketSender: a bounded queue of packets with one writer task, so packet lines from many tasks
+// reach one stream whole and in queue order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/ctx/chan.h"
+#include "platform/ctx/ctx.h"
+#include "platform/errs/errs.h"
+#include "tarnshell/pkg/packet/packet.h"
+
+namespace packet {
+
+inline constexpr size_t PacketSenderQueueSize = 20;
+
+// The error of a send on a closed sender.
+extern const errs::Error ErrSenderClosed;  // "cannot send packet, sender write loop is closed"
+
+class PacketSender : public std::enable_shared_from_this<PacketSender> {
+ public:
+  // Called on a task of its own for each failed write: the sender, the packet, the error.
+  using ErrHandlerFn = std::function<void(PacketSender*, PacketPtr, errs::Error)>;
+
+  // Use MakePacketSender.
+  PacketSender(int fd, ErrHandlerFn errHandler);
+  PacketSender(const PacketSender&) = delete;
+  PacketSender& operator=(const PacketSender&) = delete;
+
+  // Queues the packet, waiting while the queue is full; fails once the sender is closed (also
+  // when it closes during the wait).
+  errs::Error SendPacket(PacketPtr p);
+  // As SendPacket, but gives up with the context's error when it ends before there is room.
+  errs::Error SendPacketCtx(const ctx::Context& c, PacketPtr p);
+  // No packet is accepted afterwards; those already queued are still written. Idempotent.
+  void Close();
+
+  bool Done() const;
+  // The error that stopped the writer task (empty while it runs or after a clean close).
+  errs::Error ExitErr() const;
+  // Closed when the writer task has ended: recv on it returns (nullopt) then.
+  ctx::Chan<bool>& DoneCh() { return doneCh_; }
+  // Waits until the writer task has ended or the context ends.
+  errs::Error WaitDone(const ctx::Context& c);
+
+ private:
+  friend std::shared_ptr<PacketSender> MakePacketSender(int fd, ErrHandlerFn errHandler);
+  errs::Error checkStatus() const;
+  void writeLoop();
+
+  const int fd_;
+  ErrHandlerFn errHandler_;
+  mutable std::mutex lock_;
+  bool done_ = false;
+  errs::Error exitErr_;
+  ctx::Chan<PacketPtr> sendCh_{PacketSenderQueueSize};
+  ctx::Chan<bool> doneCh_{0};
+};
+
+// Makes a sender writing to fd (which it does not own or close) and starts its writer task.
+std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerFn errHandler = nullptr);
+
+}  // namespace packet
