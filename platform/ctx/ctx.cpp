@@ -34,32 +34,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::map<uint64_t, Waiter> waiters;
   Registration parent_reg;
 
-  void cancel(const errs::Error& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      if (done.load()) return;
-      err = why;
-      done.store(true);
-      cbs.swap(callbacks);
-    }
-    parent_reg.stop();
-    // Wake waiters under their own mutex so none misses the end; never block on it while
-    // holding ours, since a waiter takes ours while holding its mutex.
-    for (;;) {
-      std::unique_lock<std::mutex> lk(m);
-      if (waiters.empty()) break;
-      auto it = waiters.begin();
+  void cancel(const errs::Error& why);
+
+  // Notifies each registered waiter under its own mutex; false while some mutex was busy.
+  bool wake_waiters() {
+    std::lock_guard<std::mutex> lk(m);
+    for (auto it = waiters.begin(); it != waiters.end();) {
       if (it->second.m->try_lock()) {
         it->second.cv->notify_all();
         it->second.m->unlock();
-        waiters.erase(it);
+        it = waiters.erase(it);
       } else {
-        lk.unlock();
-        std::this_thread::yield();
+        ++it;
       }
     }
-    for (auto& [id, fn] : cbs) fn();
+    return waiters.empty();
   }
 };
 
@@ -141,6 +130,84 @@ class DeadlineTimer {
   bool started_ = false;
 };
 
+// Waiters are woken by one helper thread, never by the thread that cancels: that thread may
+// hold the very mutex a waiter sleeps with (state guarded by a lock, a context ended under it),
+// and could then never take it. A busy mutex is retried until its holder lets it go: a waiter
+// between its check and its sleep, or the cancelling thread finishing its locked work.
+class Waker {
+ public:
+  static Waker& get() {
+    static Waker* w = new Waker();  // lives for the process
+    return *w;
+  }
+  void add(std::shared_ptr<CancelState> cs) {
+    std::lock_guard<std::mutex> lk(m_);
+    q_.push_back(std::move(cs));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::vector<std::shared_ptr<CancelState>> pending;
+    int stalled = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        if (pending.empty()) {
+          cv_.wait(lk, [&] { return !q_.empty(); });
+        } else if (stalled > 64) {
+          auto pause = std::chrono::microseconds(std::min(1000, 10 * (stalled - 64)));
+          cv_.wait_for(lk, pause, [&] { return !q_.empty(); });
+        }
+        for (auto& cs : q_) pending.push_back(std::move(cs));
+        q_.clear();
+      }
+      bool progress = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if ((*it)->wake_waiters()) {
+          it = pending.erase(it);
+          progress = true;
+        } else {
+          ++it;
+        }
+      }
+      if (pending.empty() || progress) {
+        stalled = 0;
+      } else {
+        stalled++;
+        if (stalled <= 64) std::this_thread::yield();
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<CancelState>> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void detail::CancelState::cancel(const errs::Error& why) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  bool has_waiters;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    if (done.load()) return;
+    err = why;
+    done.store(true);
+    cbs.swap(callbacks);
+    has_waiters = !waiters.empty();
+  }
+  parent_reg.stop();
+  if (has_waiters) Waker::get().add(shared_from_this());
+  for (auto& [id, fn] : cbs) fn();
+}
+
+namespace {
 std::shared_ptr<CancelState> parent_state(const Context& c);
 
 std::shared_ptr<CancelState> new_child_state(const Context& parent,

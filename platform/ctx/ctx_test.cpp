@@ -1,0 +1,282 @@
+#include "platform/ctx/ctx.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a fault makes any of these waits take long.
+constexpr auto kLimit = 30s;
+
+TEST(Context, BackgroundNeverEnds) {
+  ctx::Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline().has_value());
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = ctx::WithCancel(ctx::Context());
+  auto [child, cancel_child] = ctx::WithCancel(parent);
+  auto [grand, cancel_grand] = ctx::WithTimeout(child, 1h);
+  static const ctx::Key<int> k{"k"};
+  ctx::Context valued = ctx::WithValue(grand, k, 1);
+  auto [sibling, cancel_sibling] = ctx::WithCancel(parent);
+
+  int fired = 0;
+  ctx::Registration reg = grand.on_done([&] { fired++; });
+
+  cancel_sibling();
+  EXPECT_TRUE(sibling.done());
+  EXPECT_FALSE(parent.done());  // a child's end never reaches its parent
+  EXPECT_FALSE(grand.done());
+
+  cancel_parent();
+  for (const ctx::Context* c : {&parent, &child, &grand, &valued}) {
+    EXPECT_TRUE(c->done());
+    EXPECT_TRUE(errs::is(c->err(), ctx::Canceled)) << c->err().message();
+  }
+  EXPECT_EQ(fired, 1);
+  cancel_parent();  // again: nothing changes
+  cancel_child();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(parent.err().message(), "context canceled");
+
+  // a child of an ended context is born ended; on_done then runs at once
+  auto [late, cancel_late] = ctx::WithCancel(parent);
+  EXPECT_TRUE(late.done());
+  bool ran = false;
+  late.on_done([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  cancel_grand();
+  cancel_late();
+}
+
+TEST(Context, DroppedRegistrationDoesNotFire) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  bool fired = false;
+  {
+    ctx::Registration reg = c.on_done([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Context, DeadlineEndsWaits) {
+  auto start = ctx::Clock::now();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 50ms);
+  ASSERT_TRUE(c.deadline().has_value());
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  errs::Error e = c.wait(lk, cv, [] { return false; });
+  auto took = ctx::Clock::now() - start;
+  EXPECT_TRUE(errs::is(e, ctx::DeadlineExceeded));
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, kLimit);
+  cancel();
+  EXPECT_TRUE(errs::is(c.err(), ctx::DeadlineExceeded));  // the first end sticks
+}
+
+TEST(Context, DeadlineReachesChildrenAndKeepsTheEarlier) {
+  auto [parent, cancel_parent] = ctx::WithTimeout(ctx::Context(), 30ms);
+  auto [later, cancel_later] = ctx::WithTimeout(parent, 1h);
+  auto [plain, cancel_plain] = ctx::WithCancel(parent);
+  EXPECT_EQ(later.deadline(), parent.deadline());  // the parent's earlier deadline wins
+  EXPECT_EQ(plain.deadline(), parent.deadline());
+  auto [earlier, cancel_earlier] = ctx::WithTimeout(parent, 1ms);
+  EXPECT_LT(*earlier.deadline(), *parent.deadline());
+
+  plain.wait_done();
+  EXPECT_TRUE(errs::is(plain.err(), ctx::DeadlineExceeded));
+  EXPECT_TRUE(errs::is(later.err(), ctx::DeadlineExceeded));
+  EXPECT_TRUE(errs::is(earlier.err(), ctx::DeadlineExceeded));
+
+  // a deadline already past ends the context at once
+  auto [past, cancel_past] = ctx::WithDeadline(ctx::Context(), ctx::Clock::now() - 1s);
+  EXPECT_TRUE(past.done());
+  EXPECT_TRUE(errs::is(past.err(), ctx::DeadlineExceeded));
+  cancel_parent();
+  cancel_later();
+  cancel_plain();
+  cancel_earlier();
+  cancel_past();
+}
+
+TEST(Context, ValuesChain) {
+  static const ctx::Key<int> depth{"depth"};
+  static const ctx::Key<std::string> name{"name"};
+  static const ctx::Key<int> other{"other"};  // same type, different key
+  ctx::Context a = ctx::WithValue(ctx::Context(), depth, 1);
+  auto [b, cancel] = ctx::WithCancel(a);
+  ctx::Context c = ctx::WithValue(b, name, std::string("tx"));
+  ctx::Context d = ctx::WithValue(c, depth, 2);
+
+  ASSERT_NE(c.value(depth), nullptr);
+  EXPECT_EQ(*c.value(depth), 1);  // through a cancel context
+  EXPECT_EQ(*c.value(name), "tx");
+  EXPECT_EQ(*d.value(depth), 2);  // the nearest wins
+  EXPECT_EQ(*a.value(depth), 1);  // parents do not see children's values
+  EXPECT_EQ(a.value(name), nullptr);
+  EXPECT_EQ(d.value(other), nullptr);
+
+  // a value context ends with its parent
+  cancel();
+  EXPECT_TRUE(d.done());
+  EXPECT_FALSE(a.done());
+}
+
+TEST(Context, CancelWakesWaiterOnAnotherThread) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  std::mutex m;
+  std::condition_variable cv;
+  std::promise<void> waiting;
+  auto res = std::async(std::launch::async, [&, c = c] {
+    std::unique_lock<std::mutex> lk(m);
+    waiting.set_value();
+    return c.wait(lk, cv, [] { return false; });
+  });
+  waiting.get_future().wait();
+  cancel();
+  ASSERT_EQ(res.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(errs::is(res.get(), ctx::Canceled));
+}
+
+// Cancelling while holding the mutex that a waiter on the context waits with: a task that owns
+// the state under its lock and ends a context other tasks wait on.
+TEST(Context, CancelWhileHoldingTheWaitersMutex) {
+  for (int round = 0; round < 50; round++) {
+    auto [c, cancel] = ctx::WithCancel(ctx::Context());
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    auto res = std::async(std::launch::async, [&, c = c] {
+      std::unique_lock<std::mutex> lk(m);
+      entered = true;
+      cv.notify_all();
+      return c.wait(lk, cv, [] { return false; });
+    });
+    auto canceller = std::async(std::launch::async, [&, cancel = cancel] {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return entered; });
+      cancel();  // m held here
+    });
+    ASSERT_EQ(canceller.wait_for(kLimit), std::future_status::ready) << "cancel hung";
+    ASSERT_EQ(res.wait_for(kLimit), std::future_status::ready) << "waiter not woken";
+    EXPECT_TRUE(errs::is(res.get(), ctx::Canceled));
+  }
+}
+
+TEST(Context, WaitForTimesOutWithoutError) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  bool timed_out = false;
+  errs::Error e = c.wait_for(lk, cv, 5ms, [] { return false; }, &timed_out);
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(timed_out);
+  e = c.wait_for(lk, cv, 1h, [] { return true; }, &timed_out);
+  EXPECT_FALSE(e);
+  EXPECT_FALSE(timed_out);
+  cancel();
+  e = c.wait_for(lk, cv, 1h, [] { return false; }, &timed_out);
+  EXPECT_TRUE(errs::is(e, ctx::Canceled));
+  EXPECT_FALSE(timed_out);
+}
+
+TEST(Context, SleepEndsEarlyOnCancel) {
+  EXPECT_FALSE(ctx::Context().sleep(1ms));
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  auto res = std::async(std::launch::async, [c = c] { return c.sleep(1h); });
+  cancel();
+  ASSERT_EQ(res.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(errs::is(res.get(), ctx::Canceled));
+}
+
+TEST(Context, ManyWaitersAllWake) {
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::future<errs::Error>> waiters;
+  for (int i = 0; i < 8; i++) {
+    waiters.push_back(std::async(std::launch::async, [&, c = c] {
+      std::unique_lock<std::mutex> lk(m);
+      return c.wait(lk, cv, [] { return false; });
+    }));
+  }
+  cancel();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(errs::is(w.get(), ctx::Canceled));
+  }
+}
+
+TEST(WaitGroup, WaitsForAllAndStopsOnContext) {
+  ctx::WaitGroup wg;
+  EXPECT_FALSE(wg.wait());  // nothing running
+  std::atomic<int> ran{0};
+  wg.add(3);
+  for (int i = 0; i < 3; i++) {
+    ctx::Go("wg-task", [&] {
+      ran++;
+      wg.done();
+    });
+  }
+  EXPECT_FALSE(wg.wait());
+  EXPECT_EQ(ran.load(), 3);
+
+  ctx::WaitGroup stuck;
+  stuck.add();
+  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  cancel();
+  EXPECT_TRUE(errs::is(stuck.wait(c), ctx::Canceled));
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    tlog::SetSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(m_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { tlog::SetSink(nullptr); }
+  std::vector<std::string> wait_lines(size_t n) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait_for(lk, kLimit, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Guard, RunGuardedAndGoLogPanics) {
+  LogCapture cap;
+  errs::Error e = ctx::RunGuarded("job", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "panic: boom");
+  EXPECT_FALSE(ctx::RunGuarded("job", [] {}));
+
+  ctx::Go("task-x", [] { throw std::logic_error("bad state"); });
+  auto lines = cap.wait_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY/MM/DD HH:MM:SS " then the message
+  EXPECT_EQ(lines[0].substr(20, 27), "[error] panic in job: boom\n");
+  EXPECT_EQ(lines[1].substr(20, 35), "[error] panic in task-x: bad state\n");
+}
+
+}  // namespace
