@@ -1,0 +1,63 @@
+#include "platform/b64/b64.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(B64, Rfc4648Vectors) {
+  struct {
+    std::string plain, enc;
+  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+               {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(b64::Encode(c.plain), c.enc);
+    EXPECT_EQ(b64::EncodedLen(c.plain.size()), c.enc.size());
+    auto d = b64::Decode(c.enc);
+    ASSERT_TRUE(d.ok()) << c.enc << ": " << d.error().message();
+    EXPECT_EQ(d.value(), c.plain);
+  }
+}
+
+TEST(B64, BinaryRoundTrip) {
+  std::string all;
+  for (int i = 0; i < 256; i++) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    std::string part = all.substr(all.size() - n);
+    std::string enc = b64::Encode(part);
+    EXPECT_EQ(enc.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    EXPECT_EQ(b64::Decode(enc).value(), part);
+  }
+  EXPECT_EQ(b64::Encode("\xfb\xff\xbf"), "+/+/");
+}
+
+TEST(B64, StrictDecodingRejects) {
+  const char* bad[] = {
+      "Zg",            // missing padding
+      "Zg=",           // short padding
+      "Zm9",           // truncated quantum
+      "Z===",          // too much padding
+      "====",          //
+      "Zg=a",          // data after a pad character
+      "Zg==Zm9v",      // data after the padded quantum
+      "Zm9vYg==\n",    // trailing newline
+      "Zm9v\nYmFy",    // embedded newline
+      "Zm-v",          // URL alphabet
+      "Zm_v",          //
+      "Zm9 v",         // space
+      "Zh==",          // non-zero bits after the last byte
+      "Zm9=",          //
+      "Zm8",           //
+  };
+  for (const char* s : bad) {
+    auto r = b64::Decode(s);
+    ASSERT_FALSE(r.ok()) << s;
+    EXPECT_EQ(r.error().message().rfind("illegal base64 data at input byte ", 0), 0u)
+        << r.error().message();
+  }
+  EXPECT_EQ(b64::Decode("Zm-v").error().message(), "illegal base64 data at input byte 2");
+}
+
+}  // namespace
