@@ -174,28 +174,32 @@ bool PacketParser::routePacket(const PacketPtr& p) {
   auto resp = std::dynamic_pointer_cast<RpcResponsePacketType>(p);
   if (!resp) return false;
   std::string id = resp->GetResponseId();
+  if (id.empty()) return false;  // the agent's greeting answers no request
   std::shared_ptr<RpcEntry> ent;
   {
     std::lock_guard<std::mutex> lk(lock_);
     auto it = rpcMap_.find(id);
     if (it == rpcMap_.end()) return false;
     ent = it->second;
+    // The rest of a failed stream is swallowed until its requester lets go of the id, rather
+    // than flooding the main queue with answers nobody asked for there.
+    if (ent->Err) return true;
     if (ent->RespCh->try_send(resp)) return true;
   }
-  // The queue is full: a lost response would corrupt what the requester assembles (a streamed
+  // The queue is full. A lost response would corrupt what the requester assembles (a streamed
   // file), so wait for room, but only while the requester's context runs and for a bounded time,
-  // so a requester that stopped reading cannot stall the stream for good.
+  // so that a requester that stopped reading cannot stall the stream for good.
   auto [wctx, cancel] = ctx::WithTimeout(ent->Ctx, opts_.RpcStallLimit);
   errs::Error e = ent->RespCh->send(wctx, resp);
   cancel();
   if (!e) return true;
-  if (errs::is(e, ctx::ErrChanClosed)) return true;  // the requester unregistered: nobody wants it
+  if (errs::is(e, ctx::ErrChanClosed)) return true;  // the requester let go of the id meanwhile
   errs::Error fail = errs::errorf("response queue for request %s is full, responses lost: %v", id, e);
   {
     std::lock_guard<std::mutex> lk(lock_);
-    if (!ent->Err) ent->Err = fail;
-    auto it = rpcMap_.find(id);
-    if (it != rpcMap_.end() && it->second == ent) rpcMap_.erase(it);
+    if (ent->Err) return true;
+    // The requester takes what is queued, then sees the failure.
+    ent->Err = fail;
     ent->RespCh->close();
   }
   tlog::Printf("[error] packet reader: %v\n", fail);

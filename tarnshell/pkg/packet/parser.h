@@ -37,7 +37,9 @@ struct RpcEntry {
   std::shared_ptr<RpcResponseChan> RespCh;
   // The requester's context: waiting for room in RespCh ends when it does.
   ctx::Context Ctx;
-  // Why the request's responses stopped (set, under the parser's lock, before RespCh closes).
+  // Why the request failed: a response found the queue full and no room came in time. Set under
+  // the parser's lock before RespCh closes; the entry then stays until the requester unregisters
+  // the id, swallowing the rest of the failed stream.
   errs::Error Err;
 };
 
@@ -86,8 +88,9 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   RpcResponsePtr WaitForResponse(const ctx::Context& c, const std::string& reqId);
   // The next response of a stream: nullptr and no error when the id is not registered (also after
   // its last response was taken) or was unregistered meanwhile; nullptr and the context's error
-  // when the context ends (the id stays registered); nullptr and the request's failure when its
-  // responses could not be delivered. The last response unregisters the id.
+  // when the context ends (the id stays registered); once the queued responses are taken, nullptr
+  // and the request's failure when later ones could not be delivered (the id stays registered
+  // until UnRegisterRpc). The last response unregisters the id.
   errs::Result<RpcResponsePtr> GetNextResponse(const ctx::Context& c, const std::string& reqId);
   RpcResponseIter GetResponseIter(const std::string& reqId);
 
