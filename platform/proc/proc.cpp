@@ -89,15 +89,27 @@ int File::fd() const {
   return closed_ ? -1 : fd_;
 }
 
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 errs::Error File::Close() {
-  int f;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (closed_) return {};
+  std::lock_guard<std::mutex> lk(m_);
+  if (closed_ || fd_ < 0) {
     closed_ = true;
-    f = fd_;
+    return {};
   }
-  if (f >= 0 && ::close(f) != 0 && errno != EINTR) return sysErr("close", errno);
+  closed_ = true;
+  int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nul < 0 || ::dup3(nul, fd_, O_CLOEXEC) < 0) {
+    int e = errno;
+    if (nul >= 0) ::close(nul);
+    // Without /dev/null the descriptor is closed outright.
+    ::close(fd_);
+    fd_ = -1;
+    return sysErr("close", e);
+  }
+  ::close(nul);
   return {};
 }
 

@@ -51,12 +51,15 @@ class Fd {
 // A pipe: first the read end, then the write end; both close-on-exec.
 errs::Result<std::pair<Fd, Fd>> Pipe();
 
-// A shared, closable descriptor: one side may close it (to end a reader) while another still
-// uses the number. Close is idempotent; reads and writes after Close fail with EBADF.
+// A shared, closable descriptor: one side may close it (to end a reader) while another task
+// still reads or writes by its number. Close puts /dev/null in the descriptor's place, so those
+// tasks see end of file (and writes vanish) and the number cannot be handed to another file while
+// they might still use it; the number itself is released when the File is destroyed. Close is
+// idempotent; Read and WriteAll through the File fail after it.
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
-  ~File() { Close(); }
+  ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   int fd() const;

@@ -1,0 +1,83 @@
+#include "tarnshell/pkg/shexec/clientproc.h"
+
+#include "platform/semver/semver.h"
+#include "tarnshell/pkg/shexec/shexec.h"
+
+namespace shexec {
+
+void ClientProc::Close() {
+  if (Input) Input->Close();
+  if (StdinWriter) StdinWriter->Close();
+  if (StdoutReader) StdoutReader->Close();
+  if (StderrReader) StderrReader->Close();
+  if (Cmd && Cmd->Started()) Cmd->Kill();
+}
+
+ClientProcResult MakeClientProc(const ctx::Context& c, std::shared_ptr<proc::Cmd> cmd) {
+  ClientProcResult res;
+  auto cp = std::make_shared<ClientProc>();
+  cp->Cmd = cmd;
+  auto in = cmd->StdinPipe();
+  if (!in.ok()) {
+    res.Err = errs::errorf("creating stdin pipe: %v", in.error());
+    return res;
+  }
+  auto out = cmd->StdoutPipe();
+  if (!out.ok()) {
+    res.Err = errs::errorf("creating stdout pipe: %v", out.error());
+    return res;
+  }
+  auto er = cmd->StderrPipe();
+  if (!er.ok()) {
+    res.Err = errs::errorf("creating stderr pipe: %v", er.error());
+    return res;
+  }
+  cp->StdinWriter = std::make_shared<proc::File>(in->release());
+  cp->StdoutReader = std::make_shared<proc::File>(out->release());
+  cp->StderrReader = std::make_shared<proc::File>(er->release());
+  cp->StartTs = std::chrono::system_clock::now();
+  if (errs::Error e = cmd->Start()) {
+    res.Err = errs::errorf("running local client: %w", e);
+    return res;
+  }
+  cp->Input = packet::MakePacketSender(cp->StdinWriter->fd());
+  auto p1 = packet::MakePacketParser(cp->StdoutReader->fd(), false);
+  auto p2 = packet::MakePacketParser(cp->StderrReader->fd(), false);
+  cp->Output = packet::CombinePacketParsers(p1, p2, true);
+
+  auto first = cp->Output->MainCh().recv(c);
+  if (!first.ok()) {
+    cp->Close();
+    res.Err = first.error();
+    return res;
+  }
+  if (!first->has_value()) {
+    cp->Close();
+    res.Err = errs::New("no init packet received from skiff client");
+    return res;
+  }
+  packet::PacketPtr pk = **first;
+  auto init = std::dynamic_pointer_cast<packet::InitPacketType>(pk);
+  if (!init) {
+    cp->Close();
+    res.Err = errs::errorf("invalid packet received from skiff client: %s", packet::AsString(pk));
+    return res;
+  }
+  res.InitPk = init;
+  if (init->NotFound) {
+    cp->Close();
+    res.Err = errs::New("skiff client not found");
+    return res;
+  }
+  if (semver::MajorMinor(init->Version) != semver::MajorMinor(SkiffVersion)) {
+    cp->Close();
+    res.Err = errs::errorf("invalid remote skiff version '%s', must be '=%s'", init->Version,
+                           semver::MajorMinor(SkiffVersion));
+    return res;
+  }
+  cp->InitPk = init;
+  res.Proc = cp;
+  return res;
+}
+
+}  // namespace shexec

@@ -1,0 +1,399 @@
+// The built agent driven through the packet library, as the server drives it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <boost/json/serialize.hpp>
+
+#include "platform/b64/b64.h"
+#include "platform/proc/proc.h"
+#include "tarnshell/pkg/packet/parser.h"
+#include "tests/fixtures/agentconn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testfix::AgentConn;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    conn_ = AgentConn::Local().release();
+    ASSERT_FALSE(conn_->startErr()) << conn_->startErr().message();
+  }
+  static void TearDownTestSuite() {
+    delete conn_;
+    conn_ = nullptr;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/skifftest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<packet::ShellState> initState() { return conn_->init()->State; }
+  // The state with its folder replaced.
+  std::shared_ptr<packet::ShellState> stateIn(const std::string& cwd) {
+    auto st = std::make_shared<packet::ShellState>(*initState());
+    st->Cwd = cwd;
+    st->HashVal.clear();
+    return st;
+  }
+
+  static AgentConn* conn_;
+  std::string dir_;
+};
+AgentConn* AgentTest::conn_ = nullptr;
+
+std::string unameField(bool machine) {
+  struct utsname u;
+  uname(&u);
+  return machine ? u.machine : u.sysname;
+}
+
+TEST_F(AgentTest, Greeting) {
+  auto init = conn_->init();
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Version, shexec::SkiffVersion);
+  EXPECT_TRUE(init->RespId.empty());
+  EXPECT_FALSE(init->NotFound);
+  EXPECT_EQ(init->UName, unameField(false) + "|" + unameField(true));
+  EXPECT_FALSE(init->User.empty());
+  EXPECT_FALSE(init->HostName.empty());
+  EXPECT_EQ(init->HomeDir, getenv("HOME"));
+  ASSERT_TRUE(init->State);
+  EXPECT_EQ(init->State->Cwd, init->HomeDir);
+  EXPECT_TRUE(init->State->Error.empty()) << init->State->Error;
+  EXPECT_NE(init->State->ShellVars.find("x|PATH="), std::string::npos);
+  EXPECT_EQ(init->State->Version.rfind("bash v", 0), 0u) << init->State->Version;
+  // bash's own variables never travel
+  EXPECT_EQ(init->State->ShellVars.find("|BASHPID="), std::string::npos);
+  EXPECT_EQ(init->State->ShellVars.find("|PPID="), std::string::npos);
+}
+
+TEST_F(AgentTest, OutputExitCodeAndNoLoss) {
+  auto rec = conn_->Run("echo hello; echo oops >&2; exit 3", initState());
+  ASSERT_TRUE(rec.done) << ::testing::PrintToString(rec.errors);
+  EXPECT_EQ(rec.output, "hello\r\noops\r\n");
+  EXPECT_EQ(rec.done->ExitCode, 3);
+  EXPECT_GE(rec.done->DurationMs, 0);
+  EXPECT_GT(rec.done->Ts, 0);
+  EXPECT_TRUE(rec.done->FinalState);
+  EXPECT_FALSE(rec.dataAfterDone);
+
+  // Every byte arrives before cmddone, also when bash ends right after a burst of output.
+  rec = conn_->Run("seq 1 60000", initState(), false);
+  ASSERT_TRUE(rec.done);
+  std::string want;
+  for (int i = 1; i <= 60000; i++) want += std::to_string(i) + "\r\n";
+  EXPECT_EQ(rec.output.size(), want.size());
+  EXPECT_TRUE(rec.output == want);
+  EXPECT_FALSE(rec.done->FinalState);
+  EXPECT_FALSE(rec.dataAfterDone);
+
+  // A syntax error ends only the command; the state still comes back.
+  rec = conn_->Run("if then", initState());
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.done->ExitCode, 2);
+  EXPECT_NE(rec.output.find("syntax error"), std::string::npos) << rec.output;
+  EXPECT_TRUE(rec.done->FinalState);
+}
+
+TEST_F(AgentTest, StateCarriesFromCommandToCommand) {
+  std::string sub = dir_ + "/sub dír ✓";
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
+  auto rec = conn_->Run("cd '" + sub + "' && export FOO='a b' && BAR=$'x\\ty' && declare -a ARR=(1 'two 2') && "
+                        "alias ll='echo LL' && myf() { echo \"F:$1\"; } && unset LANGUAGE && echo ok",
+                        initState());
+  ASSERT_TRUE(rec.done);
+  ASSERT_TRUE(rec.done->FinalState) << ::testing::PrintToString(rec.errors);
+  auto st = rec.done->FinalState;
+  EXPECT_EQ(st->Cwd, sub);
+  EXPECT_NE(st->ShellVars.find(std::string("x|FOO=\"a b\"\0", 12)), std::string::npos);
+  EXPECT_NE(st->Aliases.find("alias ll='echo LL'"), std::string::npos);
+  EXPECT_NE(st->Funcs.find("myf ()"), std::string::npos);
+
+  rec = conn_->Run("pwd; echo \"$FOO\"; echo \"$BAR\"; echo \"${ARR[1]}\"; ll; myf x; env | grep -c '^FOO='; "
+                   "echo \"${OLDPWD:-none}\"",
+                   st);
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.output, sub + "\r\na b\r\nx\ty\r\ntwo 2\r\nLL\r\nF:x\r\n1\r\n" + conn_->init()->HomeDir + "\r\n");
+  EXPECT_EQ(rec.done->ExitCode, 0);
+
+  // unset and unalias carry too
+  rec = conn_->Run("unset FOO; unalias ll; unset -f myf", st);
+  ASSERT_TRUE(rec.done && rec.done->FinalState);
+  auto st2 = rec.done->FinalState;
+  EXPECT_EQ(st2->ShellVars.find("|FOO="), std::string::npos);
+  EXPECT_EQ(st2->Aliases.find("ll="), std::string::npos);
+  EXPECT_EQ(st2->Funcs.find("myf"), std::string::npos);
+
+  // A folder that is gone: bash says so and the command still runs.
+  auto gone = stateIn(dir_ + "/gone");
+  rec = conn_->Run("echo ran", gone);
+  ASSERT_TRUE(rec.done);
+  EXPECT_NE(rec.output.find("No such file or directory"), std::string::npos) << rec.output;
+  EXPECT_NE(rec.output.find("ran\r\n"), std::string::npos);
+}
+
+TEST_F(AgentTest, InputSignalsAndWindowSize) {
+  auto pk = AgentConn::MakeRun("read -r line; echo \"got:$line\"; stty size; read -r x; stty size; sleep 60",
+                               initState(), false);
+  pk->TermOpts->Rows = 30;
+  pk->TermOpts->Cols = 100;
+  auto ans = conn_->Start(pk);
+  ASSERT_TRUE(ans);
+  auto cs = std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans);
+  ASSERT_TRUE(cs) << packet::AsString(ans);
+  EXPECT_EQ(cs->RespId, pk->ReqId);
+  EXPECT_EQ(cs->CK, pk->CK);
+  EXPECT_GT(cs->Pid, 0);
+  EXPECT_GT(cs->SkiffPid, 0);
+  std::string ck = pk->CK.str();
+
+  auto data = packet::MakeDataPacket();
+  data->CK = pk->CK;
+  data->FdNum = 0;
+  data->Data64 = b64::Encode("abc é\n");
+  ASSERT_FALSE(conn_->Send(data));
+  ASSERT_TRUE(conn_->WaitOutput(ck, "got:abc é\r\n"));
+  ASSERT_TRUE(conn_->WaitOutput(ck, "30 100\r\n"));
+
+  auto ws = packet::MakeSpecialInputPacket();
+  ws->CK = pk->CK;
+  ws->WinSize = packet::WinSize{};
+  ws->WinSize->Rows = 40;
+  ws->WinSize->Cols = 120;
+  ASSERT_FALSE(conn_->Send(ws));
+  data = packet::MakeDataPacket();
+  data->CK = pk->CK;
+  data->Data64 = b64::Encode("\n");
+  ASSERT_FALSE(conn_->Send(data));
+  ASSERT_TRUE(conn_->WaitOutput(ck, "40 120\r\n"));
+
+  auto sig = packet::MakeSpecialInputPacket();
+  sig->CK = pk->CK;
+  sig->SigName = "SIGINT";
+  ASSERT_FALSE(conn_->Send(sig));
+  auto rec = conn_->Wait(ck);
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.done->ExitCode, 128 + SIGINT);
+  EXPECT_LT(rec.done->DurationMs, 50000);
+}
+
+TEST_F(AgentTest, SeveralCommandsAtOnce) {
+  std::vector<std::shared_ptr<packet::RunPacketType>> pks;
+  for (int n = 0; n < 4; n++) {
+    pks.push_back(AgentConn::MakeRun("for i in 1 2 3 4 5; do echo c" + std::to_string(n) + "-$i; sleep 0.05; done; exit " +
+                                         std::to_string(n),
+                                     initState(), n % 2 == 0));
+    auto ans = conn_->Start(pks.back());
+    ASSERT_TRUE(ans && ans->GetType() == "cmdstart") << packet::AsString(ans);
+  }
+  // The same key while it runs is refused.
+  auto dup = AgentConn::MakeRun("true", initState());
+  dup->CK = pks[0]->CK;
+  auto ans = conn_->Start(dup);
+  auto resp = std::dynamic_pointer_cast<packet::ResponsePacketType>(ans);
+  ASSERT_TRUE(resp) << packet::AsString(ans);
+  EXPECT_FALSE(resp->Success);
+  EXPECT_NE(resp->Error.find("already running"), std::string::npos);
+
+  for (int n = 0; n < 4; n++) {
+    auto rec = conn_->Wait(pks[n]->CK.str());
+    ASSERT_TRUE(rec.done);
+    std::string want;
+    for (int i = 1; i <= 5; i++) want += "c" + std::to_string(n) + "-" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(rec.output, want);
+    EXPECT_EQ(rec.done->ExitCode, n);
+    EXPECT_EQ(rec.done->FinalState != nullptr, n % 2 == 0);
+  }
+}
+
+TEST_F(AgentTest, CompGen) {
+  for (auto f : {"alpha.txt", "alp é.txt", "beta"}) std::ofstream(dir_ + "/" + f) << "x";
+  std::filesystem::create_directory(dir_ + "/alps");
+  auto comp = [&](const std::string& type, const std::string& prefix, const std::string& cwd) {
+    auto pk = packet::MakeCompGenPacket();
+    pk->CompType = type;
+    pk->Prefix = prefix;
+    pk->Cwd = cwd;
+    auto r = std::dynamic_pointer_cast<packet::ResponsePacketType>(conn_->Rpc(pk));
+    EXPECT_TRUE(r);
+    return r;
+  };
+  auto r = comp("file", "al", dir_);
+  ASSERT_TRUE(r && r->Success) << (r ? r->Error : "");
+  EXPECT_EQ(boost::json::serialize(r->Data),
+            R"({"comps":["alp é.txt","alpha.txt","alps/"],"hasmore":false})");
+  r = comp("directory", "", dir_);
+  ASSERT_TRUE(r && r->Success);
+  EXPECT_EQ(boost::json::serialize(r->Data), R"({"comps":["alps/"],"hasmore":false})");
+  r = comp("command", "ech", dir_);
+  ASSERT_TRUE(r && r->Success);
+  EXPECT_NE(boost::json::serialize(r->Data).find("\"echo\""), std::string::npos);
+  r = comp("variable", "HOM", dir_);
+  ASSERT_TRUE(r && r->Success);
+  EXPECT_EQ(boost::json::serialize(r->Data), R"({"comps":["HOME"],"hasmore":false})");
+  // a prefix is a word, never code
+  r = comp("file", "$(touch " + dir_ + "/pwned)", dir_);
+  ASSERT_TRUE(r && r->Success);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/pwned"));
+
+  for (int i = 0; i < 150; i++) std::ofstream(dir_ + "/many" + std::to_string(i)) << "";
+  r = comp("file", "many", dir_);
+  ASSERT_TRUE(r && r->Success);
+  EXPECT_EQ(r->Data.as_object().at("comps").as_array().size(), 100u);
+  EXPECT_EQ(r->Data.as_object().at("hasmore").as_bool(), true);
+
+  r = comp("bogus", "x", dir_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Success);
+}
+
+TEST_F(AgentTest, FilesStreamedAndWrittenIntact) {
+  std::string content(5 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : content) c = static_cast<char>(rng());
+  std::string path = dir_ + "/dåta ✓.bin";
+
+  for (bool useTemp : {true, false}) {
+    std::string target = path + (useTemp ? ".t" : ".n");
+    auto wf = packet::MakeWriteFilePacket();
+    wf->Path = target;
+    wf->UseTemp = useTemp;
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+    auto& cp = conn_->proc();
+    auto iter = cp.Output->RegisterRpcSz(wf->ReqId, 2, cx);
+    (void)iter;
+    ASSERT_FALSE(cp.Input->SendPacket(wf));
+    auto ready = cp.Output->GetNextResponse(cx, wf->ReqId);
+    ASSERT_TRUE(ready.ok() && *ready);
+    ASSERT_EQ((*ready)->GetType(), "writefileready");
+    EXPECT_TRUE(std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready)->Error.empty());
+    for (size_t off = 0; off <= content.size(); off += 16384) {
+      auto fd = packet::MakeFileDataPacket(wf->ReqId);
+      fd->Data = content.substr(off, 16384);
+      fd->Eof = off + 16384 > content.size();
+      ASSERT_FALSE(cp.Input->SendPacket(fd));
+      if (useTemp && off == 0) {
+        // nothing is at the target until the whole file is there
+        EXPECT_FALSE(std::filesystem::exists(target));
+      }
+    }
+    auto done = cp.Output->GetNextResponse(cx, wf->ReqId);
+    ASSERT_TRUE(done.ok() && *done);
+    auto wd = std::dynamic_pointer_cast<packet::WriteFileDonePacketType>(*done);
+    ASSERT_TRUE(wd) << packet::AsString(*done);
+    EXPECT_EQ(wd->Error, "");
+    std::ifstream in(target, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == content) << "usetemp=" << useTemp << " size " << got.size();
+  }
+  // no temp files left beside it
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) (void)e, n++;
+  EXPECT_EQ(n, 2);
+
+  auto sf = packet::MakeStreamFilePacket();
+  sf->Path = path + ".t";
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto& cp = conn_->proc();
+  cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
+  ASSERT_FALSE(cp.Input->SendPacket(sf));
+  auto first = cp.Output->GetNextResponse(cx, sf->ReqId);
+  ASSERT_TRUE(first.ok() && *first);
+  auto info = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*first);
+  ASSERT_TRUE(info && info->Info);
+  EXPECT_EQ(info->Info->Size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(info->Info->Name, "dåta ✓.bin.t");
+  EXPECT_FALSE(info->Done);
+  std::string got;
+  for (;;) {
+    auto r = cp.Output->GetNextResponse(cx, sf->ReqId);
+    ASSERT_TRUE(r.ok() && *r) << r.error().message();
+    auto fd = std::dynamic_pointer_cast<packet::FileDataPacketType>(*r);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fd->Error, "");
+    if (fd->Data) got += *fd->Data;
+    if (fd->Eof) break;
+  }
+  EXPECT_TRUE(got == content) << got.size();
+
+  // a missing file answers with "notfound"
+  sf = packet::MakeStreamFilePacket();
+  sf->Path = dir_ + "/missing";
+  auto r = std::dynamic_pointer_cast<packet::StreamFileResponseType>(conn_->Rpc(sf));
+  ASSERT_TRUE(r && r->Info);
+  EXPECT_TRUE(r->Info->NotFound);
+  EXPECT_TRUE(r->Done);
+}
+
+TEST_F(AgentTest, NonAsciiIntact) {
+  std::string word = "héllo ✓ 日本 🚀";
+  auto rec = conn_->Run("mkdir -p 'ü/ñ' && cd 'ü/ñ' && X='" + word + "' && echo \"$X\"", stateIn(dir_));
+  ASSERT_TRUE(rec.done && rec.done->FinalState);
+  EXPECT_EQ(rec.output, word + "\r\n");
+  EXPECT_EQ(rec.done->FinalState->Cwd, dir_ + "/ü/ñ");
+  EXPECT_NE(rec.done->FinalState->ShellVars.find("|X=\"" + word + "\""), std::string::npos);
+  rec = conn_->Run("echo \"$X\"; pwd", rec.done->FinalState);
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.output, word + "\r\n" + dir_ + "/ü/ñ\r\n");
+}
+
+TEST_F(AgentTest, ReInit) {
+  auto pk = packet::MakeReInitPacket();
+  auto ans = std::dynamic_pointer_cast<packet::InitPacketType>(conn_->Rpc(pk));
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->RespId, pk->ReqId);
+  ASSERT_TRUE(ans->State);
+  EXPECT_EQ(ans->State->Cwd, conn_->init()->HomeDir);
+  EXPECT_EQ(ans->Version, shexec::SkiffVersion);
+}
+
+TEST(AgentProcess, SingleVersion) {
+  proc::Cmd c(testfix::SkiffBinary(), {"skiff", "--single", "--version"});
+  auto [out, err] = c.CombinedOutput(ctx::Context());
+  ASSERT_FALSE(err) << err.message();
+  size_t brace = out.find('{');
+  ASSERT_EQ(out.rfind("\n##", 0), 0u) << out;
+  auto pk = packet::ParseJsonPacket(std::string_view(out).substr(brace, out.size() - brace - 1));
+  ASSERT_TRUE(pk.ok());
+  auto init = std::dynamic_pointer_cast<packet::InitPacketType>(*pk);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->Version, "v0.3.0");
+}
+
+TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
+  auto conn = AgentConn::Local();
+  ASSERT_FALSE(conn->startErr());
+  auto pk = AgentConn::MakeRun("echo pid=$$; sleep 1000", conn->init()->State, false);
+  auto ans = conn->Start(pk);
+  ASSERT_TRUE(ans && ans->GetType() == "cmdstart");
+  ASSERT_TRUE(conn->WaitOutput(pk->CK.str(), "pid="));
+  int bashPid = static_cast<int>(std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans)->Pid);
+  // the agent's standard input ends
+  conn->proc().Input->Close();
+  conn->proc().StdinWriter->Close();
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto st = conn->proc().Cmd->Wait(cx);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->ExitCode(), 0);
+  // its command is gone (reaped by the agent, or at least dead)
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; i++) {
+    gone = kill(bashPid, 0) != 0;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
