@@ -307,7 +307,55 @@ std::string Serialize(const boost::json::value& v, Mode mode) {
 
 // ---------------- reading ----------------
 
+namespace {
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    char c = s[k];
+    int d = (c >= '0' && c <= '9') ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every \u escape of a surrogate that is not part of a valid pair turned into
+// \ufffd (same length), as other JSON readers decode it; nullopt when there is none.
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
+    if (text[i + 1] != 'u') {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    int u = hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (u < 0xDC00 && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int lo = hex4(text, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 12;  // a valid pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+}  // namespace
+
 errs::Result<boost::json::value> Parse(std::string_view text) {
+  std::optional<std::string> mended = mend_lone_surrogates(text);
+  if (mended) text = *mended;
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = 1000;

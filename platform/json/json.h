@@ -204,12 +204,12 @@ bool Writer::IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<U, boost::json::value>) {
     return v.is_null();
-  } else if constexpr (std::is_pointer_v<U>) {
-    return v == nullptr || (std::is_same_v<U, const char*> || std::is_same_v<U, char*>
-                                ? std::string_view(reinterpret_cast<const char*>(v)).empty()
-                                : false);
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
-    return std::string_view(v).empty();
+    return std::string_view(v).empty();  // a string literal
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+    return v == nullptr || *v == 0;
+  } else if constexpr (std::is_pointer_v<U>) {
+    return v == nullptr;
   } else if constexpr (detail::is_optional<U>::value) {
     return !v.has_value();
   } else if constexpr (detail::is_smart_ptr<U>::value) {

@@ -317,6 +317,35 @@ TEST(JsonParse, ErrorsAndLeniency) {
   EXPECT_EQ(s, "a\xEF\xBF\xBD");
 }
 
+// Escaped surrogates that do not form a pair read as U+FFFD, as other peers' readers do.
+TEST(JsonParse, LoneSurrogateEscapes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {R"(["\ud800"])", fffd},
+      {R"(["\udc00x"])", fffd + "x"},
+      {R"(["\ud800\u0041"])", fffd + "A"},
+      {R"(["\uD800\uD800\uDC00"])", fffd + "\xF0\x90\x80\x80"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, then plain text
+      {R"(["\\\ud800"])", "\\" + fffd},
+      {R"(["a\"\udfff"])", "a\"" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    std::vector<std::string> got;
+    ASSERT_FALSE(json::Decode(*v, got)) << c.in;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want) << c.in;
+  }
+  // error offsets still point into the original text
+  auto r = json::Parse(R"(["\ud800",])");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().substr(0, 32), "invalid character ']' at offset ");
+}
+
 TEST(JsonRead, CaseInsensitiveLookup) {
   auto v = json::Parse(R"({"Type":"fold","type":"exact","RESPID":"r","reqId":"a","REQID":"b"})");
   ASSERT_TRUE(v.ok());
