@@ -452,7 +452,7 @@ std::string number_text(const boost::json::value& v) {
   if (v.is_int64()) return std::to_string(v.get_int64());
   if (v.is_uint64()) return std::to_string(v.get_uint64());
   std::string s;
-  AppendDouble(s, v.get_double());
+  if (!AppendDouble(s, v.get_double())) s = "out of range";  // beyond what a double holds
   return s;
 }
 
@@ -479,9 +479,10 @@ errs::Error decode_bool(const boost::json::value& v, bool& out, std::string_view
 }
 
 errs::Error decode_double(const boost::json::value& v, double& out, std::string_view where) {
-  if (v.is_double())
+  if (v.is_double()) {
+    if (!std::isfinite(v.get_double())) return number_error(v, where, "float64");
     out = v.get_double();
-  else if (v.is_int64())
+  } else if (v.is_int64())
     out = static_cast<double>(v.get_int64());
   else if (v.is_uint64())
     out = static_cast<double>(v.get_uint64());

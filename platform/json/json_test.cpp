@@ -406,6 +406,15 @@ TEST(JsonRead, StrictKinds) {
   EXPECT_FALSE(json::Get(o, "i8", i32));
   EXPECT_EQ(i32, 300);
 
+  // numbers beyond a double's range
+  auto huge = json::Parse(R"({"x":1e400})");
+  ASSERT_TRUE(huge.ok());
+  double hd = 1;
+  EXPECT_EQ(json::Get(huge->as_object(), "x", hd).message(),
+            R"(json: cannot unmarshal number out of range into field "x" of type float64)");
+  EXPECT_EQ(hd, 1);
+  EXPECT_TRUE(json::Get(huge->as_object(), "x", i));
+
   double d = 0;
   EXPECT_FALSE(json::Get(o, "i", d));
   EXPECT_EQ(d, 5.0);
