@@ -1,0 +1,53 @@
+// Internal to bashsyn: the state of one word expansion, shared by the word, parameter and
+// arithmetic code.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/bashsyn/expand.h"
+
+namespace bashsyn::detail {
+
+// An expansion failure; thrown inside the expander only and returned as an errs::Error.
+struct ExpandFail {
+  errs::Error err;
+};
+[[noreturn]] void Fail(std::string msg);
+
+// Collects expanded text. In pattern mode, quoted characters that the pattern matcher would
+// read specially are escaped with a backslash, so that they match only themselves.
+struct Out {
+  std::string s;
+  const char* specials = nullptr;  // characters to escape when quoted; none: plain text
+  void add(std::string_view t, bool quoted);
+};
+
+class Expander {
+ public:
+  explicit Expander(const ExpandConfig& cfg) : cfg_(cfg) {}
+
+  // Expands parts into out; keepBackslashes keeps unquoted backslashes of literal text.
+  void parts(const std::vector<WordPart>& ps, Out& out, bool inDq, bool keepBackslashes = false);
+  std::string text(const Word& w, bool inDq);
+  std::string pattern(const Word& w, bool inDq);
+
+  Variable lookup(const std::string& name) const;
+  void assign(const std::string& name, Variable v);
+  int64_t arith(std::string_view expr);
+
+ private:
+  void part(const WordPart& p, Out& out, bool inDq, bool keepBackslashes);
+  std::string param(const ParamExp& pe, bool inDq);
+
+  const ExpandConfig& cfg_;
+  std::map<std::string, Variable> assigned_;
+  int arithDepth_ = 0;
+  friend class Arith;
+};
+
+// Bytes of the UTF-8 character that begins at s[i] (1 for a stray byte).
+size_t CharLen(std::string_view s, size_t i);
+
+}  // namespace bashsyn::detail
