@@ -239,6 +239,9 @@ Writer& Writer::val(const T& v) {
   } else if constexpr (std::is_same_v<U, boost::json::string>) {
     return string(std::string_view(v.data(), v.size()));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_pointer_v<U>) {
+      if (v == nullptr) return null();
+    }
     return string(std::string_view(v));
   } else if constexpr (detail::is_optional<U>::value || detail::is_smart_ptr<U>::value) {
     if (!v) return null();
