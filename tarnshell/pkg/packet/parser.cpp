@@ -1,5 +1,7 @@
 #include "tarnshell/pkg/packet/parser.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +70,44 @@ PacketParser::PacketParser(bool rpcHandler, PacketParserOpts opts) : rpcHandler_
 
 std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketParserOpts opts) {
   auto p = std::make_shared<PacketParser>(rpcHandler, opts);
-  ctx::Go("PacketParser.readLoop", [p, fd] { p->readLoop(fd); });
+  // The reader keeps a descriptor of its own, so that the owner closing the stream can never make
+  // it read from whatever file reuses that number next.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    p->SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+    p->mainCh_.close();
+    return p;
+  }
+  int stop[2];
+  if (::pipe(stop) != 0) {
+    p->SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+    ::close(own);
+    p->mainCh_.close();
+    return p;
+  }
+  for (int f : stop) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+  p->stopR_ = stop[0];
+  p->stopW_ = stop[1];
+  ctx::Go("PacketParser.readLoop", [p, own] {
+    p->readLoop(own);
+    ::close(own);
+  });
   return p;
+}
+
+PacketParser::~PacketParser() {
+  if (stopR_ >= 0) ::close(stopR_);
+  if (stopW_ >= 0) ::close(stopW_);
+}
+
+void PacketParser::Close() {
+  if (closed_.exchange(true)) return;
+  if (stopW_ >= 0) {
+    char b = 1;
+    while (::write(stopW_, &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  for (const auto& in : inputs_) in->Close();
 }
 
 std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketParser>& p1,
@@ -77,6 +115,7 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
   PacketParserOpts opts;
   opts.RpcStallLimit = std::max(p1->opts_.RpcStallLimit, p2->opts_.RpcStallLimit);
   auto joined = std::make_shared<PacketParser>(rpcHandler, opts);
+  joined->inputs_ = {p1, p2};
   // The joined queue closes when both inputs have ended.
   auto remaining = std::make_shared<std::atomic<int>>(2);
   for (const auto& in : {p1, p2}) {
@@ -102,6 +141,18 @@ void PacketParser::readLoop(int fd) {
   size_t discardedLen = 0;
   bool stop = false;
   while (!stop) {
+    // Wait for input or for Close, whichever comes first.
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopR_, POLLIN, 0}};
+    int pr = ::poll(pfds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+      break;
+    }
+    if (pfds[1].revents != 0) {
+      SetErr(errs::errorf("read fd %d: stream closed", fd));
+      break;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

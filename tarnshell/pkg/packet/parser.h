@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ctx/chan.h"
 #include "platform/ctx/ctx.h"
@@ -68,8 +69,16 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
  public:
   // Use MakePacketParser or CombinePacketParsers.
   PacketParser(bool rpcHandler, PacketParserOpts opts);
+  ~PacketParser();
   PacketParser(const PacketParser&) = delete;
   PacketParser& operator=(const PacketParser&) = delete;
+
+  // Stops reading: the reader records "read fd N: stream closed" and ends, and the main queue
+  // closes once the packet it may be handing over is taken. A joined parser closes both inputs.
+  // The reader reads its own duplicate of the stream, so the owner closing the stream ends it only
+  // at the peer's end of input; an owner that stops using a stream whose peer may live on (a
+  // killed agent's children can hold its pipes) calls Close. Idempotent.
+  void Close();
 
   // Every packet that is not routed to a request, in stream order; closed when the stream ends.
   // Without room: the reader waits until each packet is taken.
@@ -122,10 +131,16 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   std::map<std::string, std::shared_ptr<RpcEntry>> rpcMap_;
   errs::Error err_;
   ctx::Chan<PacketPtr> mainCh_{0};
+  // Close wakes the reader through this pipe (only parsers with a reader have one).
+  int stopR_ = -1;
+  int stopW_ = -1;
+  std::atomic<bool> closed_{false};
+  std::vector<std::shared_ptr<PacketParser>> inputs_;  // of a joined parser
 };
 
-// Makes a parser over fd (which it does not own or close) and starts its reader task. With
-// rpcHandler set, responses to registered requests go to their queues instead of the main queue.
+// Makes a parser over fd and starts its reader task. The reader reads a duplicate of fd that it
+// closes when it ends (end of input, a read error, "done"); the caller still owns and closes fd.
+// With rpcHandler set, responses to registered requests go to their queues, not the main queue.
 std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketParserOpts opts = {});
 
 // A parser whose main queue carries the packets of both; requests are registered with it. Read

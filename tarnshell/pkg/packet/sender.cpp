@@ -1,5 +1,10 @@
 #include "tarnshell/pkg/packet/sender.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace packet {
@@ -9,7 +14,16 @@ const errs::Error ErrSenderClosed("cannot send packet, sender write loop is clos
 PacketSender::PacketSender(int fd, ErrHandlerFn errHandler) : fd_(fd), errHandler_(std::move(errHandler)) {}
 
 std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerFn errHandler) {
-  auto s = std::make_shared<PacketSender>(fd, std::move(errHandler));
+  // The writer keeps a descriptor of its own: the owner may close the stream while packets are
+  // still queued, and a reused descriptor number must never receive them.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  auto s = std::make_shared<PacketSender>(own, std::move(errHandler));
+  if (own < 0) {
+    s->exitErr_ = errs::errorf("packet sender fd %d: %s", fd, std::strerror(errno));
+    s->Close();
+    s->doneCh_.close();
+    return s;
+  }
   ctx::Go("PacketSender.writeLoop", [s] { s->writeLoop(); });
   return s;
 }
@@ -76,6 +90,7 @@ void PacketSender::writeLoop() {
     break;
   }
   Close();
+  ::close(fd_);
   doneCh_.close();
 }
 

@@ -58,7 +58,8 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   ctx::Chan<bool> doneCh_{0};
 };
 
-// Makes a sender writing to fd (which it does not own or close) and starts its writer task.
+// Makes a sender writing to fd and starts its writer task. The sender writes to a duplicate of fd
+// that it closes when its writer task ends; the caller still owns and closes fd itself.
 std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerFn errHandler = nullptr);
 
 }  // namespace packet

@@ -309,6 +309,24 @@ TEST_F(PacketStream, DoneEndsOneStreamOfJoinedParser) {
   EXPECT_FALSE(pout->GetErr());
 }
 
+TEST_F(PacketStream, CloseStopsReadersWhileThePeerLivesOn) {
+  Pipe out, err;
+  auto pout = MakePacketParser(out.r, false);
+  auto perr = MakePacketParser(err.r, false);
+  auto joined = CombinePacketParsers(pout, perr, true);
+  writeAll(out.w, lineOf(dataPk(1)));
+  EXPECT_EQ(AsString(next(joined)), "data[fd=1, len=0]");
+  // the owner lets go of its descriptors; the peer still holds the write ends open
+  out.closeR();
+  err.closeR();
+  joined->Close();
+  joined->Close();
+  EXPECT_EQ(next(joined), nullptr);
+  EXPECT_NE(pout->GetErr().message().find("stream closed"), std::string::npos) << pout->GetErr().message();
+  EXPECT_NE(perr->GetErr().message().find("stream closed"), std::string::npos);
+  EXPECT_FALSE(joined->GetErr());
+}
+
 // ---------------------------------------------------------------- response routing
 
 std::shared_ptr<ResponsePacketType> respPk(const std::string& id, bool ok = true) {
