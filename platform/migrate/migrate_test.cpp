@@ -1,0 +1,117 @@
+#include "platform/migrate/migrate.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<migrate::File> kFiles = {
+    {"000001_a.up.sql", "CREATE TABLE a (x int);"},
+    {"000001_a.down.sql", "DROP TABLE a;"},
+    {"000002_b.up.sql", "CREATE TABLE b (y int);\nINSERT INTO a VALUES (1);"},
+    {"000002_b.down.sql", "DROP TABLE b;"},
+    {"000003_c.up.sql", "ALTER TABLE a ADD COLUMN z int NOT NULL DEFAULT 0;"},
+    {"000003_c.down.sql", "-- cannot be undone\nSELECT no_such_column FROM a;"},
+    {"000004_d.up.sql", "CREATE TABLE d (w int);\nINSERT INTO nowhere VALUES (1);"},
+    {"000004_d.down.sql", "DROP TABLE d;"},
+};
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-migrate-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/m.db";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::unique_ptr<migrate::Migrate> make() {
+    auto m = migrate::Migrate::New(kFiles, path_);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return std::move(m).value();
+  }
+  bool has_table(const std::string& t) {
+    auto db = sqldb::DB::Open({path_, false, false, 5000});
+    auto tx = db->Begin(ctx::Context());
+    int64_t n = 0;
+    EXPECT_FALSE(sqldb::Get(**tx, n, "SELECT count(*) FROM sqlite_master WHERE name = ?", {sqldb::Value{t}}));
+    (*tx)->Rollback();
+    db->Close();
+    return n > 0;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(MigrateTest, UpDownAndVersionRows) {
+  auto m = make();
+  EXPECT_TRUE(fs::exists(path_));
+  auto v = m->Version();
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(errs::is(v.error(), migrate::ErrNilVersion));
+  EXPECT_TRUE(errs::is(m->Down(), migrate::ErrNoChange));
+
+  ASSERT_FALSE(m->Goto(2));
+  v = m->Version();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->version, 2u);
+  EXPECT_FALSE(v->dirty);
+  EXPECT_TRUE(has_table("b"));
+  EXPECT_TRUE(errs::is(m->Goto(2), migrate::ErrNoChange));
+
+  ASSERT_FALSE(m->Goto(1));
+  EXPECT_FALSE(has_table("b"));
+  EXPECT_EQ(m->Version()->version, 1u);
+  ASSERT_FALSE(m->Down());
+  EXPECT_FALSE(has_table("a"));
+  EXPECT_TRUE(errs::is(m->Version().error(), migrate::ErrNilVersion));
+
+  errs::Error e = m->Goto(9);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "no migration found for version 9");
+}
+
+TEST_F(MigrateTest, FailedUpFileLeavesItsVersionDirtyAndRolledBack) {
+  auto m = make();
+  errs::Error e = m->Up();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("000004_d.up.sql"), std::string::npos) << e.message();
+  auto v = m->Version();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->version, 4u);
+  EXPECT_TRUE(v->dirty);
+  EXPECT_FALSE(has_table("d"));  // the file's own transaction rolled back
+  EXPECT_TRUE(has_table("b"));
+  // Every move from a dirty version is refused.
+  e = m->Goto(1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "Dirty database version 4. Fix and force version.");
+  EXPECT_TRUE(m->Down());
+}
+
+TEST_F(MigrateTest, FailedDownFileLeavesThePreviousVersionDirty) {
+  auto m = make();
+  ASSERT_FALSE(m->Goto(3));
+  errs::Error e = m->Down();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("no such column: no_such_column"), std::string::npos) << e.message();
+  auto v = m->Version();
+  EXPECT_EQ(v->version, 2u);
+  EXPECT_TRUE(v->dirty);
+  // A second runner on the same file sees the same state.
+  auto m2 = make();
+  EXPECT_EQ(m2->Version()->version, 2u);
+  EXPECT_TRUE(m2->Version()->dirty);
+}
+
+TEST(MigrateNames, BadFileNamesAreRefused) {
+  for (const char* name : {"1.up.sql", "x_a.up.sql", "000001_a.sideways.sql", "000000_a.up.sql"}) {
+    auto m = migrate::Migrate::New({{name, "SELECT 1;"}}, "/nonexistent/never.db");
+    EXPECT_FALSE(m.ok()) << name;
+  }
+}
+
+}  // namespace

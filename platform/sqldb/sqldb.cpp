@@ -1,0 +1,530 @@
+#include "platform/sqldb/sqldb.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace sqldb {
+
+const errs::Error ErrNoRows("sql: no rows in result set");
+const errs::Error ErrClosed("sql: database is closed");
+const errs::Error ErrTxDone("sql: transaction has already been committed or rolled back");
+
+// ---- values ----
+
+const char* KindName(const Value& v) {
+  switch (v.index()) {
+    case 0: return "<nil>";
+    case 1: return "int64";
+    case 2: return "float64";
+    case 3: return "string";
+    case 4: return "[]uint8";
+    default: return "bool";
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Row::Row(std::initializer_list<Entry> init) {
+  for (const auto& e : init) set(e.first, e.second);
+}
+
+void Row::set(std::string_view name, Value v) {
+  for (auto& e : entries_) {
+    if (e.first == name) {
+      e.second = std::move(v);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(name), std::move(v));
+}
+
+const Value* Row::find(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+
+bool Row::erase(std::string_view name) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == name) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Row::operator==(const Row& o) const {
+  if (size() != o.size()) return false;
+  for (const auto& e : entries_) {
+    const Value* v = o.find(e.first);
+    if (!v || !(*v == e.second)) return false;
+  }
+  return true;
+}
+
+namespace {
+errs::Error null_err(const char* to) { return errs::errorf("converting NULL to %s is unsupported", to); }
+
+bool parse_int(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+}  // namespace
+
+errs::Error ScanInto(const Value& v, std::string& dst) {
+  switch (v.index()) {
+    case 0: return null_err("string");
+    case 1: dst = std::to_string(std::get<int64_t>(v)); return {};
+    case 2: dst = errs::sprintf("%v", std::get<double>(v)); return {};
+    case 3: dst = std::get<std::string>(v); return {};
+    case 4: {
+      const auto& b = std::get<Bytes>(v);
+      dst.assign(b.begin(), b.end());
+      return {};
+    }
+    default: dst = std::get<bool>(v) ? "true" : "false"; return {};
+  }
+}
+
+errs::Error ScanInto(const Value& v, int64_t& dst) {
+  switch (v.index()) {
+    case 0: return null_err("int64");
+    case 1: dst = std::get<int64_t>(v); return {};
+    case 2: {
+      double d = std::get<double>(v);
+      if (d != static_cast<double>(static_cast<int64_t>(d))) {
+        return errs::errorf("converting driver.Value type float64 (%v) to a int64: invalid syntax", d);
+      }
+      dst = static_cast<int64_t>(d);
+      return {};
+    }
+    case 3:
+    case 4: {
+      std::string s;
+      ScanInto(v, s);
+      int64_t x = 0;
+      if (!parse_int(s, x)) {
+        return errs::errorf("converting driver.Value type %s (%q) to a int64: invalid syntax", KindName(v), s);
+      }
+      dst = x;
+      return {};
+    }
+    default: dst = std::get<bool>(v) ? 1 : 0; return {};
+  }
+}
+
+errs::Error ScanInto(const Value& v, double& dst) {
+  switch (v.index()) {
+    case 0: return null_err("float64");
+    case 1: dst = static_cast<double>(std::get<int64_t>(v)); return {};
+    case 2: dst = std::get<double>(v); return {};
+    case 3:
+    case 4: {
+      std::string s;
+      ScanInto(v, s);
+      try {
+        size_t pos = 0;
+        double d = std::stod(s, &pos);
+        if (pos != s.size()) throw std::invalid_argument(s);
+        dst = d;
+        return {};
+      } catch (const std::exception&) {
+        return errs::errorf("converting driver.Value type %s (%q) to a float64: invalid syntax", KindName(v), s);
+      }
+    }
+    default: dst = std::get<bool>(v) ? 1 : 0; return {};
+  }
+}
+
+errs::Error ScanInto(const Value& v, bool& dst) {
+  switch (v.index()) {
+    case 0: return null_err("bool");
+    case 1: {
+      int64_t i = std::get<int64_t>(v);
+      if (i != 0 && i != 1) return errs::errorf("sql/driver: couldn't convert %d into type bool", i);
+      dst = i == 1;
+      return {};
+    }
+    case 2: return errs::errorf("sql/driver: couldn't convert %v into type bool", std::get<double>(v));
+    case 3:
+    case 4: {
+      std::string s;
+      ScanInto(v, s);
+      if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
+        dst = true;
+      } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+        dst = false;
+      } else {
+        return errs::errorf("sql/driver: couldn't convert %q into type bool", s);
+      }
+      return {};
+    }
+    default: dst = std::get<bool>(v); return {};
+  }
+}
+
+errs::Error ScanInto(const Value& v, Bytes& dst) {
+  switch (v.index()) {
+    case 0: dst.clear(); return {};
+    case 3: {
+      const auto& s = std::get<std::string>(v);
+      dst.assign(s.begin(), s.end());
+      return {};
+    }
+    case 4: dst = std::get<Bytes>(v); return {};
+    default: {
+      std::string s;
+      ScanInto(v, s);
+      dst.assign(s.begin(), s.end());
+      return {};
+    }
+  }
+}
+
+Row Rows::map(size_t i) const {
+  Row r;
+  for (size_t c = 0; c < columns.size(); c++) r.set(columns[c], rows[i][c]);
+  return r;
+}
+
+// ---- handle ----
+
+namespace {
+std::string uri_path(const std::string& p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '?' || c == '#' || c == '%') {
+      out += errs::sprintf("%%%02X", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+errs::Error conn_err(sqlite3* conn) { return errs::New(conn ? sqlite3_errmsg(conn) : "out of memory"); }
+}  // namespace
+
+std::shared_ptr<DB> DB::Open(Options opts) { return std::shared_ptr<DB>(new DB(std::move(opts))); }
+
+DB::~DB() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  if (conn_) sqlite3_close_v2(conn_);
+}
+
+errs::Error DB::open_nolock() {
+  std::string uri = "file:" + uri_path(opts_.path) + "?mode=rwc";
+  if (opts_.shared_cache) uri += "&cache=shared";
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+              (opts_.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
+  sqlite3* c = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &c, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    errs::Error e = conn_err(c);
+    sqlite3_close_v2(c);
+    return e;
+  }
+  sqlite3_extended_result_codes(c, 1);
+  if (opts_.busy_timeout_ms > 0) sqlite3_busy_timeout(c, opts_.busy_timeout_ms);
+  if (opts_.wal) {
+    char* msg = nullptr;
+    rc = sqlite3_exec(c, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+      sqlite3_close_v2(c);
+      return e;
+    }
+  }
+  if (!opts_.init.empty()) {
+    char* msg = nullptr;
+    rc = sqlite3_exec(c, opts_.init.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+      sqlite3_close_v2(c);
+      return e;
+    }
+  }
+  conn_ = c;
+  return {};
+}
+
+errs::Result<std::unique_ptr<Tx>> DB::Begin(const ctx::Context& c) {
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    errs::Error e = c.wait(lk, cv_, [&] { return !tx_open_ || closed_; });
+    if (e) return e;
+    if (closed_) return ErrClosed;
+    if (!conn_) {
+      e = open_nolock();
+      if (e) return e;
+    }
+    tx_open_ = true;
+  }
+  if (c.err()) {
+    end_tx();
+    return c.err();
+  }
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    end_tx();
+    return e;
+  }
+  return std::unique_ptr<Tx>(new Tx(shared_from_this(), c));
+}
+
+void DB::end_tx() {
+  std::lock_guard<std::mutex> lk(m_);
+  tx_open_ = false;
+  cv_.notify_all();
+}
+
+errs::Error DB::Close() {
+  std::unique_lock<std::mutex> lk(m_);
+  closed_ = true;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return !tx_open_; });
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  stmts_.clear();
+  if (!conn_) return {};
+  int rc = sqlite3_close_v2(conn_);
+  conn_ = nullptr;
+  if (rc != SQLITE_OK) return errs::New(sqlite3_errstr(rc));
+  return {};
+}
+
+// ---- transaction ----
+
+Tx::~Tx() {
+  if (!done_) Rollback();
+}
+
+errs::Error Tx::check() {
+  if (done_) return ctx_.err() ? ctx_.err() : ErrTxDone;
+  if (errs::Error e = ctx_.err()) {
+    Rollback();
+    return e;
+  }
+  return {};
+}
+
+errs::Result<sqlite3_stmt*> Tx::prepare(std::string_view sql) {
+  auto& cache = db_->stmts_;
+  std::string key(sql);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_->conn_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                              &tail);
+  if (rc != SQLITE_OK) return conn_err(db_->conn_);
+  if (!st) return errs::New("sql: empty statement");
+  for (const char* p = tail; p && p < key.data() + key.size(); p++) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+      sqlite3_finalize(st);
+      return errs::New("sql: more than one statement in one call");
+    }
+  }
+  cache.emplace(std::move(key), st);
+  return st;
+}
+
+namespace {
+errs::Error bind_value(sqlite3* conn, sqlite3_stmt* st, int i, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.index()) {
+    case 0: rc = sqlite3_bind_null(st, i); break;
+    case 1: rc = sqlite3_bind_int64(st, i, std::get<int64_t>(v)); break;
+    case 2: rc = sqlite3_bind_double(st, i, std::get<double>(v)); break;
+    case 3: {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text64(st, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case 4: {
+      const auto& b = std::get<Bytes>(v);
+      rc = sqlite3_bind_blob64(st, i, b.empty() ? "" : static_cast<const void*>(b.data()), b.size(),
+                               SQLITE_TRANSIENT);
+      break;
+    }
+    default: rc = sqlite3_bind_int64(st, i, std::get<bool>(v) ? 1 : 0); break;
+  }
+  if (rc != SQLITE_OK) return conn_err(conn);
+  return {};
+}
+
+Value column_value(sqlite3_stmt* st, int c) {
+  switch (sqlite3_column_type(st, c)) {
+    case SQLITE_INTEGER: {
+      int64_t v = sqlite3_column_int64(st, c);
+      const char* decl = sqlite3_column_decltype(st, c);
+      if (decl && Lower(decl) == "boolean") return Value{v > 0};
+      return Value{v};
+    }
+    case SQLITE_FLOAT: return Value{sqlite3_column_double(st, c)};
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      int n = sqlite3_column_bytes(st, c);
+      return Value{std::string(p ? p : "", static_cast<size_t>(n))};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, c));
+      int n = sqlite3_column_bytes(st, c);
+      return Value{Bytes(p, p + n)};
+    }
+    default: return Value{};
+  }
+}
+}  // namespace
+
+errs::Error Tx::step_all(sqlite3_stmt* st, Rows* out) {
+  int ncol = sqlite3_column_count(st);
+  if (out) {
+    out->columns.clear();
+    for (int c = 0; c < ncol; c++) out->columns.emplace_back(sqlite3_column_name(st, c));
+  }
+  errs::Error err;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      if (out) {
+        std::vector<Value> row;
+        row.reserve(ncol);
+        for (int c = 0; c < ncol; c++) row.push_back(column_value(st, c));
+        out->rows.push_back(std::move(row));
+      }
+      continue;
+    }
+    if (rc != SQLITE_DONE) err = conn_err(db_->conn_);
+    break;
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return err;
+}
+
+errs::Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
+  if (errs::Error e = check()) return e;
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  int n = sqlite3_bind_parameter_count(*st);
+  if (n != static_cast<int>(args.size())) {
+    return errs::errorf("sql: expected %d arguments, got %d", n, args.size());
+  }
+  for (int i = 0; i < n; i++) {
+    if (errs::Error e = bind_value(db_->conn_, *st, i + 1, args[i])) {
+      sqlite3_clear_bindings(*st);
+      return e;
+    }
+  }
+  if (errs::Error e = step_all(*st, nullptr)) return e;
+  return ExecResult{sqlite3_changes64(db_->conn_), sqlite3_last_insert_rowid(db_->conn_)};
+}
+
+errs::Result<ExecResult> Tx::NamedExec(std::string_view sql, const Row& params) {
+  if (errs::Error e = check()) return e;
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  int n = sqlite3_bind_parameter_count(*st);
+  for (int i = 1; i <= n; i++) {
+    const char* pname = sqlite3_bind_parameter_name(*st, i);
+    if (!pname || !pname[0] || !pname[1]) {
+      sqlite3_clear_bindings(*st);
+      return errs::New("sql: positional parameter in a named statement");
+    }
+    std::string_view name(pname + 1);
+    const Value* v = params.find(name);
+    if (!v) {
+      sqlite3_clear_bindings(*st);
+      return errs::errorf("could not find name %s in map", name);
+    }
+    if (errs::Error e = bind_value(db_->conn_, *st, i, *v)) {
+      sqlite3_clear_bindings(*st);
+      return e;
+    }
+  }
+  if (errs::Error e = step_all(*st, nullptr)) return e;
+  return ExecResult{sqlite3_changes64(db_->conn_), sqlite3_last_insert_rowid(db_->conn_)};
+}
+
+errs::Error Tx::ExecScript(std::string_view sql) {
+  if (errs::Error e = check()) return e;
+  std::string s(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_->conn_, s.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+errs::Result<Rows> Tx::Query(std::string_view sql, const std::vector<Value>& args) {
+  if (errs::Error e = check()) return e;
+  auto st = prepare(sql);
+  if (!st.ok()) return st.error();
+  int n = sqlite3_bind_parameter_count(*st);
+  if (n != static_cast<int>(args.size())) {
+    return errs::errorf("sql: expected %d arguments, got %d", n, args.size());
+  }
+  for (int i = 0; i < n; i++) {
+    if (errs::Error e = bind_value(db_->conn_, *st, i + 1, args[i])) {
+      sqlite3_clear_bindings(*st);
+      return e;
+    }
+  }
+  Rows rs;
+  if (errs::Error e = step_all(*st, &rs)) return e;
+  return rs;
+}
+
+errs::Error Tx::finish(const char* sql) {
+  errs::Error err;
+  if (!sqlite3_get_autocommit(db_->conn_)) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_->conn_, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      err = errs::New(msg ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+      // A commit that failed leaves the transaction open: undo it rather than leave it
+      // holding the connection's locks.
+      if (!sqlite3_get_autocommit(db_->conn_)) sqlite3_exec(db_->conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } else if (std::strcmp(sql, "COMMIT") == 0) {
+    // SQLite already rolled the transaction back (after a failed statement it could not keep).
+    err = errs::New("sql: transaction was rolled back by the database");
+  }
+  done_ = true;
+  db_->end_tx();
+  return err;
+}
+
+errs::Error Tx::Commit() {
+  if (done_) return ErrTxDone;
+  if (errs::Error e = ctx_.err()) {
+    finish("ROLLBACK");
+    return e;
+  }
+  return finish("COMMIT");
+}
+
+errs::Error Tx::Rollback() {
+  if (done_) return ErrTxDone;
+  return finish("ROLLBACK");
+}
+
+}  // namespace sqldb

@@ -1,0 +1,191 @@
+// A thin layer over the SQLite C API: one lazily opened connection per handle, statements
+// prepared once per SQL text, positional (?) and named (:name) parameters, transactions bound to
+// a context, and rows read as values, row maps, scalars or records (see fields.h).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errs/errs.h"
+#include "platform/sqldb/fields.h"
+#include "platform/sqldb/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqldb {
+
+// "sql: no rows in result set": a single-row read that found no row.
+extern const errs::Error ErrNoRows;
+// "sql: database is closed".
+extern const errs::Error ErrClosed;
+// "sql: transaction has already been committed or rolled back".
+extern const errs::Error ErrTxDone;
+
+struct Options {
+  std::string path;             // the database file
+  bool shared_cache = false;    // open with a shared cache
+  bool wal = false;             // journal mode WAL
+  int busy_timeout_ms = 0;      // wait this long for a locked database
+  std::string init;             // statements run on the connection when it opens (e.g. pragmas)
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// The rows of a query, read whole.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  // Row i as a row map.
+  Row map(size_t i) const;
+};
+
+class Tx;
+
+// One database handle: a single connection, opened when a transaction first needs it (a failed
+// open fails only that transaction). One transaction runs at a time; Begin waits for the
+// previous one to end.
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // Sets the handle up; does not touch the file.
+  static std::shared_ptr<DB> Open(Options opts);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const Options& options() const { return opts_; }
+
+  // Begins a deferred transaction bound to c: when c ends before the commit, the transaction
+  // rolls back and its statements and commit fail with the context's error.
+  errs::Result<std::unique_ptr<Tx>> Begin(const ctx::Context& c);
+
+  // Waits for a running transaction to end, then closes the connection. Later Begins fail with
+  // ErrClosed.
+  errs::Error Close();
+
+ private:
+  friend class Tx;
+  explicit DB(Options opts) : opts_(std::move(opts)) {}
+  errs::Error open_nolock();
+  void end_tx();
+
+  Options opts_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool tx_open_ = false;
+  bool closed_ = false;
+  sqlite3* conn_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+// A running transaction. Destroying it without Commit rolls it back.
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  const ctx::Context& context() const { return ctx_; }
+  bool done() const { return done_; }
+
+  // One statement with positional parameters.
+  errs::Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {});
+  template <class... A>
+  errs::Result<ExecResult> ExecV(std::string_view sql, const A&... args) {
+    return Exec(sql, std::vector<Value>{ToValue(args)...});
+  }
+  // One statement whose :name parameters come from a row map, or from a record's fields
+  // (matched by lower-cased member name).
+  errs::Result<ExecResult> NamedExec(std::string_view sql, const Row& params);
+  template <HasFields T>
+  errs::Result<ExecResult> NamedExec(std::string_view sql, const T& rec) {
+    Row r;
+    for (const auto& f : T::DBFields().fields()) r.set(f.lname, f.value(rec));
+    return NamedExec(sql, r);
+  }
+  // Several statements without parameters (migration files).
+  errs::Error ExecScript(std::string_view sql);
+
+  // A query, all rows read.
+  errs::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
+
+  errs::Error Commit();
+  errs::Error Rollback();
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<DB> db, ctx::Context c) : db_(std::move(db)), ctx_(std::move(c)) {}
+  errs::Error check();
+  errs::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  errs::Error step_all(sqlite3_stmt* st, Rows* out);
+  errs::Error finish(const char* sql);
+
+  std::shared_ptr<DB> db_;
+  ctx::Context ctx_;
+  bool done_ = false;
+};
+
+// ---- reading rows into destinations ----
+
+// Fills dest from row i: a record with a field table takes every column by lower-cased member
+// name (a column without such a member is an error); anything else takes the single column.
+template <class D>
+errs::Error ScanRow(const Rows& rs, size_t i, D& dest) {
+  const auto& row = rs.rows[i];
+  if constexpr (HasFields<D>) {
+    const auto& table = D::DBFields();
+    for (size_t c = 0; c < rs.columns.size(); c++) {
+      const Field<D>* f = table.by_lname(rs.columns[c]);
+      if (!f) return errs::errorf("missing destination name %s in %s", rs.columns[c], typeid(D).name());
+      errs::Error e = f->scan(dest, row[c]);
+      if (e) return errs::errorf("sql: Scan error on column index %d, name %q: %v", c, rs.columns[c], e);
+    }
+    return {};
+  } else {
+    if (rs.columns.size() != 1) {
+      return errs::errorf("scannable dest type with >1 columns (%d) in result", rs.columns.size());
+    }
+    errs::Error e = ScanInto(row[0], dest);
+    if (e) return errs::errorf("sql: Scan error on column index 0, name %q: %v", rs.columns[0], e);
+    return {};
+  }
+}
+
+// The first row into dest; ErrNoRows when there is none.
+template <class D>
+errs::Error Get(Tx& tx, D& dest, std::string_view sql, const std::vector<Value>& args = {}) {
+  auto rs = tx.Query(sql, args);
+  if (!rs.ok()) return rs.error();
+  if (rs->rows.empty()) return ErrNoRows;
+  return ScanRow(*rs, 0, dest);
+}
+
+// Every row appended to dest.
+template <class D>
+errs::Error Select(Tx& tx, std::vector<D>& dest, std::string_view sql, const std::vector<Value>& args = {}) {
+  auto rs = tx.Query(sql, args);
+  if (!rs.ok()) return rs.error();
+  std::vector<D> out;
+  out.reserve(rs->rows.size());
+  for (size_t i = 0; i < rs->rows.size(); i++) {
+    D d{};
+    errs::Error e = ScanRow(*rs, i, d);
+    if (e) return e;
+    out.push_back(std::move(d));
+  }
+  for (auto& d : out) dest.push_back(std::move(d));
+  return {};
+}
+
+}  // namespace sqldb

@@ -1,0 +1,12 @@
+DROP TABLE client;
+DROP TABLE session;
+DROP TABLE window;
+DROP TABLE screen;
+DROP TABLE screen_window;
+DROP TABLE remote_instance;
+DROP TABLE state_base;
+DROP TABLE state_diff;
+DROP TABLE line;
+DROP TABLE remote;
+DROP TABLE cmd;
+DROP TABLE history;

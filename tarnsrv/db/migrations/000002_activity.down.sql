@@ -1,0 +1,3 @@
+DROP TABLE activity;
+
+ALTER TABLE client DROP COLUMN clientopts;

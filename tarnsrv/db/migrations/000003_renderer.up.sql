@@ -1,0 +1,1 @@
+ALTER TABLE line ADD COLUMN renderer varchar(50) NOT NULL DEFAULT '';

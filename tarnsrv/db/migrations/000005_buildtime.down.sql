@@ -1,0 +1,2 @@
+ALTER TABLE activity DROP COLUMN buildtime;
+ALTER TABLE activity DROP COLUMN osrelease;

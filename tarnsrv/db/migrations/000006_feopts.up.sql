@@ -1,0 +1,1 @@
+ALTER TABLE client ADD COLUMN feopts json NOT NULL DEFAULT '{}';

@@ -1,0 +1,2 @@
+DROP TABLE playbook;
+DROP TABLE playbook_entry;

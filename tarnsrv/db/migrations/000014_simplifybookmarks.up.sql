@@ -1,0 +1,3 @@
+DROP TABLE bookmark_cmd;
+
+ALTER TABLE line DROP COLUMN bookmarked;

@@ -1,0 +1,3 @@
+DROP TABLE screenupdate;
+
+ALTER TABLE screen DROP COLUMN webshareopts;

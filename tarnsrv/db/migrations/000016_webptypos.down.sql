@@ -1,0 +1,3 @@
+DROP TABLE webptypos;
+
+DROP INDEX idx_screenupdate_ids;

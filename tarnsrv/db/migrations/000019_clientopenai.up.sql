@@ -1,0 +1,1 @@
+ALTER TABLE client ADD COLUMN openaiopts json NOT NULL DEFAULT '{}';

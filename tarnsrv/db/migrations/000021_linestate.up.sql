@@ -1,0 +1,1 @@
+ALTER TABLE line ADD COLUMN linestate json NOT NULL DEFAULT '{}';

@@ -1,0 +1,2 @@
+UPDATE screen
+SET sharemode = 'local', webshareopts = 'null';

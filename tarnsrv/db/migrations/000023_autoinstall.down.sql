@@ -1,0 +1,1 @@
+-- nothing to undo: the up migration only changed data

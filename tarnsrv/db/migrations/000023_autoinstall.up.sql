@@ -1,0 +1,1 @@
+UPDATE remote SET autoinstall = 1;

@@ -1,0 +1,107 @@
+#include "tarnsrv/pkg/utilfn/utilfn.h"
+
+#include "platform/errs/errs.h"
+
+namespace utilfn {
+
+namespace {
+// needsQuoteRe: [^\w@%:,./=+-]
+bool needs_quote(std::string_view s) {
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
+              c == '%' || c == ':' || c == ',' || c == '.' || c == '/' || c == '=' || c == '+' || c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string ShellQuote(std::string_view val, bool forceQuote, int maxLen) {
+  std::string rtn(val);
+  bool quoted = false;
+  if (needs_quote(val)) {
+    rtn = "'";
+    for (char c : val) {
+      if (c == '\'') {
+        rtn += "'\"'\"'";
+      } else {
+        rtn += c;
+      }
+    }
+    rtn += "'";
+    quoted = true;
+  }
+  if (maxLen < 6) maxLen = 6;
+  size_t max = static_cast<size_t>(maxLen);
+  if (quoted) {
+    if (rtn.size() > max) return rtn.substr(0, max - 4) + "..." + rtn.substr(0, 1);
+    return rtn;
+  }
+  if (forceQuote) {
+    if (rtn.size() <= max - 2) return "\"" + rtn + "\"";
+    return "\"" + rtn.substr(0, max - 5) + "...\"";
+  }
+  if (rtn.size() > max) return rtn.substr(0, max - 3) + "...";
+  return rtn;
+}
+
+std::string LongestPrefix(std::string_view root, const std::vector<std::string>& comps) {
+  if (comps.empty()) return std::string(root);
+  if (comps.size() == 1) {
+    if (comps[0].starts_with(root)) return comps[0];
+    return std::string(root);
+  }
+  std::string_view lcp = comps[0];
+  for (size_t i = 1; i < comps.size(); i++) {
+    size_t n = 0;
+    while (n < lcp.size() && n < comps[i].size() && lcp[n] == comps[i][n]) n++;
+    lcp = lcp.substr(0, n);
+  }
+  if (lcp.starts_with(root)) return std::string(lcp);
+  return std::string(root);
+}
+
+bool ContainsStr(const std::vector<std::string>& arr, std::string_view s) {
+  for (const auto& a : arr)
+    if (a == s) return true;
+  return false;
+}
+
+bool IsPrefix(const std::vector<std::string>& arr, std::string_view s) {
+  for (const auto& a : arr)
+    if (a.size() > s.size() && std::string_view(a).starts_with(s)) return true;
+  return false;
+}
+
+std::string EllipsisStr(std::string_view str, int maxLen) {
+  if (maxLen < 3) maxLen = 3;
+  if (str.size() > static_cast<size_t>(maxLen)) return std::string(str.substr(0, maxLen - 3)) + "...";
+  return std::string(str);
+}
+
+bool GetBool(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  if (!o) return false;
+  const auto* m = o->if_contains(key);
+  if (!m || !m->is_bool()) return false;
+  return m->get_bool();
+}
+
+std::optional<std::vector<std::string>> GetStrArr(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  if (!o) return std::nullopt;
+  const auto* m = o->if_contains(key);
+  if (!m || !m->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : m->get_array()) {
+    if (e.is_string()) out.emplace_back(e.get_string().data(), e.get_string().size());
+  }
+  return out;
+}
+
+void StrWithPos::Prepend(std::string_view s) {
+  Str = std::string(s) + Str;
+  Pos += static_cast<int>(errs::char_count(s));
+}
+
+}  // namespace utilfn

@@ -1,0 +1,441 @@
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "platform/semver/semver.h"
+#include "tarnshell/pkg/base/base.h"
+
+extern char** environ;
+
+namespace vnbase {
+
+namespace {
+std::mutex g_build_mu;
+std::string g_build_time = "-";
+
+// The folder caches, guarded by BaseLock (held only around map reads and writes).
+std::mutex BaseLock;
+std::map<std::string, std::string, std::less<>> SessionDirCache;
+std::map<std::string, std::string, std::less<>> ScreenDirCache;
+
+std::string getenv_str(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+errs::Error errno_err(const std::string& op, const std::string& path, int err) {
+  return errs::New(op + " " + path + ": " + std::strerror(err));
+}
+}  // namespace
+
+std::string GetBuildTime() {
+  std::lock_guard<std::mutex> lk(g_build_mu);
+  return g_build_time;
+}
+
+void SetBuildTime(std::string t) {
+  std::lock_guard<std::mutex> lk(g_build_mu);
+  g_build_time = std::move(t);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+bool IsDevMode() { return !getenv_str(TarnDevVarName).empty(); }
+
+std::string GetTarnHomeDir() {
+  std::string h = getenv_str(TarnHomeVarName);
+  if (!h.empty()) return h;
+  std::string home = getenv_str("HOME");
+  if (home.empty()) home = "/";
+  return JoinPath(home, IsDevMode() ? ".zidirara-dev" : ".zidirara");
+}
+
+std::string ClientArch() {
+#if defined(__APPLE__)
+  const char* os = "darwin";
+#else
+  const char* os = "linux";
+#endif
+#if defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "amd64";
+#endif
+  return std::string(os) + "/" + arch;
+}
+
+namespace {
+// Runs argv with a time limit and returns its combined output.
+errs::Result<std::string> run_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errs::New(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return errs::New(std::string("exec: \"") + argv[0] + "\": " + std::strerror(rc));
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    struct pollfd p{fds[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      timed_out = true;
+      break;
+    }
+    char buf[4096];
+    ssize_t r = read(fds[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return errs::New("signal: killed");
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return errs::errorf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return errs::errorf("signal: %s", strsignal(WTERMSIG(status)));
+  return out;
+}
+
+bool is_release(std::string_view s) {
+  // ^\d+\.\d+\.\d+$
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    if (i == start) return false;
+    groups++;
+    if (i == s.size()) return groups == 3;
+    if (s[i] != '.' || groups == 3) return false;
+    i++;
+  }
+}
+
+std::string trim_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::strchr(" \t\n\r\v\f", s[b])) b++;
+  while (e > b && std::strchr(" \t\n\r\v\f", s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+}  // namespace
+
+std::string MacOSRelease() {
+  static std::once_flag osReleaseOnce;
+  static std::string osRelease;
+  std::call_once(osReleaseOnce, [] {
+    auto out = run_output({"uname", "-r"}, std::chrono::seconds(2));
+    if (!out.ok()) {
+      tlog::Printf("error executing uname -r: %v\n", out.error());
+      osRelease = "-";
+      return;
+    }
+    std::string rel = trim_space(*out);
+    if (!is_release(rel)) {
+      tlog::Printf("invalid uname -r output: [%s]\n", rel);
+      osRelease = "-";
+      return;
+    }
+    osRelease = rel;
+  });
+  return osRelease;
+}
+
+std::string SkiffBinaryDir() {
+  std::string app = getenv_str(TarnAppPathVarName);
+  if (app.empty()) app = ".";
+  return JoinPath(JoinPath(app, "bin"), "skiff");
+}
+
+errs::Result<std::string> SkiffBinaryPath(std::string_view version, std::string_view goos, std::string_view goarch) {
+  if (!base::ValidGoArch(goos, goarch)) return errs::errorf("invalid goos/goarch combination: %s/%s", goos, goarch);
+  std::string mm = semver::MajorMinor(version);
+  if (mm.empty()) return errs::errorf("invalid skiff version: %q", version);
+  std::string name = errs::sprintf("skiff-%s-%s.%s", mm, goos, goarch);
+  return JoinPath(SkiffBinaryDir(), name);
+}
+
+errs::Result<std::string> LocalSkiffBinaryPath() {
+  std::string arch = ClientArch();
+  size_t slash = arch.find('/');
+  return SkiffBinaryPath(LocalSkiffVersion, arch.substr(0, slash), arch.substr(slash + 1));
+}
+
+File::~File() {
+  if (fd_ >= 0) close(fd_);
+}
+
+errs::Result<std::string> File::ReadAll() {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_err("read", path_, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+errs::Result<std::unique_ptr<File>> SkiffBinaryReader(std::string_view version, std::string_view goos,
+                                                      std::string_view goarch) {
+  auto path = SkiffBinaryPath(version, goos, goarch);
+  if (!path.ok()) return path.error();
+  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errs::errorf("cannot open skiff binary %q: %v", *path, errno_err("open", *path, errno));
+  return std::make_unique<File>(fd, *path);
+}
+
+namespace {
+errs::Error mkdir_all(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errs::New("mkdir " + path + ": not a directory");
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (errs::Error e = mkdir_all(path.substr(0, slash))) return e;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_err("mkdir", path, errno);
+  return {};
+}
+
+errs::Error ensureDir(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno_err("stat", dir, errno);
+    if (errs::Error e = mkdir_all(dir)) return e;
+    tlog::Printf("[tarn] created directory %q\n", dir);
+    if (stat(dir.c_str(), &st) != 0) return errno_err("stat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return errs::errorf("'%s' must be a directory", dir);
+  return {};
+}
+
+errs::Error ensureHome(std::string& home) {
+  home = GetTarnHomeDir();
+  if (ensureDir(home)) return errs::errorf("cannot find/create ZIDIRARA_HOME directory %q", home);
+  return {};
+}
+
+// Ids become folder and file names: only a UUID may.
+errs::Error checkId(std::string_view what, std::string_view id) {
+  if (!uuid::IsCanonical(id)) return errs::errorf("invalid %s %q, must be a UUID", what, id);
+  return {};
+}
+
+errs::Result<std::string> ensureCachedDir(std::map<std::string, std::string, std::less<>>& cache,
+                                          std::string_view base, std::string_view id) {
+  std::string path = JoinPath(JoinPath(GetTarnHomeDir(), base), id);
+  {
+    std::lock_guard<std::mutex> lk(BaseLock);
+    auto it = cache.find(id);
+    if (it != cache.end() && it->second == path) return it->second;
+  }
+  if (errs::Error e = ensureDir(path)) return e;
+  std::lock_guard<std::mutex> lk(BaseLock);
+  cache[std::string(id)] = path;
+  return path;
+}
+}  // namespace
+
+errs::Result<std::string> ReadTarnAuthKey() {
+  std::string home;
+  if (errs::Error e = ensureHome(home)) return e;
+  std::string path = JoinPath(home, TarnAuthKeyFileName);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      int wfd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (wfd < 0) return errno_err("open", path, errno);
+      File w(wfd, path);
+      std::string key = GenTarnUUID();
+      size_t off = 0;
+      while (off < key.size()) {
+        ssize_t n = write(wfd, key.data() + off, key.size() - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno_err("write", path, errno);
+        }
+        off += static_cast<size_t>(n);
+      }
+      return key;
+    }
+    return errs::errorf("error opening tarn authkey:%s: %v", path, errno_err("open", path, err));
+  }
+  File f(fd, path);
+  auto content = f.ReadAll();
+  if (!content.ok()) return errs::errorf("error reading tarn authkey:%s: %v", path, content.error());
+  auto parsed = uuid::Parse(*content);
+  if (!parsed.ok()) return errs::errorf("invalid authkey:%s format: %v", path, parsed.error());
+  return *content;
+}
+
+errs::Result<std::unique_ptr<File>> AcquireTarnLock() {
+  std::string home;
+  if (errs::Error e = ensureHome(home)) return e;
+  std::string path = JoinPath(home, TarnLockFileName);
+  tlog::Printf("[base] acquiring lock on %s\n", path);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_err("open", path, errno);
+  auto f = std::make_unique<File>(fd, path);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errs::New(std::strerror(errno));
+  }
+  return f;
+}
+
+std::string GetSessionsDir() { return JoinPath(GetTarnHomeDir(), SessionsDirBaseName); }
+
+errs::Result<std::string> EnsureScreenDir(std::string_view screenId) {
+  if (screenId.empty()) return errs::New("cannot get screen dir for blank screenid");
+  if (errs::Error e = checkId("screenid", screenId)) return e;
+  return ensureCachedDir(ScreenDirCache, ScreensDirBaseName, screenId);
+}
+
+errs::Result<std::string> EnsureSessionDir(std::string_view sessionId) {
+  if (sessionId.empty()) return errs::New("cannot get session dir for blank sessionid");
+  if (errs::Error e = checkId("sessionid", sessionId)) return e;
+  return ensureCachedDir(SessionDirCache, SessionsDirBaseName, sessionId);
+}
+
+errs::Result<std::string> PtyOutFile(std::string_view screenId, std::string_view lineId) {
+  auto dir = EnsureScreenDir(screenId);
+  if (!dir.ok()) return dir.error();
+  if (lineId.empty()) return errs::New("cannot get ptyout file for blank lineid");
+  if (errs::Error e = checkId("lineid", lineId)) return e;
+  return errs::sprintf("%s/%s.ptyout.cf", *dir, lineId);
+}
+
+errs::Result<std::string> PtyOutFile_Sessions(std::string_view sessionId, std::string_view cmdId) {
+  auto dir = EnsureSessionDir(sessionId);
+  if (!dir.ok()) return dir.error();
+  if (cmdId.empty()) return errs::New("cannot get ptyout file for blank cmdid");
+  if (errs::Error e = checkId("cmdid", cmdId)) return e;
+  return errs::sprintf("%s/%s.ptyout.cf", *dir, cmdId);
+}
+
+std::string GenTarnUUID() {
+  for (;;) {
+    std::string id = uuid::NewV4();
+    bool digits = true;
+    for (int i = 0; i < 8; i++) {
+      if (id[i] < '0' || id[i] > '9') {
+        digits = false;
+        break;
+      }
+    }
+    if (!digits) return id;
+  }
+}
+
+std::string NumFormatB2(int64_t num) {
+  uint64_t m = num < 0 ? uint64_t(0) - static_cast<uint64_t>(num) : static_cast<uint64_t>(num);
+  std::string sign = num < 0 ? "-" : "";
+  if (m < 1024) return sign + std::to_string(m);
+  uint64_t unit;
+  const char* letter;
+  if (m < 1000000) {
+    unit = 1024;
+    letter = "K";
+  } else if (m < 1000000000) {
+    unit = 1024 * 1024;
+    letter = "M";
+  } else {
+    unit = 1024 * 1024 * 1024;
+    letter = "G";
+  }
+  if (m % unit == 0) return sign + std::to_string(m / unit) + letter;
+  return sign + errs::sprintf("%0.2f", static_cast<double>(m) / static_cast<double>(unit)) + letter;
+}
+
+}  // namespace vnbase
