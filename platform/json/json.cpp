@@ -63,7 +63,10 @@ std::string quote_char(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string q = errs::quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 }  // namespace

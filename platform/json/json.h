@@ -239,7 +239,7 @@ Writer& Writer::val(const T& v) {
   } else if constexpr (std::is_same_v<U, boost::json::string>) {
     return string(std::string_view(v.data(), v.size()));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    if constexpr (std::is_pointer_v<U>) {
+    if constexpr (std::is_pointer_v<T>) {  // not for string literals (arrays)
       if (v == nullptr) return null();
     }
     return string(std::string_view(v));
