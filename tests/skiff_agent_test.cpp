@@ -1,5 +1,6 @@
 // The built agent driven through the packet library, as the server drives it.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/b64/b64.h"
 #include "platform/proc/proc.h"
 #include "tarnshell/pkg/packet/parser.h"
+#include "tarnshell/pkg/shexec/install.h"
 #include "tests/fixtures/agentconn.h"
 
 namespace {
@@ -357,6 +359,31 @@ TEST_F(AgentTest, ReInit) {
   ASSERT_TRUE(ans->State);
   EXPECT_EQ(ans->State->Cwd, conn_->init()->HomeDir);
   EXPECT_EQ(ans->Version, shexec::SkiffVersion);
+}
+
+TEST_F(AgentTest, InstallScriptInstallsTheAgent) {
+  // The install script run by bash for a user whose home is a temp folder, with the agent binary
+  // of this build.
+  auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shexec::MakeInstallCommandStr());
+  (*cmd)->Env = std::vector<std::string>{"HOME=" + dir_, "PATH=/usr/bin:/bin"};
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 120s);
+  std::vector<std::string> msgs;
+  errs::Error err = shexec::RunInstallFromCmd(
+      cx, *cmd, true, nullptr,
+      [&](const std::string&, const std::string& os, const std::string& arch) -> errs::Result<proc::FilePtr> {
+        int fd = ::open(testfix::SkiffBinary().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || os != "linux") return errs::New("no binary");
+        (void)arch;
+        return std::make_shared<proc::File>(fd);
+      },
+      [&](const std::string& m) { msgs.push_back(m); });
+  ASSERT_FALSE(err) << err.message();
+  (*cmd)->Wait();
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/.skiff/skiff-v0.3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), std::filesystem::file_size(testfix::SkiffBinary()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.skiff/skiff.temp"));
 }
 
 TEST(AgentProcess, SingleVersion) {
