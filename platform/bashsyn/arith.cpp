@@ -59,9 +59,21 @@ class Arith {
     if (overflow && !noeval_) fail("arithmetic overflow");
     return v;
   }
-  int64_t add(int64_t a, int64_t b) { int64_t r = 0; return checked(__builtin_add_overflow(a, b, &r), r); }
-  int64_t sub(int64_t a, int64_t b) { int64_t r = 0; return checked(__builtin_sub_overflow(a, b, &r), r); }
-  int64_t mul(int64_t a, int64_t b) { int64_t r = 0; return checked(__builtin_mul_overflow(a, b, &r), r); }
+  int64_t add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    bool o = __builtin_add_overflow(a, b, &r);
+    return checked(o, r);
+  }
+  int64_t sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    bool o = __builtin_sub_overflow(a, b, &r);
+    return checked(o, r);
+  }
+  int64_t mul(int64_t a, int64_t b) {
+    int64_t r = 0;
+    bool o = __builtin_mul_overflow(a, b, &r);
+    return checked(o, r);
+  }
 
   int64_t apply(const std::string& op, int64_t a, int64_t b) {
     if (op == "+") return add(a, b);
