@@ -1,0 +1,122 @@
+// The server binary's command line, run as a real process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sqldb/sqldb.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = TARNSRV_EXE;
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    char tmpl[] = "/tmp/tarn-cmd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+  Run run(const std::string& args) {
+    std::string cmd = "ZIDIRARA_HOME='" + home_ + "' '" + exe_ + "' " + args + " >'" + root_ + "/out' 2>'" + root_ +
+                      "/err' </dev/null";
+    int rc = std::system(cmd.c_str());
+    Run r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(root_ + "/out");
+    r.err = slurp(root_ + "/err");
+    return r;
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string version() {
+    auto db = sqldb::DB::Open({home_ + "/zidirara.db", false, false, 5000});
+    auto tx = db->Begin(ctx::Context());
+    EXPECT_TRUE(tx.ok());
+    std::string v;
+    errs::Error e = sqldb::Get(**tx, v, "SELECT version || ',' || dirty FROM schema_migrations");
+    (*tx)->Rollback();
+    db->Close();
+    return e ? "none" : v;
+  }
+
+  std::string exe_, root_, home_;
+};
+
+TEST_F(CmdTest, TestFlagTouchesNothing) {
+  Run r = run("--test");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("running test fn\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[tarn]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(CmdTest, MigrateUpDownAndGotoOnAFreshHome) {
+  Run r = run("--migrate-up");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "migrate-up " + home_ + "/zidirara.db\n");
+  EXPECT_NE(r.err.find("[base] acquiring lock on " + home_ + "/zidirara.lock"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[db] version=24\n"), std::string::npos) << r.err;
+  EXPECT_EQ(version(), "24,0");
+  EXPECT_EQ(fs::status(home_).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The current version: no change, success.
+  r = run("--migrate-goto 24");
+  EXPECT_EQ(r.out, "migrate-goto " + home_ + "/zidirara.db => 24\n");
+  EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[db] version=24\n"), std::string::npos) << r.err;
+
+  r = run("--migrate-down");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[error] migrate cmd: "), std::string::npos) << r.err;
+  EXPECT_EQ(version(), "19,1");
+}
+
+TEST_F(CmdTest, RefusedCommandsRunNothing) {
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"--migrate", "[error] migrate cmd: invalid migration command\n"},
+      {"--migrate-all", "[error] migrate cmd: invalid migration command\n"},
+      {"--migrate-goto -1", "[error] migrate cmd: invalid migration version -1: must be from 0 to 24\n"},
+      {"--migrate-goto abc", "[error] migrate cmd: invalid migration version \"abc\": not a decimal number\n"},
+      {"--migrate-goto", "[error] migrate cmd: --migrate-goto needs a version number (0 to 24)\n"},
+  };
+  for (const auto& c : cases) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/zidirara.db"));
+}
+
+TEST_F(CmdTest, SecondInstanceIsRefusedByTheLock) {
+  setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+  auto lock = vnbase::AcquireTarnLock();
+  ASSERT_TRUE(lock.ok());
+  Run r = run("--migrate-up");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[error] cannot acquire tarn lock (another instance of tarnsrv is likely running): "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(home_ + "/zidirara.db"));
+}
+
+}  // namespace
