@@ -265,7 +265,7 @@ std::shared_ptr<RpcResponseChan> PacketParser::RegisterRpcSz(const std::string& 
                                                              const ctx::Context& reqCtx) {
   auto ent = std::make_shared<RpcEntry>();
   ent->ReqId = reqId;
-  ent->RespCh = std::make_shared<RpcResponseChan>(size == 0 ? 1 : size);
+  ent->RespCh = std::make_shared<RpcResponseChan>(size);
   ent->Ctx = reqCtx;
   std::lock_guard<std::mutex> lk(lock_);
   rpcMap_[reqId] = ent;
