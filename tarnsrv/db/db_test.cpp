@@ -501,6 +501,51 @@ TEST_F(DbTest, NonUuidIdsInDataStepRowsNeverBecomePaths) {
   (void)scr;
 }
 
+TEST_F(DbTest, WindowsFoldIntoScreens) {
+  ASSERT_FALSE(db::MigrateGoto(8));
+  exec("INSERT INTO window (sessionid, windowid, curremoteownerid, curremoteid, curremotename, nextlinenum, winopts, "
+       "ownerid, sharemode, shareopts) VALUES ('S', 'W1', 'o', 'r1', 'main', 5, '{\"a\":1,\"b\":2}', '', 'local', '{}');\n"
+       "INSERT INTO screen (sessionid, screenid, name, activewindowid, screenidx, screenopts, ownerid, sharemode, "
+       "incognito, archived, archivedts) VALUES ('S', 'S1', 'one', 'W1', 1, '{\"b\":3,\"tabcolor\":\"magenta\"}', '', "
+       "'local', 0, 0, 0), ('S', 'S2', 'two', 'W2', 2, '{}', '', 'local', 0, 0, 0);\n"
+       "INSERT INTO screen_window (sessionid, screenid, windowid, name, layout, selectedline, anchor, focustype) "
+       "VALUES ('S', 'S1', 'W1', 'w', '{}', 4, '{\"x\":1}', 'cmd');\n"
+       "INSERT INTO remote_instance (riid, name, sessionid, windowid, remoteownerid, remoteid, festate, statebasehash, "
+       "statediffhasharr) VALUES ('ri1', 'n', 'S', 'W1', '', 'r1', '{}', '', '[]'), "
+       "('ri2', 'n', 'S', '', '', 'r1', '{}', '', '[]');\n"
+       "INSERT INTO line (sessionid, windowid, userid, lineid, ts, linenum, linenumtemp, linetype, linelocal, text, "
+       "cmdid, ephemeral, contentheight, star, archived) VALUES ('S', 'W1', 'u', 'L1', 1, 7, 0, 'text', 1, 't', '', 0, "
+       "0, 0, 0), ('S', 'W9', 'u', 'L2', 1, 8, 0, 'text', 1, 't', '', 0, 0, 0, 0);\n"
+       "INSERT INTO history (historyid, ts, userid, sessionid, screenid, windowid, lineid, remoteownerid, remoteid, "
+       "remotename, haderror, cmdid, cmdstr) VALUES ('h1', 1, 'u', 'S', 'S1', 'W1', 'L1', '', 'r1', '', 0, '', 'ls');\n"
+       "INSERT INTO remote (remoteid, physicalid, remotetype, remotealias, remotecanonicalname, remotesudo, remoteuser, "
+       "remotehost, connectmode, autoinstall, sshopts, remoteopts, lastconnectts, local, archived, remoteidx) VALUES "
+       "('r1', 'p', 'ssh', '', 'u@h', 1, 'u', 'h', 'manual', 0, '{\"sshhost\":\"h\"}', '{}', 0, 1, 0, 1), "
+       "('r2', 'p', 'ssh', '', 'u@h2', 0, 'u', 'h2', 'auto', 0, '{}', '{}', 0, 0, 0, 2)");
+  ASSERT_FALSE(db::MigrateGoto(12));
+  EXPECT_EQ(str("SELECT group_concat(screenid) FROM screen"), "S1");  // a screen without its window is dropped
+  EXPECT_EQ(str("SELECT json_extract(screenopts, '$.a') || json_extract(screenopts, '$.b') || "
+                "json_extract(screenopts, '$.tabcolor') FROM screen"),
+            "12magenta");
+  EXPECT_EQ(str("SELECT curremoteid || nextlinenum || selectedline || anchor || focustype FROM screen"),
+            "r154{\"x\":1}cmd");
+  EXPECT_EQ(str("SELECT group_concat(screenid, '|') FROM (SELECT screenid FROM line ORDER BY lineid)"), "S1|");
+  EXPECT_EQ(str("SELECT group_concat(screenid, '|') FROM (SELECT screenid FROM remote_instance ORDER BY riid)"), "S1|");
+  EXPECT_EQ(str("SELECT linenum FROM history"), "7");
+  EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('history') WHERE name = 'windowid'"), "0");
+
+  ASSERT_FALSE(db::MigrateGoto(18));
+  EXPECT_EQ(str("SELECT group_concat(json_extract(sshopts, '$.issudo'), '|') FROM (SELECT sshopts FROM remote ORDER BY remoteid)"),
+            "1");
+  EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('remote') WHERE name IN ('remotesudo', 'physicalid')"), "0");
+  ASSERT_FALSE(db::MigrateGoto(17));
+  EXPECT_EQ(str("SELECT group_concat(remotesudo || physicalid || sshopts, '|') FROM (SELECT * FROM remote ORDER BY remoteid)"),
+            "1{\"sshhost\":\"h\"}");
+  EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('remote') WHERE name = 'openaiopts'"), "0");
+  ASSERT_FALSE(db::MigrateGoto(24));
+  EXPECT_EQ(str("SELECT json_extract(screenopts, '$.tabcolor') FROM screen"), "default");
+}
+
 TEST_F(DbTest, CopyFileRules) {
   const std::string a = root_ + "/a", b = root_ + "/b";
   errs::Error e = db::copyFile(a, a, false);
