@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <set>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace proc {
 namespace {
@@ -187,6 +189,34 @@ TEST(Proc, WaitEndsWithContextAndEnvDir) {
   auto [out2, err2] = f.CombinedOutput(ctx::Context());
   EXPECT_EQ(out2, "out\nerr\n");
   EXPECT_EQ(err2.message(), "exit status 4");
+}
+
+TEST(Proc, FileCloseEndsReadersWithoutFreeingTheNumber) {
+  auto p = Pipe();
+  ASSERT_TRUE(p.ok());
+  auto f = std::make_shared<File>(p->first.release());
+  int num = f->fd();
+  std::promise<ssize_t> first, got;
+  std::thread reader([&] {
+    char b[8];
+    // a reader that uses the bare number, as stream readers do
+    first.set_value(read(num, b, sizeof b));
+    got.set_value(read(num, b, sizeof b));
+  });
+  ASSERT_FALSE(WriteAll(p->second.get(), "hi"));
+  EXPECT_EQ(first.get_future().get(), 2);
+  auto fut = got.get_future();
+  // the reader may be blocked in its second read on the pipe: that one ends when the writer goes
+  ASSERT_FALSE(f->Close());
+  p->second.reset();
+  EXPECT_EQ(fut.get(), 0);
+  reader.join();
+  // the number still names /dev/null, not some newer file, until the File is gone
+  char b[4];
+  EXPECT_EQ(read(num, b, sizeof b), 0);
+  EXPECT_EQ(f->fd(), -1);
+  EXPECT_FALSE(f->Close());
+  EXPECT_FALSE(f->Read(b, sizeof b).ok());
 }
 
 TEST(Proc, SignalNames) {

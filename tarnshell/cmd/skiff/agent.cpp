@@ -96,7 +96,7 @@ class RunningCmd : public std::enable_shared_from_this<RunningCmd> {
   base::CommandKey ck;
   bool usePty = false;
   bool returnState = false;
-  std::string scriptFile, stateFile;
+  std::string tempDir, scriptFile, stateFile;
   int64_t startMs = 0;
   Clock::time_point startTs;
   proc::Cmd cmd;
@@ -338,6 +338,7 @@ class RunningCmd : public std::enable_shared_from_this<RunningCmd> {
     }
     if (!scriptFile.empty()) ::unlink(scriptFile.c_str());
     if (!stateFile.empty()) ::unlink(stateFile.c_str());
+    ::rmdir(tempDir.c_str());
     agent->send(done);
     agent->cmdFinished(ck.str());
   }
@@ -358,22 +359,32 @@ Agent::Agent(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {
   if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
 }
 
-Agent::~Agent() {
-  if (!tempDir_.empty()) ::rmdir(tempDir_.c_str());
-}
+Agent::~Agent() = default;
 
 void Agent::send(packet::PacketPtr pk) {
   // A closed sender means the server is gone; the packet has nowhere to go.
   sender_->SendPacket(std::move(pk));
 }
 
-std::string Agent::newTempPath(std::string_view suffix) {
-  std::lock_guard<std::mutex> lk(m_);
-  return errs::sprintf("%s/%d%s", tempDir_, ++tempSeq_, suffix);
+errs::Result<std::string> Agent::newTempDir() {
+  // One private folder per use, removed right after it: an agent killed outright (as the server
+  // ends it) leaves nothing behind but what a running command had.
+  const char* tmp = ::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/skiff-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  tmpl = "/tmp/skiff-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
 }
 
 errs::Result<packet::ShellState> Agent::captureInitState() {
-  std::string file = newTempPath(".init");
+  auto dir = newTempDir();
+  if (!dir.ok()) return dir.error();
+  std::string file = *dir + "/init.state";
+  struct RmDir {
+    std::string d;
+    ~RmDir() { ::rmdir(d.c_str()); }
+  } rmdirLater{*dir};
   std::string capture = CaptureCommands(file);
   errs::Error lastErr;
   // First the user's login shell start-up, as an interactive shell would read it; when that
@@ -437,21 +448,6 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const std::string&
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   sender_ = packet::MakePacketSender(outFd_);
-  const char* tmp = ::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/skiff-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    tmpl = "/tmp/skiff-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      auto es = std::make_shared<packet::InitPacketType>();
-      es->Version = std::string(SkiffVersion);
-      es->UName = UNameStr();
-      send(es);
-      sender_->Close();
-      sender_->WaitDone(ctx::Context());
-      return 1;
-    }
-  }
-  tempDir_ = tmpl;
   send(makeInitPacket(""));
 
   auto parser = packet::MakePacketParser(inFd_, false);
@@ -537,8 +533,11 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
   rc->ck = pk->CK;
   rc->usePty = pk->UsePty;
   rc->returnState = pk->ReturnState;
-  rc->scriptFile = newTempPath(".sh");
-  if (rc->returnState) rc->stateFile = newTempPath(".state");
+  auto tdir = newTempDir();
+  if (!tdir.ok()) return sendErrorResp(pk->ReqId, errs::sprintf("cannot run command: %v", tdir.error()));
+  rc->tempDir = *tdir;
+  rc->scriptFile = rc->tempDir + "/cmd.sh";
+  if (rc->returnState) rc->stateFile = rc->tempDir + "/cmd.state";
 
   std::string cwd = state && !state->Cwd.empty() ? state->Cwd : homeDir_;
   RunScriptOpts so;
@@ -556,7 +555,10 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
     if (pk->TermOpts->Rows > 0) rows = static_cast<int>(base::BoundInt64(pk->TermOpts->Rows, 2, 1024));
     if (pk->TermOpts->Cols > 0) cols = static_cast<int>(base::BoundInt64(pk->TermOpts->Cols, 10, 1024));
   }
-  if (errs::Error e = writeFile(rc->scriptFile, RunScript(so))) return sendErrorResp(pk->ReqId, e.message());
+  if (errs::Error e = writeFile(rc->scriptFile, RunScript(so))) {
+    ::rmdir(rc->tempDir.c_str());
+    return sendErrorResp(pk->ReqId, e.message());
+  }
 
   proc::Cmd& c = rc->cmd;
   c.Path = "bash";
@@ -566,6 +568,7 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
   c.Setsid = true;
   auto fail = [&](const errs::Error& e) {
     ::unlink(rc->scriptFile.c_str());
+    ::rmdir(rc->tempDir.c_str());
     sendErrorResp(pk->ReqId, errs::sprintf("cannot run command: %v", e));
   };
   proc::Fd slave;

@@ -64,20 +64,19 @@ class Agent {
   // The state of a fresh login shell of the user (falls back to a plain bash).
   errs::Result<packet::ShellState> captureInitState();
   std::shared_ptr<packet::InitPacketType> makeInitPacket(const std::string& respId);
-  std::string newTempPath(std::string_view suffix);
+  errs::Result<std::string> newTempDir();
   void cmdFinished(const std::string& ck);
   void shutdown();
 
   int inFd_, outFd_;
   std::shared_ptr<packet::PacketSender> sender_;
-  std::string homeDir_, user_, hostName_, tempDir_;
+  std::string homeDir_, user_, hostName_;
 
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<packet::ShellState> initState_;
   std::map<std::string, std::shared_ptr<RunningCmd>> cmds_;
   int tasks_ = 0;  // background tasks (completion, streamed files) still running
-  uint64_t tempSeq_ = 0;
 
   struct PendingWrite {
     std::string path, tmpPath;
