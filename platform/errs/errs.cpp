@@ -131,14 +131,23 @@ std::string fmt_int(const Arg& a, const Spec& sp, int base, bool upper) {
     if (sp.prec == 0 && mag == 0) digits.clear();
     while (digits.size() < static_cast<size_t>(sp.prec)) digits.insert(digits.begin(), '0');
   }
-  std::string prefix;
-  if (sp.sharp) {
-    if (base == 16) prefix = upper ? "0X" : "0x";
-    if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
-    if (base == 2) prefix = "0b";
+  // built by appends: gcc 12 misreads short literal concatenations here (-Wrestrict)
+  std::string out;
+  out.reserve(digits.size() + 3);
+  if (neg) {
+    out.push_back('-');
+  } else if (sp.plus) {
+    out.push_back('+');
+  } else if (sp.space) {
+    out.push_back(' ');
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return sign + prefix + digits;
+  if (sp.sharp) {
+    if (base == 16) out.append(upper ? "0X" : "0x");
+    if (base == 8 && (digits.empty() || digits[0] != '0')) out.push_back('0');
+    if (base == 2) out.append("0b");
+  }
+  out.append(digits);
+  return out;
 }
 
 std::string fmt_float(double v, const Spec& sp) {
@@ -150,7 +159,8 @@ std::string fmt_float(double v, const Spec& sp) {
   if (sp.sharp) f += '#';
   char verb = sp.verb == 'v' ? 'g' : sp.verb;
   if (sp.prec >= 0) {
-    f += "." + std::to_string(sp.prec);
+    f += '.';
+    f += std::to_string(sp.prec);
   } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E') {
     f += ".6";
   } else {
@@ -159,7 +169,8 @@ std::string fmt_float(double v, const Spec& sp) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.*g", p, v);
       if (std::strtod(buf, nullptr) == v) {
-        f += "." + std::to_string(p);
+        f += '.';
+        f += std::to_string(p);
         break;
       }
     }
