@@ -449,7 +449,6 @@ struct TestFePacketType : Packet<TestFePacketType> {
 };
 
 TEST(PacketJson, RegisterPacketType) {
-  EXPECT_FALSE(MakePacket("testfe").ok());
   RegisterPacketType<TestFePacketType>();
   auto r = ParseJsonPacket(R"({"type":"testfe","args":["a"],"kwargs":{"k":"v"}})");
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -63,10 +63,8 @@ std::string lineOf(const PacketPtr& p) {
   return r.ok() ? *r : std::string();
 }
 
-ctx::Context longCtx() {
-  static auto pair = ctx::WithTimeout(ctx::Context(), 120s);
-  return pair.first;
-}
+// A generous limit for waits that only a fault makes long.
+ctx::Context longCtx() { return ctx::WithTimeout(ctx::Context(), 120s).first; }
 
 // The next packet on the main queue; nullptr once it has closed.
 PacketPtr next(const std::shared_ptr<PacketParser>& p) {
