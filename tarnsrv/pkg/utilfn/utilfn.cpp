@@ -17,32 +17,46 @@ bool needs_quote(std::string_view s) {
 }  // namespace
 
 std::string ShellQuote(std::string_view val, bool forceQuote, int maxLen) {
-  std::string rtn(val);
-  bool quoted = false;
-  if (needs_quote(val)) {
-    rtn = "'";
+  std::string rtn;
+  bool quoted = needs_quote(val);
+  if (quoted) {
+    rtn.push_back('\'');
     for (char c : val) {
       if (c == '\'') {
-        rtn += "'\"'\"'";
+        rtn.append("'\"'\"'");
       } else {
-        rtn += c;
+        rtn.push_back(c);
       }
     }
-    rtn += "'";
-    quoted = true;
+    rtn.push_back('\'');
+  } else {
+    rtn.assign(val);
   }
   if (maxLen < 6) maxLen = 6;
   size_t max = static_cast<size_t>(maxLen);
+  std::string out;
   if (quoted) {
-    if (rtn.size() > max) return rtn.substr(0, max - 4) + "..." + rtn.substr(0, 1);
-    return rtn;
+    if (rtn.size() <= max) return rtn;
+    out.append(rtn, 0, max - 4);
+    out.append("...");
+    out.push_back(rtn[0]);
+    return out;
   }
   if (forceQuote) {
-    if (rtn.size() <= max - 2) return "\"" + rtn + "\"";
-    return "\"" + rtn.substr(0, max - 5) + "...\"";
+    out.push_back('"');
+    if (rtn.size() <= max - 2) {
+      out.append(rtn);
+    } else {
+      out.append(rtn, 0, max - 5);
+      out.append("...");
+    }
+    out.push_back('"');
+    return out;
   }
-  if (rtn.size() > max) return rtn.substr(0, max - 3) + "...";
-  return rtn;
+  if (rtn.size() <= max) return rtn;
+  out.append(rtn, 0, max - 3);
+  out.append("...");
+  return out;
 }
 
 std::string LongestPrefix(std::string_view root, const std::vector<std::string>& comps) {

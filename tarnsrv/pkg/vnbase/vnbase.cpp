@@ -226,8 +226,7 @@ std::string MacOSRelease() {
 
 std::string SkiffBinaryDir() {
   std::string app = getenv_str(TarnAppPathVarName);
-  if (app.empty()) app = ".";
-  return JoinPath(JoinPath(app, "bin"), "skiff");
+  return JoinPath(JoinPath(app.empty() ? std::string_view(".") : std::string_view(app), "bin"), "skiff");
 }
 
 errs::Result<std::string> SkiffBinaryPath(std::string_view version, std::string_view goos, std::string_view goarch) {
