@@ -336,6 +336,20 @@ TEST(PacketLine, NonAsciiIsEscapedNotReplaced) {
   EXPECT_EQ(std::dynamic_pointer_cast<RunPacketType>(*back)->Command, run->Command);
 }
 
+TEST(PacketLine, NonAsciiKeysAndValuesInsideAnyJsonValue) {
+  auto resp = std::make_shared<ResponsePacketType>();
+  resp->RespId = "r";
+  resp->Success = true;
+  resp->Data = boost::json::object{{"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", boost::json::array{"\xe2\x82\xac", "\xf0\x9d\x84\x9e"}}};
+  auto line = MarshalPacket(resp);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->find('?'), std::string::npos) << *line;
+  for (size_t i = 1; i + 1 < line->size(); i++) EXPECT_LT(static_cast<unsigned char>((*line)[i]), 0x80);
+  auto back = ParseJsonPacket(std::string_view(*line).substr(line->find('{')));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<ResponsePacketType>(*back)->Data, resp->Data);
+}
+
 TEST(PacketLine, InvalidUtf8BecomesReplacementChar) {
   auto raw = MakeRawPacket("a\xff" "b");
   auto line = MarshalPacket(raw);
