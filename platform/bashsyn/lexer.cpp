@@ -361,23 +361,41 @@ void Lexer::readCmdSubst(WordPart& p, size_t start, size_t bodyStart) {
   p.cmd = std::move(cs);
 }
 
-bool Lexer::tryArith(WordPart& p, size_t start) {
-  size_t save = pos;
-  size_t skips = hdocSkips_.size();
-  try {
-    pos = start + 3;
-    auto parts = ReadParts(Ctx::Arith);
-    if (cur() == ')' && at(pos + 1) == ')') {
-      pos += 2;
-      p.kind = PartKind::ArithmExp;
-      p.parts = std::move(parts);
-      return true;
+// Whether the text from `from` closes its first unmatched ")" with "))", as an arithmetic
+// expansion or command does; otherwise "$((" and "((" open a command substitution or a subshell.
+// Deciding by this scan rather than by a parse that may fail keeps the work polynomial.
+bool Lexer::looksArith(size_t from) const {
+  int depth = 0;
+  for (size_t i = from; i < src_.size(); i++) {
+    char c = src_[i];
+    if (c == '\\') {
+      i++;
+    } else if (c == '\'' || c == '`') {
+      size_t close = src_.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close;
+    } else if (c == '"') {
+      for (i++; i < src_.size() && src_[i] != '"'; i++) {
+        if (src_[i] == '\\') i++;
+      }
+    } else if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (depth == 0) return at(i + 1) == ')';
+      depth--;
     }
-  } catch (const SyntaxError&) {
   }
-  pos = save;
-  hdocSkips_.resize(skips);
   return false;
+}
+
+bool Lexer::tryArith(WordPart& p, size_t start) {
+  if (!looksArith(start + 3)) return false;
+  pos = start + 3;
+  p.kind = PartKind::ArithmExp;
+  p.parts = ReadParts(Ctx::Arith);
+  if (!(cur() == ')' && at(pos + 1) == ')')) Fail(start, "reached EOF without matching $(( with ))");
+  pos += 2;
+  return true;
 }
 
 void Lexer::readParamBraced(WordPart& p, bool inDq) {
@@ -425,7 +443,8 @@ void Lexer::readParamBraced(WordPart& p, bool inDq) {
     readParamOps(*pe, inDq);
     return cur() == '}';
   };
-  if (!parsed()) {
+  if (failedBefore(ParamAt, start) || !parsed()) {
+    markFailed(ParamAt, start);
     pos = start + 2;
     ReadParts(Ctx::BraceArg);
     if (cur() != '}') Fail(start, "reached EOF without matching ${ with }");
@@ -541,9 +560,14 @@ bool Lexer::TryAssign(Assign& out, bool declOperand) {
   a.name = std::string(src_.substr(pos, i - pos));
   pos = i;
   if (cur() == '[') {
+    if (failedBefore(AssignAt, start)) {
+      pos = start;
+      return false;
+    }
     size_t ip = ++pos;
     auto parts = ReadParts(Ctx::Index);
     if (cur() != ']') {
+      markFailed(AssignAt, start);
       pos = start;
       return false;
     }
@@ -725,22 +749,13 @@ bool Lexer::TryRedirect(Redirect& out) {
 }
 
 bool Lexer::TryArithCmd(Word& out) {
-  if (!(cur() == '(' && at(pos + 1) == '(')) return false;
-  size_t save = pos;
-  size_t skips = hdocSkips_.size();
-  try {
-    pos += 2;
-    Word w = ReadWord(Ctx::Arith);
-    if (cur() == ')' && at(pos + 1) == ')') {
-      pos += 2;
-      out = std::move(w);
-      return true;
-    }
-  } catch (const SyntaxError&) {
-  }
-  pos = save;
-  hdocSkips_.resize(skips);
-  return false;
+  if (!(cur() == '(' && at(pos + 1) == '(') || !looksArith(pos + 2)) return false;
+  size_t start = pos;
+  pos += 2;
+  out = ReadWord(Ctx::Arith);
+  if (!(cur() == ')' && at(pos + 1) == ')')) Fail(start, "reached EOF without matching (( with ))");
+  pos += 2;
+  return true;
 }
 
 void Lexer::ReadArithFor(Word& init, Word& check, Word& post) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -103,6 +104,7 @@ class Lexer {
   void readBackquote(WordPart& p, bool inDq);
   void readCmdSubst(WordPart& p, size_t start, size_t bodyStart);
   bool tryArith(WordPart& p, size_t start);
+  bool looksArith(size_t from) const;
   void readParamBraced(WordPart& p, bool inDq);
   void readParamOps(ParamExp& pe, bool inDq);
   void readExtGlob(WordPart& p);
@@ -111,6 +113,12 @@ class Lexer {
   std::string_view src_;
   SubstParser* sub_;
   int depth_ = 0;
+  // Tentative reads that failed, by kind and start, so that nested constructs are never tried
+  // again on each retry of an enclosing one (which would take exponential time).
+  enum Attempt { ParamAt = 0, AssignAt = 1 };
+  bool failedBefore(Attempt a, size_t at) const { return failed_.count(at * 2 + a) != 0; }
+  void markFailed(Attempt a, size_t at) { failed_.insert(at * 2 + a); }
+  std::unordered_set<size_t> failed_;
   // Here-document bodies already read: the newline they follow and where reading resumes.
   std::vector<std::pair<size_t, size_t>> hdocSkips_;
 };

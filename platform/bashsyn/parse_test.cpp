@@ -298,6 +298,13 @@ TEST(Parse, DeepNestingFailsCleanly) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("nesting too deep"), std::string::npos) << r.error().message();
   }
+  // Unclosed openings that could be read two ways must not make the parser retry every nested
+  // one (each retry doubling the work).
+  for (const char* open : {"$((", "((", "${x!", "$(( $(", "a[$(", "${a[$("}) {
+    std::string src = "echo ";
+    for (int i = 0; i < 150; i++) src += open;
+    EXPECT_FALSE(Parse(src).ok()) << open;
+  }
   // Moderate nesting, as real scripts have it, parses.
   EXPECT_TRUE(Parse(nest("echo $(", "x", ")", 40)).ok());
   EXPECT_TRUE(Parse(nest("{ ", "x", "; }", 40)).ok());
