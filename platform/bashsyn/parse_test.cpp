@@ -21,8 +21,14 @@ std::string describe(std::string_view src, const std::vector<WordPart>& ps) {
       case PartKind::ProcSubst: r += "proc"; break;
       case PartKind::ExtGlob: r += "extglob"; break;
     }
-    r += "<" + std::string(src.substr(p.pos, p.end - p.pos)) + ">";
-    if (p.kind == PartKind::DblQuoted) r += "{" + describe(src, p.parts) + "}";
+    r += '<';
+    r.append(src.substr(p.pos, p.end - p.pos));
+    r += '>';
+    if (p.kind == PartKind::DblQuoted) {
+      r += '{';
+      r.append(describe(src, p.parts));
+      r += '}';
+    }
   }
   return r;
 }

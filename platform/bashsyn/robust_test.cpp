@@ -16,7 +16,7 @@ TEST(Robustness, RandomTextNeverCrashes) {
   std::uniform_int_distribution<int> len(0, 40);
   ExpandConfig cfg;
   cfg.cmdSubst = [](std::string& out, const CmdSubst&) -> errs::Error {
-    out = "o";
+    out.assign(1, 'o');
     return {};
   };
   cfg.procSubst = [](const CmdSubst&, bool) -> errs::Result<std::string> { return std::string("/p"); };
