@@ -414,6 +414,7 @@ class Arith {
     } else if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
       base = 16;
       t = t.substr(2);
+      if (t.empty()) return 0;  // a bare 0x reads as 0, as bash reads it
     } else if (t.size() > 1 && t[0] == '0') {
       base = 8;
       t = t.substr(1);

@@ -100,6 +100,8 @@ struct ParamExp {
 };
 
 struct CmdSubst {
+  // The statements of a $( ) or <( ) body. A backquoted body is kept as text only: bash itself
+  // reads it as commands only when it runs it.
   StmtList stmts;
   size_t bodyPos = 0, bodyEnd = 0;  // offsets of the text between the delimiters
   std::string body;                  // that text (backquote escapes resolved)

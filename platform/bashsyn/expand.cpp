@@ -288,8 +288,17 @@ void Expander::part(const WordPart& p, Out& out, bool inDq, bool keepBackslashes
       return;
     }
     case PartKind::ArithmExp: {
+      // Single quotes are not removed inside an arithmetic expression (they fail to evaluate).
       Out expr;
-      parts(p.parts, expr, false);
+      for (const auto& q : p.parts) {
+        if (q.kind == PartKind::SglQuoted) {
+          expr.add(q.dollar ? "$'" : "'", false);
+          expr.add(q.text, false);
+          expr.add("'", false);
+        } else {
+          part(q, expr, false, false);
+        }
+      }
       out.add(std::to_string(arith(expr.s)), inDq);
       return;
     }

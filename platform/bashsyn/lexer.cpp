@@ -272,9 +272,10 @@ void Lexer::readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, si
   char n = at(pos + 1);
   WordPart p;
   p.pos = start;
-  if (n == '\'' && !dqLike) {
+  // Inside "${x:-...}" plain single quotes are ordinary characters, yet $'...' still decodes.
+  if (n == '\'' && ctx != Ctx::Dq) {
     readSingleQuoted(p, true);
-  } else if (n == '"' && !dqLike) {
+  } else if (n == '"' && ctx != Ctx::Dq) {
     readDoubleQuoted(p, true);
   } else if (n == '(') {
     if (!(at(pos + 2) == '(' && tryArith(p, start))) readCmdSubst(p, start, start + 2);
