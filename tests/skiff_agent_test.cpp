@@ -191,6 +191,45 @@ TEST_F(AgentTest, InputSignalsAndWindowSize) {
   EXPECT_LT(rec.done->DurationMs, 50000);
 }
 
+TEST_F(AgentTest, WithoutTerminal) {
+  // Pipes instead of a terminal: output and errors on their own descriptors, the run data on
+  // standard input with its end.
+  auto pk = AgentConn::MakeRun("cat; echo err >&2; [ -t 0 ] || echo notty", initState(), false);
+  pk->UsePty = false;
+  packet::RunDataType rd;
+  rd.FdNum = 0;
+  rd.Data = std::string(10000, 'q') + "\n";
+  rd.DataLen = static_cast<int64_t>(rd.Data.size());
+  pk->RunData = {rd};
+  auto ans = conn_->Start(pk);
+  ASSERT_TRUE(ans && ans->GetType() == "cmdstart") << packet::AsString(ans);
+  auto rec = conn_->Wait(pk->CK.str());
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.byFd[1], rd.Data + "notty\n");
+  EXPECT_EQ(rec.byFd[2], "err\n");
+  EXPECT_EQ(rec.done->ExitCode, 0);
+}
+
+TEST_F(AgentTest, KeyInUseIsRefused) {
+  auto pk = AgentConn::MakeRun("read -r x; echo \"got $x\"", initState(), false);
+  auto ans = conn_->Start(pk);
+  ASSERT_TRUE(ans && ans->GetType() == "cmdstart") << packet::AsString(ans);
+  auto dup = AgentConn::MakeRun("true", initState());
+  dup->CK = pk->CK;
+  ans = conn_->Start(dup);
+  auto resp = std::dynamic_pointer_cast<packet::ResponsePacketType>(ans);
+  ASSERT_TRUE(resp) << packet::AsString(ans);
+  EXPECT_FALSE(resp->Success);
+  EXPECT_EQ(resp->Error, "cmd " + pk->CK.str() + " is already running");
+  auto data = packet::MakeDataPacket();
+  data->CK = pk->CK;
+  data->Data64 = b64::Encode("go\n");
+  ASSERT_FALSE(conn_->Send(data));
+  auto rec = conn_->Wait(pk->CK.str());
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.output, "go\r\ngot go\r\n");
+}
+
 TEST_F(AgentTest, SeveralCommandsAtOnce) {
   std::vector<std::shared_ptr<packet::RunPacketType>> pks;
   for (int n = 0; n < 4; n++) {
@@ -200,15 +239,6 @@ TEST_F(AgentTest, SeveralCommandsAtOnce) {
     auto ans = conn_->Start(pks.back());
     ASSERT_TRUE(ans && ans->GetType() == "cmdstart") << packet::AsString(ans);
   }
-  // The same key while it runs is refused.
-  auto dup = AgentConn::MakeRun("true", initState());
-  dup->CK = pks[0]->CK;
-  auto ans = conn_->Start(dup);
-  auto resp = std::dynamic_pointer_cast<packet::ResponsePacketType>(ans);
-  ASSERT_TRUE(resp) << packet::AsString(ans);
-  EXPECT_FALSE(resp->Success);
-  EXPECT_NE(resp->Error.find("already running"), std::string::npos);
-
   for (int n = 0; n < 4; n++) {
     auto rec = conn_->Wait(pks[n]->CK.str());
     ASSERT_TRUE(rec.done);
@@ -400,7 +430,20 @@ TEST(AgentProcess, SingleVersion) {
 }
 
 TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
+  // Folders left by an agent that was killed go when the next agent starts; a live agent's stay.
+  // no process ever has the number pid_max
+  std::string pidMax;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  std::string stale = "/tmp/skiff-" + pidMax + "-test";
+  std::string live = "/tmp/skiff-" + std::to_string(getpid()) + "-test";
+  for (auto& d : {stale, live}) {
+    std::filesystem::create_directory(d);
+    std::ofstream(d + "/cmd.sh") << "x";
+  }
   auto conn = AgentConn::Local();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live + "/cmd.sh"));
+  std::filesystem::remove_all(live);
   ASSERT_FALSE(conn->startErr());
   auto pk = AgentConn::MakeRun("echo pid=$$; sleep 1000", conn->init()->State, false);
   auto ans = conn->Start(pk);

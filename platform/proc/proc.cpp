@@ -222,9 +222,10 @@ errs::Result<std::string> LookPath(std::string_view name) {
   std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     size_t c = dirs.find(':');
-    std::string dir(dirs.substr(0, c));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + std::string(name);
+    std::string full(dirs.substr(0, c));
+    if (full.empty()) full.push_back('.');
+    full.push_back('/');
+    full.append(name);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
       return full;

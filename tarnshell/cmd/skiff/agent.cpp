@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -366,13 +367,40 @@ void Agent::send(packet::PacketPtr pk) {
   sender_->SendPacket(std::move(pk));
 }
 
-errs::Result<std::string> Agent::newTempDir() {
-  // One private folder per use, removed right after it: an agent killed outright (as the server
-  // ends it) leaves nothing behind but what a running command had.
+namespace {
+
+std::string tempRoot() {
   const char* tmp = ::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/skiff-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
-  tmpl = "/tmp/skiff-XXXXXX";
+  std::string root = tmp && *tmp ? tmp : "/tmp";
+  return isDir(root) ? root : "/tmp";
+}
+
+// Folders of agents that were killed outright (as the server ends an agent) with commands
+// running: "skiff-<pid>-*" of ours whose agent is gone.
+void sweepTempDirs() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(tempRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("skiff-", 0) != 0) continue;
+    size_t dash = name.find('-', 6);
+    if (dash == std::string::npos || dash == 6) continue;
+    std::string pidText = name.substr(6, dash - 6);
+    if (pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
+}  // namespace
+
+errs::Result<std::string> Agent::newTempDir() {
+  // One private folder per use, removed right after it.
+  std::string tmpl = errs::sprintf("%s/skiff-%d-XXXXXX", tempRoot(), ::getpid());
   if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
   return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
 }
@@ -448,6 +476,7 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const std::string&
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
   sender_ = packet::MakePacketSender(outFd_);
+  sweepTempDirs();
   send(makeInitPacket(""));
 
   auto parser = packet::MakePacketParser(inFd_, false);

@@ -25,8 +25,9 @@ inline constexpr size_t MaxCompGenValues = 100;
 inline constexpr size_t StreamFileChunkSize = 65536;
 // Bytes read from a command's terminal or pipes at a time (one "data" packet at most).
 inline constexpr size_t CmdReadSize = 32768;
-// How long the initial state capture (the user's login shell start-up) may take.
-inline constexpr int InitCaptureTimeoutSec = 20;
+// How long the initial state capture (the user's login shell start-up) may take; the server gives
+// a whole connect 15 seconds, so a slower start-up falls back to a plain bash.
+inline constexpr int InitCaptureTimeoutSec = 6;
 
 // "<uname -s>|<uname -m>" of this host.
 std::string UNameStr();
