@@ -15,8 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 
 bool looksLikeShellScript(const fs::path& p) {
-  std::string name = p.filename().string();
   auto ext = p.extension().string();
+  // Completion scripts are bash without a first line saying so.
+  std::string full = p.string();
+  if (full.find("/bash-completion/") != std::string::npos || full.find("/bash_completion.d/") != std::string::npos) {
+    return true;
+  }
   std::ifstream f(p, std::ios::binary);
   std::string first;
   std::getline(f, first);
@@ -50,7 +54,7 @@ std::vector<std::string> sampleScripts(size_t limit) {
 }
 
 TEST(Corpus, AgreesWithBashN) {
-  auto scripts = sampleScripts(600);
+  auto scripts = sampleScripts(800);
   ASSERT_GT(scripts.size(), 20u) << "too few shell scripts found on this machine";
   size_t agreed = 0, bashRejects = 0;
   std::vector<std::string> mismatches;

@@ -265,9 +265,21 @@ class Parser : public SubstParser {
         s.end = lx.pos;
       }
     }
-    lx.SkipBlanks();
-    if (!lx.eof() && lx.PeekOp().empty()) unexpected();
+    noWordAfterCompound();
     return s;
+  }
+
+  // After a compound command only an operator or a closing reserved word may follow on the line
+  // ("{ while a; do b; done }" is fine); the enclosing list decides whether that word fits.
+  void noWordAfterCompound() {
+    lx.SkipBlanks();
+    if (lx.eof() || !lx.PeekOp().empty()) return;
+    static const char* const closers[] = {"}", "fi", "done", "esac", "then", "else", "elif", "do"};
+    std::string w = lx.PeekPlainWord();
+    for (const char* c : closers) {
+      if (w == c) return;
+    }
+    unexpected();
   }
 
   void parseSimple(Stmt& s, Command& cmd) {
@@ -301,8 +313,7 @@ class Parser : public SubstParser {
         if (cmd.assigns.empty() && s.redirs.empty() && tryFuncParens()) {
           parseFuncBody(cmd, w, false);
           s.end = cmd.end;
-          lx.SkipBlanks();
-          if (!lx.eof() && lx.PeekOp().empty()) unexpected();
+          noWordAfterCompound();
           return;
         }
         if (IsDeclBuiltin(w.Lit())) {
