@@ -175,6 +175,16 @@ TEST(Parse, AgreesWithBashOnSnippets) {
       "f() { case $1 in -h) return;; esac; }",
       "while :; do :; done &",
       "a | { while read -r x; do echo; done }",
+      "for f in *; { echo; }",
+      "for ((i=0; i<2; i++)) { echo; }",
+      "for x { echo; }",
+      "a=(1 2\n3)",
+      "echo $(( x ? y : z ))",
+      "if a; then b; fi > out 2>&1 &",
+      "f() { echo; } && g",
+      "echo \"$(cat <<EOF\ninner\nEOF\n)\"",
+      "case x in\n  a) ;;\n  # comment\n  b) ;;\nesac",
+      "a=$(\n  echo hi # comment )\n)",
       "if a; then { b; } fi",
       "{ a; } }",
       "{ a; } b",
@@ -222,6 +232,9 @@ TEST(Parse, RefusedOnPurpose) {
   auto r = Parse("coproc cat");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "1:1: coproc is not supported");
+  // Extended globs are always read as such; bash reads them only once "shopt -s extglob" has
+  // run, which a parse never runs.
+  EXPECT_TRUE(Parse("echo +(a|b) @(x)").ok());
   // bash -n passes an empty [[ ]] silently, yet running it runs nothing of the line at all; the
   // layer calls it what it is.
   EXPECT_FALSE(Parse("[[ ]]").ok());

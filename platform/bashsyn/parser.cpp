@@ -410,7 +410,15 @@ class Parser : public SubstParser {
     parseDoDone(cmd, w.c_str());
   }
 
-  void parseDoDone(Command& cmd, const char* opener) {
+  // The body of a loop; after a for or select word list, "{ ...; }" may stand for do ... done.
+  void parseDoDone(Command& cmd, const char* opener, bool braceAllowed = false) {
+    lx.SkipBlanks();
+    if (braceAllowed && lx.PeekPlainWord() == "{") {
+      lx.TakePlainWord("{");
+      cmd.stmts = nonEmptyList(Stops{{"}"}});
+      expect("}", cmd.pos, "{");
+      return;
+    }
     expect("do", cmd.pos, opener);
     cmd.stmts = nonEmptyList(Stops{{"done"}});
     expect("done", cmd.pos, opener);
@@ -427,7 +435,7 @@ class Parser : public SubstParser {
       lx.SkipBlanks();
       if (lx.PeekOp() == ";") lx.TakeOp(";");
       lx.SkipNewlines();
-      parseDoDone(cmd, w.c_str());
+      parseDoDone(cmd, w.c_str(), true);
       return;
     }
     Word v = lx.ReadWord();
@@ -451,7 +459,7 @@ class Parser : public SubstParser {
       lx.TakeOp(";");
     }
     lx.SkipNewlines();
-    parseDoDone(cmd, w.c_str());
+    parseDoDone(cmd, w.c_str(), cmd.hasIn);
   }
 
   void parseCase(Command& cmd) {
