@@ -429,6 +429,26 @@ TEST(AgentProcess, SingleVersion) {
   EXPECT_EQ(init->Version, "v0.3.0");
 }
 
+bool waitGone(int pid) {
+  for (int i = 0; i < 600; i++) {
+    if (kill(pid, 0) != 0) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+TEST(AgentProcess, KilledAgentHangsUpItsCommands) {
+  auto conn = AgentConn::Local();
+  ASSERT_FALSE(conn->startErr());
+  auto pk = AgentConn::MakeRun("sleep 1000", conn->init()->State, false);
+  auto ans = conn->Start(pk);
+  ASSERT_TRUE(ans && ans->GetType() == "cmdstart");
+  int bashPid = static_cast<int>(std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans)->Pid);
+  int agentPid = conn->proc().Cmd->Pid();
+  ASSERT_EQ(kill(agentPid, SIGKILL), 0);
+  EXPECT_TRUE(waitGone(bashPid));
+}
+
 TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   // Folders left by an agent that was killed go when the next agent starts; a live agent's stay.
   // no process ever has the number pid_max

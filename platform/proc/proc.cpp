@@ -8,6 +8,7 @@
 #include <string.h>
 #include <linux/close_range.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -259,8 +260,8 @@ namespace {
 // The forked child. Only async-signal-safe calls. (posix_spawn would do for most children, but
 // it leaves the C library's internal signals ignored and cannot take a controlling terminal.)
 [[noreturn]] void childAfterFork(const std::vector<int>& src, bool setsid, bool setctty, int ctty,
-                                 const char* dir, const char* path, char** argv, char** envp,
-                                 int errfd) {
+                                 int pdeathsig, pid_t parent, const char* dir, const char* path, char** argv,
+                                 char** envp, int errfd) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
@@ -269,6 +270,14 @@ namespace {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int err = 0;
+  if (pdeathsig != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, pdeathsig) != 0) {
+      err = errno;
+      goto fail;
+    }
+    // the parent may have gone before the request took hold
+    if (::getppid() != parent) ::_exit(127);
+  }
   if (setsid && ::setsid() < 0) {
     err = errno;
     goto fail;
@@ -353,9 +362,11 @@ errs::Error Cmd::Start() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t parent = ::getpid();
     pid = ::fork();
     if (pid == 0)
-      childAfterFork(src, Setsid, Setctty, Ctty, dir, path.c_str(), argv.get(), envp.get(), ep->second.get());
+      childAfterFork(src, Setsid, Setctty, Ctty, Pdeathsig, parent, dir, path.c_str(), argv.get(), envp.get(),
+                     ep->second.get());
     int fe = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return sysErr("fork", fe);

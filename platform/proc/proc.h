@@ -131,6 +131,7 @@ class Cmd {
   bool Setsid = false;                            // start a new session
   bool Setctty = false;                           // Ctty becomes the controlling terminal
   int Ctty = 0;                                   // the child's descriptor number of that tty
+  int Pdeathsig = 0;                              // sent to the child when the starting thread ends
 
   // Pipes whose child end becomes the stream; that end is closed here once the child started.
   // The caller owns the returned end.

@@ -219,6 +219,20 @@ TEST(Proc, FileCloseEndsReadersWithoutFreeingTheNumber) {
   EXPECT_FALSE(f->Read(b, sizeof b).ok());
 }
 
+TEST(Proc, ParentDeathSignal) {
+  // The child's parent is a thread of ours that ends right after starting it.
+  std::unique_ptr<Cmd> c;
+  std::thread t([&] {
+    c = std::make_unique<Cmd>("sleep", std::vector<std::string>{"sleep", "60"});
+    c->Pdeathsig = SIGTERM;
+    ASSERT_FALSE(c->Start());
+  });
+  t.join();
+  auto st = c->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGTERM);
+}
+
 TEST(Proc, SignalNames) {
   struct {
     const char* in;

@@ -595,6 +595,8 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
   c.Dir = startDir;
   if (state) c.Env = std::vector<std::string>{"PWD=" + startDir};  // the rest comes from the state
   c.Setsid = true;
+  // An agent that is killed outright hangs up its commands, as a closed terminal would.
+  c.Pdeathsig = SIGHUP;
   auto fail = [&](const errs::Error& e) {
     ::unlink(rc->scriptFile.c_str());
     ::rmdir(rc->tempDir.c_str());
