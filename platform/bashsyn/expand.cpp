@@ -203,13 +203,6 @@ bool defaultingOp(ParamOp op) {
   }
 }
 
-// A parameter's value: one text, or the elements of ${a[@]} and $@.
-struct Val {
-  bool set = false;
-  bool multi = false;
-  std::vector<std::string> elems;
-  std::string s;
-};
 
 }  // namespace
 
@@ -308,118 +301,117 @@ void Expander::part(const WordPart& p, Out& out, bool inDq, bool keepBackslashes
   }
 }
 
+std::string Expander::names(const std::string& prefix) const {
+  std::vector<std::string> names;
+  auto visit = [&](const std::string& n, const Variable& v) {
+    if (v.IsSet() && n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+    return true;
+  };
+  if (cfg_.env) cfg_.env->Each(visit);
+  for (const auto& [n, v] : assigned_) visit(n, v);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return join(names);
+}
+
+std::string Expander::keys(const std::string& name) const {
+  Variable v = lookup(name);
+  std::vector<std::string> keys;
+  if (v.kind == Variable::Kind::String) keys.push_back("0");
+  for (const auto& [k, e] : v.indexed) keys.push_back(std::to_string(k));
+  for (const auto& [k, e] : v.assoc) keys.push_back(k);
+  return join(keys);
+}
+
+// Subscripts of indexed arrays are arithmetic; those of associative arrays are texts.
+ParamValue Expander::value(const std::string& name, Subscript& sub) {
+  ParamValue r;
+  if (name == "@" || name == "*") {  // there are no positional parameters
+    r.multi = true;
+    return r;
+  }
+  Variable v = lookup(name);
+  if (!v.IsSet() && (name == "#" || name == "?")) v = Variable::String("0");
+  if (sub.all) {
+    r.multi = true;
+    if (v.kind == Variable::Kind::String) r.elems.push_back(v.str);
+    for (const auto& [k, e] : v.indexed) r.elems.push_back(e);
+    for (const auto& [k, e] : v.assoc) r.elems.push_back(e);
+    r.set = !r.elems.empty();
+    r.s = join(r.elems);
+    return r;
+  }
+  std::string key = "0";
+  if (sub.has) {
+    if (!sub.known) sub.text = text(*sub.word, false);
+    sub.known = true;
+    key = v.kind == Variable::Kind::Assoc ? sub.text : std::to_string(arith(sub.text));
+  }
+  const std::string* found = nullptr;
+  if (v.kind == Variable::Kind::String && key == "0") found = &v.str;
+  if (v.kind == Variable::Kind::Indexed) {
+    int64_t i = std::stoll(key);
+    if (i < 0 && !v.indexed.empty()) i += v.indexed.rbegin()->first + 1;
+    auto it = v.indexed.find(i);
+    if (it != v.indexed.end()) found = &it->second;
+  }
+  if (v.kind == Variable::Kind::Assoc) {
+    auto it = v.assoc.find(key);
+    if (it != v.assoc.end()) found = &it->second;
+  }
+  if (found) {
+    r.set = true;
+    r.s = *found;
+  }
+  return r;
+}
+
+// ${!ref}: the name (and subscript) that the value of ref holds.
+std::string Expander::indirectName(const std::string& ref, Subscript& sub) {
+  ParamValue v = value(ref, sub);
+  if (!v.set) Fail(ref + ": invalid indirect expansion");
+  std::string name = v.s;
+  sub = Subscript{};
+  size_t lb = name.find('[');
+  if (lb != std::string::npos && name.back() == ']') {
+    sub.text = name.substr(lb + 1, name.size() - lb - 2);
+    sub.has = sub.known = true;
+    sub.all = sub.text == "@" || sub.text == "*";
+    name.resize(lb);
+  }
+  bool special = name.size() == 1 && std::strchr("@*#?-$!", name[0]) != nullptr;
+  bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!isIdentifier(name) && !special && !digits) Fail(v.s + ": invalid variable name");
+  return name;
+}
+
 std::string Expander::param(const ParamExp& pe, bool inDq) {
   if (pe.bad) Fail("${" + pe.raw + "}: bad substitution");
-  if (pe.names) {
-    std::vector<std::string> names;
-    auto visit = [&](const std::string& n, const Variable& v) {
-      if (v.IsSet() && n.compare(0, pe.name.size(), pe.name) == 0) names.push_back(n);
-      return true;
-    };
-    if (cfg_.env) cfg_.env->Each(visit);
-    for (const auto& [n, v] : assigned_) visit(n, v);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    return join(names);
-  }
-
+  if (pe.names) return names(pe.name);
+  Subscript sub;
+  sub.has = pe.hasIndex;
+  sub.all = pe.hasIndex && isAll(pe.index);
+  sub.word = &pe.index;
   std::string name = pe.name;
-  bool hasIndex = pe.hasIndex;
-  bool all = hasIndex && isAll(pe.index);
-  std::string indexText;  // the subscript as text, once known
-  bool indexKnown = false;
-
-  // Subscripts of indexed arrays are arithmetic; those of associative arrays are texts.
-  auto get = [&](const std::string& n) -> Val {
-    Val r;
-    if (n == "@" || n == "*") {
-      r.multi = true;
-      return r;
-    }
-    Variable v = lookup(n);
-    if (!v.IsSet() && n == "#") v = Variable::String("0");
-    if (!v.IsSet() && n == "?") v = Variable::String("0");
-    if (all) {
-      r.multi = true;
-      if (v.kind == Variable::Kind::String) r.elems.push_back(v.str);
-      for (const auto& [k, e] : v.indexed) r.elems.push_back(e);
-      for (const auto& [k, e] : v.assoc) r.elems.push_back(e);
-      r.set = !r.elems.empty();
-      r.s = join(r.elems);
-      return r;
-    }
-    std::string key = "0";
-    if (hasIndex) {
-      if (!indexKnown) indexText = text(pe.index, false);
-      key = v.kind == Variable::Kind::Assoc ? indexText : std::to_string(arith(indexText));
-    }
-    switch (v.kind) {
-      case Variable::Kind::Unset:
-        break;
-      case Variable::Kind::String:
-        if (key == "0") {
-          r.set = true;
-          r.s = v.str;
-        }
-        break;
-      case Variable::Kind::Indexed: {
-        int64_t i = std::stoll(key);
-        if (i < 0 && !v.indexed.empty()) i += v.indexed.rbegin()->first + 1;
-        auto it = v.indexed.find(i);
-        if (it != v.indexed.end()) {
-          r.set = true;
-          r.s = it->second;
-        }
-        break;
-      }
-      case Variable::Kind::Assoc: {
-        auto it = v.assoc.find(key);
-        if (it != v.assoc.end()) {
-          r.set = true;
-          r.s = it->second;
-        }
-        break;
-      }
-    }
-    return r;
-  };
-
   if (pe.indirect) {
-    if (all) {  // ${!a[@]}: the subscripts
-      Variable v = lookup(name);
-      std::vector<std::string> keys;
-      if (v.kind == Variable::Kind::String) keys.push_back("0");
-      for (const auto& [k, e] : v.indexed) keys.push_back(std::to_string(k));
-      for (const auto& [k, e] : v.assoc) keys.push_back(k);
-      return join(keys);
-    }
-    Val ref = get(name);
-    if (!ref.set) Fail(name + ": invalid indirect expansion");
-    name = ref.s;
-    hasIndex = false;
-    size_t lb = name.find('[');
-    if (lb != std::string::npos && name.back() == ']') {
-      indexText = name.substr(lb + 1, name.size() - lb - 2);
-      indexKnown = hasIndex = true;
-      all = indexText == "@" || indexText == "*";
-      name.resize(lb);
-    }
-    bool special = name.size() == 1 && std::strchr("@*#?-$!", name[0]) != nullptr;
-    bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!isIdentifier(name) && !special && !digits) Fail(ref.s + ": invalid variable name");
+    if (sub.all) return keys(name);  // ${!a[@]}
+    name = indirectName(name, sub);
   }
-
-  Val v = get(name);
+  ParamValue v = value(name, sub);
   if (!v.set && cfg_.noUnset && !defaultingOp(pe.op) && !v.multi) Fail(name + ": unbound variable");
   if (pe.length) return std::to_string(v.multi ? v.elems.size() : errs::char_count(v.s));
+  return applyOp(pe, name, sub.has, v, inDq);
+}
 
+std::string Expander::applyOp(const ParamExp& pe, const std::string& name, bool hasIndex,
+                              const ParamValue& v, bool inDq) {
   auto each = [&](auto fn) -> std::string {
     if (!v.multi) return fn(v.s);
     std::vector<std::string> r;
     for (const auto& e : v.elems) r.push_back(fn(e));
     return join(r);
   };
-  const std::string& val = v.multi ? v.s : v.s;
+  const std::string& val = v.s;
   switch (pe.op) {
     case ParamOp::None:
       return val;
@@ -436,8 +428,7 @@ std::string Expander::param(const ParamExp& pe, bool inDq) {
       if (v.set && (pe.op == ParamOp::AssignUnset || !val.empty())) return val;
       if (!isIdentifier(name) || hasIndex) Fail("$" + name + ": cannot assign in this way");
       std::string nv = text(pe.arg, inDq);
-      Variable old = lookup(name);
-      assign(name, Variable::String(nv, old.exported));
+      assign(name, Variable::String(nv, lookup(name).exported));
       return nv;
     }
     case ParamOp::ErrorUnsetOrNull:
@@ -472,64 +463,66 @@ std::string Expander::param(const ParamExp& pe, bool inDq) {
       std::string pat = pe.arg.empty() ? "?" : pattern(pe.arg, inDq);
       return each([&](const std::string& s) { return changeCase(s, pat, pe.op); });
     }
-    case ParamOp::Slice: {
-      std::string offText = text(pe.arg, false);
-      if (offText.find_first_not_of(" \t\n") == std::string::npos) Fail("${" + name + ":}: bad substitution");
-      int64_t off = arith(offText);
-      std::vector<std::string> items;
-      if (v.multi) {
-        items = v.elems;
-      } else {
-        auto b = boundaries(val);
-        for (size_t k = 0; k + 1 < b.size(); k++) items.push_back(val.substr(b[k], b[k + 1] - b[k]));
-      }
-      int64_t n = static_cast<int64_t>(items.size());
-      if (off < 0) off += n;
-      if (off < 0 || off > n) return "";
-      int64_t end = n;
-      if (pe.hasSliceLen) {
-        std::string lenText = text(pe.sliceLen, false);
-        int64_t len = arith(lenText);
-        if (len < 0) {
-          end = n + len;
-          if (end < off) Fail(lenText + ": substring expression < 0");
-        } else {
-          end = len > n - off ? n : off + len;
-        }
-      }
-      std::vector<std::string> sel(items.begin() + off, items.begin() + end);
-      if (v.multi) return join(sel);
-      std::string r;
-      for (const auto& s : sel) r += s;
-      return r;
-    }
+    case ParamOp::Slice:
+      return slice(pe, name, v);
     case ParamOp::Transform:
-      switch (pe.transform) {
-        case 'Q':
-          if (!v.set) return "";
-          return each([](const std::string& s) { return shellQuote(s); });
-        case 'E':
-          return each([](const std::string& s) { return DecodeANSIC(s); });
-        case 'U':
-          return each([](const std::string& s) { return changeCase(s, "?", ParamOp::UpperAll); });
-        case 'u':
-          return each([](const std::string& s) { return changeCase(s, "?", ParamOp::UpperFirst); });
-        case 'L':
-          return each([](const std::string& s) { return changeCase(s, "?", ParamOp::LowerAll); });
-        case 'a': {
-          Variable var = lookup(name);
-          std::string a;
-          if (var.kind == Variable::Kind::Indexed) a += 'a';
-          if (var.kind == Variable::Kind::Assoc) a += 'A';
-          if (var.readonly) a += 'r';
-          if (var.exported) a += 'x';
-          return a;
-        }
-        default:
-          Fail(errs::sprintf("${%s@%c}: unsupported transformation", name, pe.transform));
-      }
+      if (pe.transform == 'a') return attributes(lookup(name));
+      if (pe.transform == 'Q' && !v.set) return "";
+      return each([&](const std::string& s) { return transform(pe.transform, name, s); });
   }
   return val;
+}
+
+std::string Expander::slice(const ParamExp& pe, const std::string& name, const ParamValue& v) {
+  std::string offText = text(pe.arg, false);
+  if (offText.find_first_not_of(" \t\n") == std::string::npos) Fail("${" + name + ":}: bad substitution");
+  int64_t off = arith(offText);
+  std::vector<std::string> items;
+  if (v.multi) {
+    items = v.elems;
+  } else {
+    auto b = boundaries(v.s);
+    for (size_t k = 0; k + 1 < b.size(); k++) items.push_back(v.s.substr(b[k], b[k + 1] - b[k]));
+  }
+  int64_t n = static_cast<int64_t>(items.size());
+  if (off < 0) off += n;
+  if (off < 0 || off > n) return "";
+  int64_t end = n;
+  if (pe.hasSliceLen) {
+    std::string lenText = text(pe.sliceLen, false);
+    int64_t len = arith(lenText);
+    if (len < 0) {
+      end = n + len;
+      if (end < off) Fail(lenText + ": substring expression < 0");
+    } else {
+      end = len > n - off ? n : off + len;
+    }
+  }
+  std::vector<std::string> sel(items.begin() + off, items.begin() + end);
+  if (v.multi) return join(sel);
+  std::string r;
+  for (const auto& s : sel) r += s;
+  return r;
+}
+
+std::string Expander::transform(char op, const std::string& name, const std::string& s) {
+  switch (op) {
+    case 'Q': return shellQuote(s);
+    case 'E': return DecodeANSIC(s);
+    case 'U': return changeCase(s, "?", ParamOp::UpperAll);
+    case 'u': return changeCase(s, "?", ParamOp::UpperFirst);
+    case 'L': return changeCase(s, "?", ParamOp::LowerAll);
+    default: Fail(errs::sprintf("${%s@%c}: unsupported transformation", name, op));
+  }
+}
+
+std::string Expander::attributes(const Variable& var) {
+  std::string a;
+  if (var.kind == Variable::Kind::Indexed) a += 'a';
+  if (var.kind == Variable::Kind::Assoc) a += 'A';
+  if (var.readonly) a += 'r';
+  if (var.exported) a += 'x';
+  return a;
 }
 
 namespace {

@@ -24,6 +24,23 @@ struct Out {
   void add(std::string_view t, bool quoted);
 };
 
+// A parameter's value: one text, or the elements of ${a[@]} and $@.
+struct ParamValue {
+  bool set = false;
+  bool multi = false;
+  std::vector<std::string> elems;
+  std::string s;
+};
+
+// A parameter's subscript, read once and then kept as text.
+struct Subscript {
+  bool has = false;
+  bool all = false;    // [@] or [*]
+  bool known = false;  // text holds the expanded subscript
+  std::string text;
+  const Word* word = nullptr;
+};
+
 class Expander {
  public:
   explicit Expander(const ExpandConfig& cfg) : cfg_(cfg) {}
@@ -40,6 +57,15 @@ class Expander {
  private:
   void part(const WordPart& p, Out& out, bool inDq, bool keepBackslashes);
   std::string param(const ParamExp& pe, bool inDq);
+  std::string names(const std::string& prefix) const;
+  std::string keys(const std::string& name) const;
+  ParamValue value(const std::string& name, Subscript& sub);
+  std::string indirectName(const std::string& ref, Subscript& sub);
+  std::string applyOp(const ParamExp& pe, const std::string& name, bool hasIndex, const ParamValue& v,
+                      bool inDq);
+  std::string slice(const ParamExp& pe, const std::string& name, const ParamValue& v);
+  std::string transform(char op, const std::string& name, const std::string& s);
+  static std::string attributes(const Variable& var);
 
   const ExpandConfig& cfg_;
   std::map<std::string, Variable> assigned_;
