@@ -243,7 +243,7 @@ TEST_F(AgentTest, SeveralCommandsAtOnce) {
     auto rec = conn_->Wait(pks[n]->CK.str());
     ASSERT_TRUE(rec.done);
     std::string want;
-    for (int i = 1; i <= 5; i++) want += "c" + std::to_string(n) + "-" + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 5; i++) want += errs::sprintf("c%d-%d\r\n", n, i);
     EXPECT_EQ(rec.output, want);
     EXPECT_EQ(rec.done->ExitCode, n);
     EXPECT_EQ(rec.done->FinalState != nullptr, n % 2 == 0);
