@@ -661,6 +661,36 @@ static std::string delimiterText(std::string_view src, const Word& w, bool& quot
   return d;
 }
 
+// The offset of the first newline after `from` that ends the line as a token: newlines inside
+// quotes, substitutions and ${...} do not, and a comment runs to the newline that does.
+size_t Lexer::newlineTokenAfter(size_t from) const {
+  int depth = 0;  // open $( ( ${ {
+  for (size_t i = from; i < src_.size(); i++) {
+    char c = src_[i];
+    char prev = i > from ? src_[i - 1] : ' ';
+    if (c == '\\') {
+      i++;
+    } else if (c == '\'') {
+      size_t close = src_.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close;
+    } else if (c == '"' || c == '`') {
+      for (i++; i < src_.size() && src_[i] != c; i++) {
+        if (src_[i] == '\\') i++;
+      }
+    } else if (c == '#' && depth == 0 && (IsBlank(prev) || isMeta(prev) || prev == '\n')) {
+      while (i + 1 < src_.size() && src_[i + 1] != '\n') i++;
+    } else if (c == '(' || (c == '{' && prev == '$')) {
+      depth++;
+    } else if ((c == ')' || c == '}') && depth > 0) {
+      depth--;
+    } else if (c == '\n' && depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 void Lexer::readHeredoc(Redirect& r) {
   std::string delim = delimiterText(src_, r.word, r.hdocQuoted);
   bool stripTabs = r.op == "<<-";
@@ -674,7 +704,7 @@ void Lexer::readHeredoc(Redirect& r) {
     }
   }
   if (nl == std::string_view::npos) {
-    nl = src_.find('\n', pos);
+    nl = newlineTokenAfter(pos);
     if (nl == std::string_view::npos) {
       r.hdocPos = r.hdocEnd = src_.size();
       return;

@@ -109,6 +109,7 @@ class Lexer {
   void readParamOps(ParamExp& pe, bool inDq);
   void readExtGlob(WordPart& p);
   void readHeredoc(Redirect& r);
+  size_t newlineTokenAfter(size_t from) const;
 
   std::string_view src_;
   SubstParser* sub_;

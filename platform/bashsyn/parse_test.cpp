@@ -154,6 +154,10 @@ TEST(Parse, AgreesWithBashOnSnippets) {
       "(( x = 1 + 2 )); [[ -f a && ! ( $b == c* || $d =~ ^[0-9]+(a|b)$ ) ]]",
       "cat <<EOF\nhello $x )\nEOF\necho after",
       "cat <<-'E1' <<E2\n\tfoo (\n\tE1\nbar\nE2\necho ok",
+      "cat <<EOF; echo \"a\nb\"\nbody (\nEOF\necho ok",
+      "cat <<EOF $(echo a\nb)\nbody (\nEOF",
+      "cat <<EOF # don't\nbody (\nEOF",
+      "cat <<EOF\nbody (\nEOF\n)",
       "a | b |& c && d || e &",
       "! time -p a | b",
       "{ a; b; } > x; ( c )",
@@ -304,6 +308,14 @@ TEST(Parse, HereDocuments) {
   EXPECT_TRUE(rd[1].hdocQuoted);
   EXPECT_EQ((*r)[1].cmd->args[0].Lit(), "echo");
   EXPECT_EQ((*r)[2].cmd->args[1].Lit(), "last");
+
+  // The body begins after the newline that ends the command line, not after one inside a word.
+  std::string src2 = "cat <<EOF; echo \"a\nb\"\nbody (\nEOF\necho ok";
+  auto r2 = Parse(src2);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  ASSERT_EQ(r2->size(), 3u);
+  EXPECT_EQ((*r2)[0].redirs[0].hdoc, "body (\n");
+  EXPECT_EQ((*r2)[2].cmd->args[1].Lit(), "ok");
 }
 
 TEST(Parse, DeepNestingFailsCleanly) {
