@@ -82,15 +82,28 @@ errs::Result<std::vector<Decl>> ParseDeclareOutput(std::string_view out) {
       i++;
       continue;
     }
+    // A line of another form (none is known) is skipped rather than costing the whole state.
+    auto skipLine = [&] {
+      size_t nl = out.find('\n', i);
+      i = nl == std::string_view::npos ? out.size() : nl + 1;
+    };
     constexpr std::string_view kDeclare = "declare ";
-    if (out.substr(i, kDeclare.size()) != kDeclare)
-      return errs::errorf("cannot parse variable declarations at byte %d", i);
+    if (out.substr(i, kDeclare.size()) != kDeclare) {
+      skipLine();
+      continue;
+    }
     i += kDeclare.size();
-    size_t sp = out.find(' ', i);
-    if (sp == std::string_view::npos) return errs::New("cannot parse variable declarations: no name");
+    size_t sp = out.find_first_of(" \n", i);
+    if (sp == std::string_view::npos || out[sp] != ' ') {
+      skipLine();
+      continue;
+    }
     Decl d;
     std::string_view flags = out.substr(i, sp - i);
-    if (flags.size() < 2 || flags[0] != '-') return errs::errorf("cannot parse variable flags %q", flags);
+    if (flags.size() < 2 || flags[0] != '-') {
+      skipLine();
+      continue;
+    }
     d.flags = flags == "--" ? "" : std::string(flags.substr(1));
     i = sp + 1;
     size_t nameEnd = i;

@@ -26,7 +26,8 @@ struct Decl {
   std::string value;  // bash source text of the value, quotes included
 };
 
-// Reads `declare -p` output. Variables declared without a value are left out.
+// Reads `declare -p` output. Variables declared without a value, and lines of any other form,
+// are left out.
 errs::Result<std::vector<Decl>> ParseDeclareOutput(std::string_view out);
 
 // The variable field of a state: "flags|name=value" lines, each followed by a NUL byte, sorted by

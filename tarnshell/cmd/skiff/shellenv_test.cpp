@@ -37,7 +37,10 @@ TEST(ShellEnv, ParseDeclareOutput) {
   std::string vars = DeclsToShellVars({{"x", "PATH", "\"/bin\""}, {"", "BASHPID", "\"1\""}, {"", "A", "\"1\""},
                                        {"x", "bad name", "\"1\""}});
   EXPECT_EQ(vars, std::string("|A=\"1\"\0x|PATH=\"/bin\"\0", 21));
-  EXPECT_FALSE(ParseDeclareOutput("garbage\n").ok());
+  auto odd = ParseDeclareOutput("garbage\ndeclare -x OK=\"1\"\ndeclare\ndeclare -x\n");
+  ASSERT_TRUE(odd.ok());
+  ASSERT_EQ(odd->size(), 1u);
+  EXPECT_EQ((*odd)[0].name, "OK");
 }
 
 // What bash captures, restored in a fresh bash and captured again, is the same state.
