@@ -447,6 +447,10 @@ TEST(AgentProcess, KilledAgentHangsUpItsCommands) {
   int agentPid = conn->proc().Cmd->Pid();
   ASSERT_EQ(kill(agentPid, SIGKILL), 0);
   EXPECT_TRUE(waitGone(bashPid));
+  // the killed agent's command folder (the next agent would sweep it)
+  for (auto& e : std::filesystem::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("skiff-" + std::to_string(agentPid) + "-", 0) == 0)
+      std::filesystem::remove_all(e.path());
 }
 
 TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
