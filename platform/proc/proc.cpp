@@ -257,57 +257,56 @@ errs::Result<Fd> Cmd::StderrPipe() { return make_pipe(&Stderr, false); }
 
 namespace {
 
-// The forked child. Only async-signal-safe calls. (posix_spawn would do for most children, but
-// it leaves the C library's internal signals ignored and cannot take a controlling terminal.)
+// The forked child. Only raw system calls: no C library locks, no sanitizer interceptors, nothing
+// another thread of the parent could have held at fork. (posix_spawn would do for most children,
+// but it leaves the C library's internal signals ignored and cannot take a controlling terminal.)
 [[noreturn]] void childAfterFork(const std::vector<int>& src, bool setsid, bool setctty, int ctty,
                                  int pdeathsig, pid_t parent, const char* dir, const char* path, char** argv,
                                  char** envp, int errfd) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; s++) ::sigaction(s, &sa, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The kernel's sigaction record, all zero: handler SIG_DFL, no flags, empty mask.
+  unsigned long ksa[4] = {0, 0, 0, 0};
+  for (long s = 1; s <= 64; s++) ::syscall(SYS_rt_sigaction, s, ksa, nullptr, 8L);
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8L);
   int err = 0;
   if (pdeathsig != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, pdeathsig) != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(pdeathsig), 0UL, 0UL, 0UL) != 0) {
       err = errno;
       goto fail;
     }
     // the parent may have gone before the request took hold
-    if (::getppid() != parent) ::_exit(127);
+    if (::syscall(SYS_getppid) != parent) ::syscall(SYS_exit_group, 127);
   }
-  if (setsid && ::setsid() < 0) {
+  if (setsid && ::syscall(SYS_setsid) < 0) {
     err = errno;
     goto fail;
   }
-  // Every source descriptor lies above the targets (the parent made sure), so no dup2 here
-  // overwrites a descriptor a later one still needs. dup2 clears close-on-exec on the target.
+  // Every source descriptor lies above the targets (the parent made sure), so no dup here
+  // overwrites a descriptor a later one still needs; the copy is made without close-on-exec.
   for (size_t i = 0; i < src.size(); i++) {
-    if (::dup2(src[i], static_cast<int>(i)) < 0) {
+    if (::syscall(SYS_dup3, src[i], static_cast<long>(i), 0L) < 0) {
       err = errno;
       goto fail;
     }
   }
   // Descriptors we did not hand over (also ones inherited without close-on-exec) end at exec.
   if (::syscall(SYS_close_range, static_cast<unsigned>(src.size()), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int f = static_cast<int>(src.size()); f < 65536; f++) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+    for (long f = static_cast<long>(src.size()); f < 65536; f++) ::syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
   }
-  if (setctty && ::ioctl(ctty, TIOCSCTTY, 0) != 0) {
+  if (setctty && ::syscall(SYS_ioctl, ctty, TIOCSCTTY, 0L) != 0) {
     err = errno;
     goto fail;
   }
-  if (dir && ::chdir(dir) != 0) {
+  if (dir && ::syscall(SYS_chdir, dir) != 0) {
     err = errno;
     goto fail;
   }
-  ::execve(path, argv, envp);
+  ::syscall(SYS_execve, path, argv, envp);
   err = errno;
 fail:
-  ssize_t ignored = ::write(errfd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+  ::syscall(SYS_write, errfd, &err, sizeof err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 }  // namespace
