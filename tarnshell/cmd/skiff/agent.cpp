@@ -673,8 +673,10 @@ void Agent::handleData(const std::shared_ptr<packet::DataPacketType>& pk) {
   } else if (!data.ok()) {
     ack->Error = data.error().message();
   } else {
-    ack->AckLen = static_cast<int64_t>(data->size());
+    // Input that is taken is not acknowledged: the server does not read those acknowledgements,
+    // and this reader must not wait for room behind a command's output to send them.
     rc->queueInput(std::move(*data), pk->Eof);
+    return;
   }
   send(ack);
 }
