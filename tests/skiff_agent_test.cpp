@@ -147,7 +147,9 @@ TEST_F(AgentTest, StateCarriesFromCommandToCommand) {
 }
 
 TEST_F(AgentTest, InputSignalsAndWindowSize) {
-  auto pk = AgentConn::MakeRun("read -r line; echo \"got:$line\"; stty size; read -r x; stty size; sleep 60",
+  // "ready" comes from a builtin after stty has been reaped: a SIGINT that reached bash while it
+  // still waited for stty would count as handled by stty, and bash would go on to the sleep.
+  auto pk = AgentConn::MakeRun("read -r line; echo \"got:$line\"; stty size; read -r x; stty size; echo ready; sleep 60",
                                initState(), false);
   pk->TermOpts->Rows = 30;
   pk->TermOpts->Cols = 100;
@@ -179,7 +181,7 @@ TEST_F(AgentTest, InputSignalsAndWindowSize) {
   data->CK = pk->CK;
   data->Data64 = b64::Encode("\n");
   ASSERT_FALSE(conn_->Send(data));
-  ASSERT_TRUE(conn_->WaitOutput(ck, "40 120\r\n"));
+  ASSERT_TRUE(conn_->WaitOutput(ck, "40 120\r\nready\r\n"));
 
   auto sig = packet::MakeSpecialInputPacket();
   sig->CK = pk->CK;

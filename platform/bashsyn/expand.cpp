@@ -21,15 +21,7 @@ namespace detail {
 
 void Fail(std::string msg) { throw ExpandFail{errs::New(std::move(msg))}; }
 
-size_t CharLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; k++) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+size_t CharLen(std::string_view s, size_t i) { return errs::char_len(s, i); }
 
 void Out::add(std::string_view t, bool quoted) {
   if (!specials || !quoted) {

@@ -448,6 +448,12 @@ std::string format_impl(std::string_view fmt, const std::vector<Arg>& args, Erro
 
 }  // namespace
 
+size_t char_len(std::string_view s, size_t i) {
+  size_t len;
+  decode_rune(s, i, &len);
+  return len;
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {

@@ -158,5 +158,7 @@ std::string quote(std::string_view s);
 
 // Number of characters (UTF-8 code points; a stray byte counts as one) in s.
 size_t char_count(std::string_view s);
+// Bytes of the UTF-8 character at s[i]; a byte that starts no valid character counts as one.
+size_t char_len(std::string_view s, size_t i);
 
 }  // namespace errs

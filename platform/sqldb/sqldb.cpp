@@ -366,6 +366,21 @@ errs::Error bind_value(sqlite3* conn, sqlite3_stmt* st, int i, const Value& v) {
   return {};
 }
 
+// Binds args to the statement's positional parameters, which must match them in number.
+errs::Error bind_positional(sqlite3* conn, sqlite3_stmt* st, const std::vector<Value>& args) {
+  int n = sqlite3_bind_parameter_count(st);
+  if (n != static_cast<int>(args.size())) {
+    return errs::errorf("sql: expected %d arguments, got %d", n, args.size());
+  }
+  for (int i = 0; i < n; i++) {
+    if (errs::Error e = bind_value(conn, st, i + 1, args[i])) {
+      sqlite3_clear_bindings(st);
+      return e;
+    }
+  }
+  return {};
+}
+
 Value column_value(sqlite3_stmt* st, int c) {
   switch (sqlite3_column_type(st, c)) {
     case SQLITE_INTEGER: {
@@ -420,16 +435,7 @@ errs::Result<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>
   if (errs::Error e = check()) return e;
   auto st = prepare(sql);
   if (!st.ok()) return st.error();
-  int n = sqlite3_bind_parameter_count(*st);
-  if (n != static_cast<int>(args.size())) {
-    return errs::errorf("sql: expected %d arguments, got %d", n, args.size());
-  }
-  for (int i = 0; i < n; i++) {
-    if (errs::Error e = bind_value(db_->conn_, *st, i + 1, args[i])) {
-      sqlite3_clear_bindings(*st);
-      return e;
-    }
-  }
+  if (errs::Error e = bind_positional(db_->conn_, *st, args)) return e;
   if (errs::Error e = step_all(*st, nullptr)) return e;
   return ExecResult{sqlite3_changes64(db_->conn_), sqlite3_last_insert_rowid(db_->conn_)};
 }
@@ -477,16 +483,7 @@ errs::Result<Rows> Tx::Query(std::string_view sql, const std::vector<Value>& arg
   if (errs::Error e = check()) return e;
   auto st = prepare(sql);
   if (!st.ok()) return st.error();
-  int n = sqlite3_bind_parameter_count(*st);
-  if (n != static_cast<int>(args.size())) {
-    return errs::errorf("sql: expected %d arguments, got %d", n, args.size());
-  }
-  for (int i = 0; i < n; i++) {
-    if (errs::Error e = bind_value(db_->conn_, *st, i + 1, args[i])) {
-      sqlite3_clear_bindings(*st);
-      return e;
-    }
-  }
+  if (errs::Error e = bind_positional(db_->conn_, *st, args)) return e;
   Rows rs;
   if (errs::Error e = step_all(*st, &rs)) return e;
   return rs;

@@ -3,20 +3,12 @@
 #include <cstring>
 
 #include "platform/bashsyn/ansic.h"
+#include "platform/errs/errs.h"
 
 namespace simpleexpand {
 namespace {
 
-// Bytes of the UTF-8 character at s[i]; a stray byte counts as one character.
-size_t charLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; k++) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+size_t charLen(std::string_view s, size_t i) { return errs::char_len(s, i); }
 
 bool isOneOf(std::string_view ch, const char* set) {
   return ch.size() == 1 && ch[0] != '\0' && std::strchr(set, ch[0]) != nullptr;
