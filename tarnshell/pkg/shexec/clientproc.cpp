@@ -10,6 +10,9 @@ void ClientProc::Close() {
   if (StdinWriter) StdinWriter->Close();
   if (StdoutReader) StdoutReader->Close();
   if (StderrReader) StderrReader->Close();
+  // The parsers read their own copies of the pipes: stop them too, or a reader would wait on
+  // whoever else still holds the pipe's other end.
+  if (Output) Output->Close();
   if (Cmd && Cmd->Started()) Cmd->Kill();
 }
 
