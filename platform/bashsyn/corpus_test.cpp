@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/bashsyn/parse.h"
-#include "platform/bashsyn/testutil_test.h"
+#include "tests/support/bashrun.h"
 
 namespace bashsyn {
 namespace {
@@ -59,10 +59,10 @@ TEST(Corpus, AgreesWithBashN) {
   size_t agreed = 0, bashRejects = 0;
   std::vector<std::string> mismatches;
   for (const auto& path : scripts) {
-    std::string src = testutil::ReadFile(path);
-    auto bash = testutil::Run({"/bin/bash", "-n", path});
+    std::string src = testsupport::ReadFile(path);
+    auto bash = testsupport::Run({"/bin/bash", "-n", path});
     auto ours = Parse(src, path);
-    bool accepts = testutil::BashAccepts(bash);
+    bool accepts = testsupport::BashAccepts(bash);
     if (!accepts) bashRejects++;
     if (ours.ok() == accepts) {
       agreed++;

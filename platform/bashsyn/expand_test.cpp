@@ -3,7 +3,7 @@
 #include <map>
 
 #include "platform/bashsyn/bashsyn.h"
-#include "platform/bashsyn/testutil_test.h"
+#include "tests/support/bashrun.h"
 
 namespace bashsyn {
 namespace {
@@ -43,7 +43,7 @@ ExpandConfig bashRunningConfig() {
   ExpandConfig cfg;
   cfg.env = std::make_shared<MapEnv>(kEnv);
   cfg.cmdSubst = [](std::string& out, const CmdSubst& cs) -> errs::Error {
-    out = testutil::Run({"/bin/bash", "-c", cs.body}, envList()).out;
+    out = testsupport::Run({"/bin/bash", "-c", cs.body}, envList()).out;
     return {};
   };
   return cfg;
@@ -104,7 +104,7 @@ TEST(Expand, MatchesBash) {
   auto cfg = bashRunningConfig();
   for (const char* w : words) {
     std::string script = std::string("set -f; IFS=; printf '%s' ") + w;
-    auto bash = testutil::Run({"/bin/bash", "-c", script}, envList());
+    auto bash = testsupport::Run({"/bin/bash", "-c", script}, envList());
     auto ours = expand(cfg, w);
     if (bash.status != 0) {
       EXPECT_FALSE(ours.ok()) << w << ": bash failed (" << bash.err << "), ours gave " << ours.value();
@@ -232,7 +232,7 @@ TEST(DecodeANSIC, MatchesBash) {
       "\\x41g",       "\\a\\b\\f\\v\\r\\n", "plain",        "\\u41\\U41z", "a\\x0b",
   };
   for (const char* b : bodies) {
-    auto bash = testutil::Run({"/bin/bash", "-c", std::string("printf '%s' $'") + b + "'"});
+    auto bash = testsupport::Run({"/bin/bash", "-c", std::string("printf '%s' $'") + b + "'"});
     ASSERT_EQ(bash.status, 0) << b;
     EXPECT_EQ(DecodeANSIC(b), bash.out) << b;
   }
@@ -293,9 +293,9 @@ TEST(Expand, DeclarePRoundTrip) {
       "a='it'\"'\"'s \"q\" $x \\ back'; b=$'tab\\there\\nnl\\001'; c=; export d='x=y|z'; "
       "declare -i i=42; declare -a arr=(one \"two words\" [5]=$'\\e' ''); "
       "declare -A m=([k]=v ['sp ace']='w\"x' [$'\\n']=nl); e='\xc3\xa9$`'; ";
-  auto decl = testutil::Run({"/bin/bash", "-c", std::string(setup) + "declare -p a b c d e i arr m"});
+  auto decl = testsupport::Run({"/bin/bash", "-c", std::string(setup) + "declare -p a b c d e i arr m"});
   ASSERT_EQ(decl.status, 0) << decl.err;
-  auto values = testutil::Run(
+  auto values = testsupport::Run(
       {"/bin/bash", "-c",
        std::string(setup) + "printf '%s\\0' \"$a\" \"$b\" \"$c\" \"$d\" \"$e\" \"$i\" \"${arr[@]}\"; "
                             "for k in \"${!m[@]}\"; do printf '%s\\0%s\\0' \"$k\" \"${m[$k]}\"; done"});

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bashsyn/parse.h"
-#include "platform/bashsyn/testutil_test.h"
+#include "tests/support/bashrun.h"
 
 namespace bashsyn {
 namespace {
@@ -223,9 +223,9 @@ TEST(Parse, AgreesWithBashOnSnippets) {
       "if then fi",
   };
   for (const char* s : snippets) {
-    auto bash = testutil::Run({"/bin/bash", "-n", "-c", s});
+    auto bash = testsupport::Run({"/bin/bash", "-n", "-c", s});
     auto ours = Parse(s);
-    EXPECT_EQ(ours.ok(), testutil::BashAccepts(bash))
+    EXPECT_EQ(ours.ok(), testsupport::BashAccepts(bash))
         << "snippet: " << s << "\nbash -n status " << bash.status << ", ours: "
         << (ours.ok() ? "parsed" : ours.error().message());
   }
@@ -362,7 +362,7 @@ f7() { for ((i=0; i<3; i++)) { echo $i; }; x=$'\t'; declare -g G=1; }
 my-func.x() { { echo grouped; } >&2; ! true; time sleep 0; }
 )BASH";
   std::string script = std::string(defs) + "\ndeclare -f\n";
-  auto out = testutil::Run({"/bin/bash", "-c", script});
+  auto out = testsupport::Run({"/bin/bash", "-c", script});
   ASSERT_EQ(out.status, 0);
   auto r = Parse(out.out, "funcs");
   ASSERT_TRUE(r.ok()) << r.error().message() << "\n" << out.out;
@@ -373,7 +373,7 @@ my-func.x() { { echo grouped; } >&2; ! true; time sleep 0; }
     std::string body = slice(out.out, st.cmd->body->cmd->pos, st.cmd->body->cmd->end);
     EXPECT_EQ(body.front(), '{');
     EXPECT_EQ(body.back(), '}');
-    auto again = testutil::Run(
+    auto again = testsupport::Run(
         {"/bin/bash", "-c", st.cmd->name + " () " + body + "\ndeclare -f " + st.cmd->name});
     std::string orig = slice(out.out, st.pos, st.end) + "\n";
     EXPECT_EQ(again.out, orig) << st.cmd->name;

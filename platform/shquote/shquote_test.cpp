@@ -1,8 +1,7 @@
 #include "platform/shquote/shquote.h"
+#include "tests/support/bashrun.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -49,27 +48,9 @@ TEST(ShQuote, Table) {
 TEST(ShQuote, BashReadsBackTheWord) {
   std::string script;
   for (const auto& c : cases()) script += "printf '%s\\0' " + shquote::Quote(c.in) + "\n";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl("/bin/bash", "bash", "--norc", "--noprofile", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto bash = testsupport::Run({"/bin/bash", "--norc", "--noprofile", "-c", script});
+  ASSERT_EQ(bash.status, 0) << bash.err;
+  const std::string& got = bash.out;
   std::vector<std::string> words;
   size_t pos = 0;
   for (size_t z; (z = got.find('\0', pos)) != std::string::npos; pos = z + 1)

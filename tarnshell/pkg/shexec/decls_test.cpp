@@ -1,9 +1,7 @@
 #include "tarnshell/pkg/shexec/decls.h"
+#include "tests/support/bashrun.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tarnshell/pkg/statediff/statediff.h"
 
@@ -101,25 +99,7 @@ TEST(Decls, EnvMapMatchesBashValues) {
       "export A='plain' B='two words' C='q\"uo\\te$`x' D=$'tab\\tnl\\nend' E='' F='it'\"'\"'s' "
       "G=$'\\e\\001'; declare -px A B C D E F G; printf '\\0'; printf '%s\\0' \"$A\" \"$B\" \"$C\" "
       "\"$D\" \"$E\" \"$F\" \"$G\"";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  const char* argv[] = {"/bin/bash", "-c", script, nullptr};
-  const char* envp[] = {"LC_ALL=C.UTF-8", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/bash", &fa, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  std::string out = testsupport::Run({"/bin/bash", "-c", script}).out;
 
   size_t cut = out.find('\0');
   ASSERT_NE(cut, std::string::npos);

@@ -1,9 +1,7 @@
 #include "tarnshell/pkg/simpleexpand/simpleexpand.h"
+#include "tests/support/bashrun.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/bashsyn/parse.h"
 
@@ -111,27 +109,7 @@ TEST(SimpleExpandPartialWord, Table) {
 }
 
 std::string bashPrintf(const std::string& w) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string script = "printf '%s' " + w;
-  const char* argv[] = {"/bin/bash", "-c", script.c_str(), nullptr};
-  const char* envp[] = {"LC_ALL=C.UTF-8", nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, "/bin/bash", &fa, nullptr, const_cast<char**>(argv), const_cast<char**>(envp));
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st;
-  waitpid(pid, &st, 0);
-  return out;
+  return testsupport::Run({"/bin/bash", "-c", "printf '%s' " + w}).out;
 }
 
 // For words made only of quoting, the result is what bash makes of them.

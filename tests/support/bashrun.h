@@ -1,4 +1,4 @@
-// Helpers shared by the bashsyn tests: running real bash as the oracle.
+// Helpers for tests that use real bash as the oracle: run a program, collect its output.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace bashsyn::testutil {
+namespace testsupport {
 
 struct RunResult {
   int status = -1;
@@ -82,4 +82,4 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace bashsyn::testutil
+}  // namespace testsupport
