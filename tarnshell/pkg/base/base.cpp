@@ -36,11 +36,8 @@ CommandKey MakeCommandKey(std::string_view group_id, std::string_view cmd_id) {
   return CommandKey(std::move(s));
 }
 
-namespace {
-
-// Lexical path cleaning: repeated slashes collapsed, "." dropped, ".." resolved against the
-// previous element (never above the root of an absolute path), no trailing slash; "" gives ".".
-std::string cleanPath(std::string_view p) {
+// Lexical cleaning, as a path join cleans.
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;
@@ -70,8 +67,6 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-}  // namespace
-
 std::string ExpandHomeDir(std::string_view path) {
   if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
   const char* env = std::getenv("HOME");
@@ -79,8 +74,8 @@ std::string ExpandHomeDir(std::string_view path) {
   if (home.empty()) home = "/";
   if (path == "~") return home;
   std::string rest(path.substr(2));
-  if (rest.empty()) return cleanPath(home);
-  return cleanPath(home + "/" + rest);
+  if (rest.empty()) return CleanPath(home);
+  return CleanPath(home + "/" + rest);
 }
 
 int BoundInt(int val, int min_val, int max_val) {

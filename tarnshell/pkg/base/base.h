@@ -46,6 +46,10 @@ CommandKey MakeCommandKey(std::string_view group_id, std::string_view cmd_id);
 // cleaned as a path join cleans it. Every other path is returned unchanged.
 std::string ExpandHomeDir(std::string_view path);
 
+// Lexical path cleaning: repeated slashes collapsed, "." dropped, ".." resolved against the
+// previous element (never above the root of an absolute path), no trailing slash; "" gives ".".
+std::string CleanPath(std::string_view p);
+
 // The value clamped to [min_val, max_val].
 int BoundInt(int val, int min_val, int max_val);
 int64_t BoundInt64(int64_t val, int64_t min_val, int64_t max_val);

@@ -55,43 +55,13 @@ void SetBuildTime(std::string t) {
   g_build_time = std::move(t);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
+  if (a.empty()) return base::CleanPath(b);
+  if (b.empty()) return base::CleanPath(a);
   std::string s(a);
   s += '/';
   s += b;
-  return CleanPath(s);
+  return base::CleanPath(s);
 }
 
 bool IsDevMode() { return !getenv_str(TarnDevVarName).empty(); }

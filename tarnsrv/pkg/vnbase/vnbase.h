@@ -83,6 +83,5 @@ std::string NumFormatB2(int64_t num);
 
 // A path joined and cleaned as a path join cleans it (no doubled, trailing, "." or ".." parts).
 std::string JoinPath(std::string_view a, std::string_view b);
-std::string CleanPath(std::string_view p);
 
 }  // namespace vnbase

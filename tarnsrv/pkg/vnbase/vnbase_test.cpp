@@ -1,4 +1,5 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tarnshell/pkg/base/base.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -273,10 +274,10 @@ TEST(VnbaseRelease, ComputedOnceAndWellFormed) {
 }
 
 TEST(VnbasePaths, CleanAndJoin) {
-  EXPECT_EQ(vnbase::CleanPath("a//b/./c/.."), "a/b");
-  EXPECT_EQ(vnbase::CleanPath("/../x/"), "/x");
-  EXPECT_EQ(vnbase::CleanPath("../a/../.."), "../..");
-  EXPECT_EQ(vnbase::CleanPath(""), ".");
+  EXPECT_EQ(base::CleanPath("a//b/./c/.."), "a/b");
+  EXPECT_EQ(base::CleanPath("/../x/"), "/x");
+  EXPECT_EQ(base::CleanPath("../a/../.."), "../..");
+  EXPECT_EQ(base::CleanPath(""), ".");
   EXPECT_EQ(vnbase::JoinPath(".", "bin"), "bin");
   EXPECT_EQ(vnbase::JoinPath("/", ".zidirara"), "/.zidirara");
 }
