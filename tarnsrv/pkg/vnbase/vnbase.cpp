@@ -1,12 +1,9 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +17,10 @@
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "platform/semver/semver.h"
+#include "platform/ctx/ctx.h"
+#include "platform/proc/proc.h"
 #include "tarnshell/pkg/base/base.h"
 
-extern char** environ;
 
 namespace vnbase {
 
@@ -91,62 +89,13 @@ std::string ClientArch() {
 namespace {
 // Runs argv with a time limit and returns its combined output.
 errs::Result<std::string> run_output(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errs::New(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return errs::New(std::string("exec: \"") + argv[0] + "\": " + std::strerror(rc));
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    struct pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      timed_out = true;
-      break;
-    }
-    char buf[4096];
-    ssize_t r = read(fds[0], buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return errs::New("signal: killed");
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return errs::errorf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return errs::errorf("signal: %s", strsignal(WTERMSIG(status)));
+  auto path = proc::LookPath(argv[0]);
+  if (!path.ok()) return path.error();
+  proc::Cmd cmd(*path, argv);
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), limit);
+  auto [out, err] = cmd.CombinedOutput(c);
+  cancel();
+  if (err) return err;
   return out;
 }
 
