@@ -355,6 +355,13 @@ errs::Error Cmd::Start() {
   {
     auto ep = Pipe();
     if (!ep.ok()) return ep.error();
+    // The child reports a failed exec here after it has placed descriptors 0..n-1: a write end
+    // among those numbers would be replaced before the report.
+    if (ep->second.get() < n) {
+      int g = ::fcntl(ep->second.get(), F_DUPFD_CLOEXEC, n);
+      if (g < 0) return sysErr("exec: dup", errno);
+      ep->second.reset(g);
+    }
     const char* dir = Dir.empty() ? nullptr : Dir.c_str();
     // Block every signal around fork, so no handler of ours runs in the child before it has
     // reset the dispositions.

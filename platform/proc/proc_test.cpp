@@ -66,6 +66,16 @@ TEST(Proc, StartFailures) {
   Cmd f("/bin/sh", {"sh", "-c", "true"});
   f.Dir = "/nonexistent-dir";
   EXPECT_TRUE(f.Start());
+
+  // With many extra descriptors, free low numbers lie inside the child's target range; the
+  // failure report of the exec must still reach us.
+  auto extra = Pipe();
+  ASSERT_TRUE(extra.ok());
+  Cmd g("/nonexistent/prog", {"prog"});
+  g.ExtraFiles.assign(60, extra->first.get());
+  e = g.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("No such file"), std::string::npos) << e.message();
 }
 
 TEST(Proc, ChildSeesOnlyItsDescriptors) {
