@@ -438,12 +438,16 @@ std::optional<ExitStatus> Cmd::Status() const {
   return st_->status;
 }
 
+errs::Error Cmd::signal_state(State& st, int sig) {
+  std::lock_guard<std::mutex> lk(st.m);
+  if (st.reaped) return errs::New("os: process already finished");
+  if (::kill(st.pid, sig) != 0) return sysErr("kill", errno);
+  return {};
+}
+
 errs::Error Cmd::Signal(int sig) {
   if (!st_) return errs::New("exec: not started");
-  std::lock_guard<std::mutex> lk(st_->m);
-  if (st_->reaped) return errs::New("os: process already finished");
-  if (::kill(st_->pid, sig) != 0) return sysErr("kill", errno);
-  return {};
+  return signal_state(*st_, sig);
 }
 
 errs::Error Cmd::Kill() { return Signal(SIGKILL); }
@@ -455,7 +459,9 @@ std::pair<std::string, errs::Error> Cmd::CombinedOutput(const ctx::Context& c) {
   Stderr = p->second.get();
   if (errs::Error e = Start()) return {"", e};
   p->second.reset();
-  auto reg = c.on_done([this] { Signal(SIGKILL); });
+  // The callback may still run on the cancelling thread after we have returned: it holds the
+  // process state, not this Cmd.
+  auto reg = c.on_done([st = st_] { signal_state(*st, SIGKILL); });
   auto out = ReadAll(p->first.get());
   auto st = Wait();
   if (c.err()) return {out.value_or(""), c.err()};

@@ -166,6 +166,7 @@ class Cmd {
     ExitStatus status;
   };
   errs::Result<Fd> make_pipe(int* slot, bool child_reads);
+  static errs::Error signal_state(State& st, int sig);
 
   int pid_ = 0;
   std::shared_ptr<State> st_;
