@@ -166,23 +166,15 @@ std::string File::headerBytes() const {
 
 errs::Error File::readMeta() {
   if (!hasShLock()) throw std::logic_error("cirfile: header read without holding the file lock");
-  if (::lseek(OSFile, 0, SEEK_SET) < 0) return errs::errorf("cannot seek file: %w", sysErr("seek", path_, errno));
   struct stat st {};
   if (::fstat(OSFile, &st) != 0) return errs::errorf("cannot stat file: %w", sysErr("stat", path_, errno));
   if (st.st_size < HeaderLen) return errs::errorf("invalid cbuf file size[%d] < 256", int64_t(st.st_size));
   FileDataSize = st.st_size - HeaderLen;
 
   char buf[HeaderLen];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(OSFile, buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::errorf("error reading header: %w", sysErr("read", path_, errno));
-    }
-    if (n == 0) return errs::errorf("error reading header: %w", errs::New("unexpected EOF"));
-    got += size_t(n);
-  }
+  auto got = preadFull(buf, HeaderLen, 0);
+  if (!got) return errs::errorf("error reading header: %w", got.error());
+  if (*got < HeaderLen) return errs::errorf("error reading header: %w", errs::New("unexpected EOF"));
   int64_t version = 0;
   int64_t vals[4] = {0, 0, 0, 0};
   if (auto e = scanHeader(std::string_view(buf, sizeof buf), &version, vals)) {
@@ -224,17 +216,8 @@ errs::Error File::readMeta() {
 
 errs::Error File::writeMeta() {
   if (!hasExLock()) throw std::logic_error("cirfile: header write without holding the exclusive lock");
-  if (::lseek(OSFile, 0, SEEK_SET) < 0) return errs::errorf("cannot seek file: %w", sysErr("seek", path_, errno));
   std::string hdr = headerBytes();
-  size_t done = 0;
-  while (done < hdr.size()) {
-    ssize_t n = ::write(OSFile, hdr.data() + done, hdr.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::errorf("write error: %w", sysErr("write", path_, errno));
-    }
-    done += size_t(n);
-  }
+  if (auto e = pwriteAll(hdr.data(), int64_t(hdr.size()), 0)) return errs::errorf("write error: %w", e);
   return {};
 }
 
@@ -286,20 +269,27 @@ errs::Result<ReadResult> File::internalReadNext(int64_t offset, int64_t bufSize)
   for (const auto& ch : chunks) {
     if (nread >= bufSize) break;
     int64_t want = std::min(ch.Len, bufSize - nread);
-    int64_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(OSFile, buf.data() + nread + got, size_t(want - got), HeaderLen + ch.StartPos + got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return sysErr("read", path_, errno);
-      }
-      if (n == 0) return errs::New("EOF");
-      got += n;
-    }
-    nread += got;
+    auto got = preadFull(buf.data() + nread, want, HeaderLen + ch.StartPos);
+    if (!got) return got.error();
+    if (*got < want) return errs::New("EOF");
+    nread += want;
   }
   buf.resize(size_t(nread));
   return ReadResult{offset, std::move(buf)};
+}
+
+errs::Result<int64_t> File::preadFull(char* buf, int64_t len, int64_t fileOff) {
+  int64_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(OSFile, buf + got, size_t(len - got), fileOff + got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("read", path_, errno);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 errs::Error File::pwriteAll(const char* data, int64_t len, int64_t fileOff) {

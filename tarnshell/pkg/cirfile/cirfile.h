@@ -118,6 +118,8 @@ class File {
   // data == nullptr stands for len zero bytes.
   errs::Error internalAppendData(const char* data, int64_t len);
   errs::Error writeToChunks(const chunkList& chunks, const char* data, int64_t len, bool updatePos);
+  // Reads len bytes at fileOff, fewer only at the end of the file; how many were read.
+  errs::Result<int64_t> preadFull(char* buf, int64_t len, int64_t fileOff);
   errs::Error pwriteAll(const char* data, int64_t len, int64_t fileOff);
 
   std::string path_;
