@@ -79,13 +79,12 @@ std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketPa
     return p;
   }
   int stop[2];
-  if (::pipe(stop) != 0) {
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
     p->SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
     ::close(own);
     p->mainCh_.close();
     return p;
   }
-  for (int f : stop) ::fcntl(f, F_SETFD, FD_CLOEXEC);
   p->stopR_ = stop[0];
   p->stopW_ = stop[1];
   ctx::Go("PacketParser.readLoop", [p, own] {
