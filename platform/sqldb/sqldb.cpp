@@ -381,12 +381,12 @@ errs::Error bind_positional(sqlite3* conn, sqlite3_stmt* st, const std::vector<V
   return {};
 }
 
-Value column_value(sqlite3_stmt* st, int c) {
+// An integer of a column declared "boolean" reads as a boolean.
+Value column_value(sqlite3_stmt* st, int c, bool boolean) {
   switch (sqlite3_column_type(st, c)) {
     case SQLITE_INTEGER: {
       int64_t v = sqlite3_column_int64(st, c);
-      const char* decl = sqlite3_column_decltype(st, c);
-      if (decl && Lower(decl) == "boolean") return Value{v > 0};
+      if (boolean) return Value{v > 0};
       return Value{v};
     }
     case SQLITE_FLOAT: return Value{sqlite3_column_double(st, c)};
@@ -407,9 +407,16 @@ Value column_value(sqlite3_stmt* st, int c) {
 
 errs::Error Tx::step_all(sqlite3_stmt* st, Rows* out) {
   int ncol = sqlite3_column_count(st);
+  // Declared types belong to the statement: look them up once, not per row.
+  std::vector<bool> boolean;
   if (out) {
     out->columns.clear();
-    for (int c = 0; c < ncol; c++) out->columns.emplace_back(sqlite3_column_name(st, c));
+    boolean.resize(ncol);
+    for (int c = 0; c < ncol; c++) {
+      out->columns.emplace_back(sqlite3_column_name(st, c));
+      const char* decl = sqlite3_column_decltype(st, c);
+      boolean[c] = decl && Lower(decl) == "boolean";
+    }
   }
   errs::Error err;
   for (;;) {
@@ -418,7 +425,7 @@ errs::Error Tx::step_all(sqlite3_stmt* st, Rows* out) {
       if (out) {
         std::vector<Value> row;
         row.reserve(ncol);
-        for (int c = 0; c < ncol; c++) row.push_back(column_value(st, c));
+        for (int c = 0; c < ncol; c++) row.push_back(column_value(st, c, boolean[c]));
         out->rows.push_back(std::move(row));
       }
       continue;
