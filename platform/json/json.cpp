@@ -287,19 +287,25 @@ Writer& Writer::value(const boost::json::value& v) {
       const boost::json::string& s = v.get_string();
       return string(std::string_view(s.data(), s.size()));
     }
-    case boost::json::kind::array:
-      begin_array();
-      for (const boost::json::value& e : v.get_array()) value(e);
-      return end_array();
-    case boost::json::kind::object:
-      begin_object();
-      for (const auto& kv : v.get_object()) {
-        key(std::string_view(kv.key().data(), kv.key().size()));
-        value(kv.value());
-      }
-      return end_object();
+    case boost::json::kind::array: return array_value(v.get_array());
+    case boost::json::kind::object: return object_value(v.get_object());
   }
   return *this;
+}
+
+Writer& Writer::array_value(const boost::json::array& a) {
+  begin_array();
+  for (const boost::json::value& e : a) value(e);
+  return end_array();
+}
+
+Writer& Writer::object_value(const boost::json::object& o) {
+  begin_object();
+  for (const auto& kv : o) {
+    key(std::string_view(kv.key().data(), kv.key().size()));
+    value(kv.value());
+  }
+  return end_object();
 }
 
 std::string Serialize(const boost::json::value& v, Mode mode) {

@@ -104,10 +104,6 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-constexpr bool is_json_value_v = std::is_same_v<T, boost::json::value> ||
-                                 std::is_same_v<T, boost::json::object> ||
-                                 std::is_same_v<T, boost::json::array>;
 }  // namespace detail
 
 // Builds one compact JSON text. Commas and colons are placed by the writer; the caller says what
@@ -182,6 +178,8 @@ class Writer {
   // Writes the separator a new value needs here; false (error set) when no value may come.
   bool before_value();
   void fail(std::string msg);
+  Writer& object_value(const boost::json::object& o);
+  Writer& array_value(const boost::json::array& a);
 
   Mode mode_;
   std::string out_;
@@ -234,8 +232,12 @@ Writer& Writer::val(const T& v) {
     return uint64(static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
     return dbl(static_cast<double>(v));
-  } else if constexpr (detail::is_json_value_v<U>) {
-    return value(boost::json::value(v));
+  } else if constexpr (std::is_same_v<U, boost::json::value>) {
+    return value(v);
+  } else if constexpr (std::is_same_v<U, boost::json::object>) {
+    return object_value(v);
+  } else if constexpr (std::is_same_v<U, boost::json::array>) {
+    return array_value(v);
   } else if constexpr (std::is_same_v<U, boost::json::string>) {
     return string(std::string_view(v.data(), v.size()));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
