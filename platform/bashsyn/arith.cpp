@@ -2,6 +2,7 @@
 // zero and overflow are errors; the right side of && || and the untaken branch of ?: are parsed
 // without being evaluated, as bash does.
 #include <climits>
+#include <optional>
 
 #include "platform/bashsyn/expand_impl.h"
 #include "platform/bashsyn/lexer.h"
@@ -29,6 +30,8 @@ class Arith {
     std::string name;
     bool hasIndex = false;
     std::string index;
+    // The subscript once evaluated: a[i++] += 1 reads and stores the same element.
+    std::optional<std::string> key;
   };
 
   [[noreturn]] void fail(const std::string& msg) const {
@@ -138,10 +141,16 @@ class Arith {
     return true;
   }
 
-  std::string key(const Ref& r, const Variable& v) {
-    if (!r.hasIndex) return "0";
-    if (v.kind == Variable::Kind::Assoc) return r.index;
-    return std::to_string(sub_eval(r.index));
+  const std::string& key(Ref& r, const Variable& v) {
+    if (r.key) return *r.key;
+    if (!r.hasIndex) {
+      r.key = "0";
+    } else if (v.kind == Variable::Kind::Assoc) {
+      r.key = r.index;
+    } else {
+      r.key = std::to_string(sub_eval(r.index));
+    }
+    return *r.key;
   }
 
   int64_t sub_eval(std::string_view text) {
@@ -160,24 +169,14 @@ class Arith {
     return v;
   }
 
-  int64_t value(const Ref& r) {
+  int64_t value(Ref& r) {
     Variable v = ex_.lookup(r.name);
-    std::string k = key(r, v);
-    std::string text;
-    if (v.kind == Variable::Kind::String && k == "0") text = v.str;
-    if (v.kind == Variable::Kind::Indexed) {
-      auto it = v.indexed.find(std::stoll(k));
-      if (it != v.indexed.end()) text = it->second;
-    }
-    if (v.kind == Variable::Kind::Assoc) {
-      auto it = v.assoc.find(k);
-      if (it != v.assoc.end()) text = it->second;
-    }
+    const std::string* text = Element(v, key(r, v));
     if (!v.IsSet() && ex_.cfg_.noUnset && !noeval_) Fail(r.name + ": unbound variable");
-    return text.empty() ? 0 : sub_eval(text);
+    return !text || text->empty() ? 0 : sub_eval(*text);
   }
 
-  void store(const Ref& r, int64_t val) {
+  void store(Ref& r, int64_t val) {
     if (noeval_) return;
     Variable v = ex_.lookup(r.name);
     if (v.readonly) Fail(r.name + ": readonly variable");
@@ -188,7 +187,7 @@ class Arith {
         v.assoc[k] = s;
         break;
       case Variable::Kind::Indexed:
-        v.indexed[std::stoll(k)] = s;
+        v.indexed[ArrayIndex(v, std::stoll(k))] = s;
         break;
       default:
         if (k == "0") {

@@ -23,6 +23,28 @@ void Fail(std::string msg) { throw ExpandFail{errs::New(std::move(msg))}; }
 
 size_t CharLen(std::string_view s, size_t i) { return errs::char_len(s, i); }
 
+int64_t ArrayIndex(const Variable& var, int64_t i) {
+  if (i < 0 && !var.indexed.empty()) i += var.indexed.rbegin()->first + 1;
+  return i;
+}
+
+const std::string* Element(const Variable& var, const std::string& key) {
+  switch (var.kind) {
+    case Variable::Kind::String:
+      return key == "0" ? &var.str : nullptr;
+    case Variable::Kind::Indexed: {
+      auto it = var.indexed.find(ArrayIndex(var, std::stoll(key)));
+      return it == var.indexed.end() ? nullptr : &it->second;
+    }
+    case Variable::Kind::Assoc: {
+      auto it = var.assoc.find(key);
+      return it == var.assoc.end() ? nullptr : &it->second;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 void Out::add(std::string_view t, bool quoted) {
   if (!specials || !quoted) {
     s.append(t);
@@ -339,19 +361,7 @@ ParamValue Expander::value(const std::string& name, Subscript& sub) {
     sub.known = true;
     key = v.kind == Variable::Kind::Assoc ? sub.text : std::to_string(arith(sub.text));
   }
-  const std::string* found = nullptr;
-  if (v.kind == Variable::Kind::String && key == "0") found = &v.str;
-  if (v.kind == Variable::Kind::Indexed) {
-    int64_t i = std::stoll(key);
-    if (i < 0 && !v.indexed.empty()) i += v.indexed.rbegin()->first + 1;
-    auto it = v.indexed.find(i);
-    if (it != v.indexed.end()) found = &it->second;
-  }
-  if (v.kind == Variable::Kind::Assoc) {
-    auto it = v.assoc.find(key);
-    if (it != v.assoc.end()) found = &it->second;
-  }
-  if (found) {
+  if (const std::string* found = Element(v, key)) {
     r.set = true;
     r.s = *found;
   }

@@ -76,4 +76,10 @@ class Expander {
 // Bytes of the UTF-8 character that begins at s[i] (1 for a stray byte).
 size_t CharLen(std::string_view s, size_t i);
 
+// Where index i of an indexed array points: a negative index counts back from the end.
+int64_t ArrayIndex(const Variable& var, int64_t i);
+// The element of var that an evaluated subscript selects ("0" for a plain variable, a number for
+// an indexed array, any text for an associative one); nullptr when there is none.
+const std::string* Element(const Variable& var, const std::string& key);
+
 }  // namespace bashsyn::detail

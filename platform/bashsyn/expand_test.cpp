@@ -115,6 +115,49 @@ TEST(Expand, MatchesBash) {
   }
 }
 
+class VarEnv : public Environ {
+ public:
+  explicit VarEnv(std::map<std::string, Variable> m) : m_(std::move(m)) {}
+  Variable Get(const std::string& name) const override {
+    auto it = m_.find(name);
+    return it == m_.end() ? Variable{} : it->second;
+  }
+  void Each(const std::function<bool(const std::string&, const Variable&)>& fn) const override {
+    for (const auto& [k, v] : m_) {
+      if (!fn(k, v)) return;
+    }
+  }
+
+ private:
+  std::map<std::string, Variable> m_;
+};
+
+// Array elements read and written by arithmetic: negative indexes count from the end, and the
+// subscript of an element that is both read and written is evaluated once.
+TEST(Expand, ArrayElementsMatchBash) {
+  Variable a, m;
+  a.kind = Variable::Kind::Indexed;
+  a.indexed = {{0, "1"}, {1, "2"}, {2, "3"}};
+  m.kind = Variable::Kind::Assoc;
+  m.assoc = {{"k", "5"}};
+  ExpandConfig cfg;
+  cfg.env = std::make_shared<VarEnv>(
+      std::map<std::string, Variable>{{"a", a}, {"m", m}, {"i", Variable::String("0")}});
+  const char* words[] = {
+      "${a[-1]}",        "$(( a[-1] ))",  "$(( a[-3] + m[k] ))",  "$(( a[-1] += 4 ))-${a[2]}",
+      "$(( a[i++] += 10 ))-$i-${a[0]}", "$(( a[i++]++ ))-$i-${a[0]}", "$(( ++a[i++] ))-$i-${a[0]}",
+      "$(( a[-1] = 9 ))-${a[2]}-${#a[@]}",       "$(( m[k] *= 2 ))-${m[k]}",
+  };
+  for (const char* w : words) {
+    std::string script = std::string("set -f; IFS=; a=(1 2 3); declare -A m=([k]=5); i=0; printf '%s' ") + w;
+    auto bash = testsupport::Run({"/bin/bash", "-c", script});
+    ASSERT_EQ(bash.status, 0) << w << ": " << bash.err;
+    auto ours = expand(cfg, w);
+    ASSERT_TRUE(ours.ok()) << w << ": " << ours.error().message();
+    EXPECT_EQ(*ours, bash.out) << w;
+  }
+}
+
 // Where the layer differs from bash on purpose: nothing runs and no word ever becomes several.
 TEST(Expand, DeliberateDifferencesFromBash) {
   ExpandConfig cfg;
