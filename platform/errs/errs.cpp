@@ -25,10 +25,6 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point, or -1 for an invalid byte
-// (len is then 1).
 int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
   auto c = static_cast<unsigned char>(s[i]);
   *len = 1;
@@ -55,6 +51,8 @@ int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
   *len = n;
   return r;
 }
+
+namespace {
 
 bool rune_printable(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -160,5 +160,8 @@ std::string quote(std::string_view s);
 size_t char_count(std::string_view s);
 // Bytes of the UTF-8 character at s[i]; a byte that starts no valid character counts as one.
 size_t char_len(std::string_view s, size_t i);
+// The code point of the UTF-8 character at s[i], its length in *len; -1 (length 1) for a byte
+// that starts no valid character (overlong forms, surrogates and values above U+10FFFF included).
+int32_t decode_rune(std::string_view s, size_t i, size_t* len);
 
 }  // namespace errs

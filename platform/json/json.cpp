@@ -12,41 +12,7 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]: its code point and length, or -1 and length 1 for a byte
-// that does not begin a valid sequence (overlong forms, surrogates and values above U+10FFFF
-// included).
-inline int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  size_t n = s.size() - i;
-  unsigned char b0 = p[0];
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && p[k] >= lo && p[k] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return -1;
-    *len = 2;
-    return ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    if (!cont(1, lo, hi) || !cont(2)) return -1;
-    *len = 3;
-    return ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return -1;
-    *len = 4;
-    return ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
-  return -1;
-}
+using errs::decode_rune;
 
 inline void append_u4(std::string& out, uint32_t u) {
   char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],
