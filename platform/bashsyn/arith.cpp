@@ -384,7 +384,7 @@ class Arith {
       if (!take(")")) fail("missing `)'");
       return v;
     }
-    if (c >= '0' && c <= '9') return number();
+    if (IsDigit(c)) return number();
     Ref r;
     if (!readRef(r)) fail("operand expected");
     int64_t v = value(r);

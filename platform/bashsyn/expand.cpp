@@ -381,8 +381,8 @@ std::string Expander::indirectName(const std::string& ref, Subscript& sub) {
     sub.all = sub.text == "@" || sub.text == "*";
     name.resize(lb);
   }
-  bool special = name.size() == 1 && std::strchr("@*#?-$!", name[0]) != nullptr;
-  bool digits = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool special = name.size() == 1 && IsSpecialParam(name[0]);
+  bool digits = !name.empty() && std::all_of(name.begin(), name.end(), IsDigit);
   if (!isIdentifier(name) && !special && !digits) Fail(v.s + ": invalid variable name");
   return name;
 }

@@ -10,8 +10,8 @@ namespace bashsyn::detail {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-static bool isSpecialParam(char c) { return c != 0 && std::strchr("@*#?-$!", c) != nullptr; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpecialParam(char c) { return c != 0 && std::strchr("@*#?-$!", c) != nullptr; }
 static bool isMeta(char c) { return c != 0 && std::strchr(";&|<>()", c) != nullptr; }
 
 std::string FormatError(std::string_view src, std::string_view name, const SyntaxError& e) {
@@ -120,6 +120,10 @@ std::string Lexer::Describe() const {
   std::string w = PeekPlainWord();
   if (w.empty()) w = std::string(1, cur());
   return "`" + w + "'";
+}
+
+bool Lexer::IsRedirectOp(const std::string& op) {
+  return !op.empty() && (op[0] == '<' || op[0] == '>' || op == "&>" || op == "&>>");
 }
 
 Word Lexer::ReadWord(Ctx ctx) {
@@ -287,7 +291,7 @@ void Lexer::readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, si
     pos++;
   } else if (n == '{') {
     readParamBraced(p, dqLike);
-  } else if (IsNameStart(n) || isDigit(n) || isSpecialParam(n)) {
+  } else if (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n)) {
     auto pe = std::make_shared<ParamExp>();
     pe->shortForm = true;
     size_t i = pos + 1;
@@ -406,7 +410,7 @@ void Lexer::readParamBraced(WordPart& p, bool inDq) {
   auto pe = std::make_shared<ParamExp>();
   auto parsed = [&]() -> bool {
     char c = cur(), n = at(pos + 1);
-    if (c == '#' && n != '}' && (IsNameStart(n) || isDigit(n) || isSpecialParam(n))) {
+    if (c == '#' && n != '}' && (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n))) {
       pe->length = true;
       pos++;
     } else if (c == '!' && n != '}') {
@@ -417,9 +421,9 @@ void Lexer::readParamBraced(WordPart& p, bool inDq) {
     size_t i = pos;
     if (IsNameStart(c)) {
       while (IsNameChar(at(i))) i++;
-    } else if (isDigit(c)) {
-      while (isDigit(at(i))) i++;
-    } else if (isSpecialParam(c)) {
+    } else if (IsDigit(c)) {
+      while (IsDigit(at(i))) i++;
+    } else if (IsSpecialParam(c)) {
       i++;
     } else {
       return false;
@@ -743,8 +747,8 @@ bool Lexer::TryRedirect(Redirect& out) {
   size_t start = pos;
   size_t i = pos;
   std::string fd;
-  if (isDigit(cur())) {
-    while (isDigit(at(i))) i++;
+  if (IsDigit(cur())) {
+    while (IsDigit(at(i))) i++;
   } else if (cur() == '{' && IsNameStart(at(pos + 1))) {
     i = pos + 1;
     while (IsNameChar(at(i))) i++;
@@ -757,11 +761,7 @@ bool Lexer::TryRedirect(Redirect& out) {
     pos = i;
   }
   std::string op = PeekOp();
-  static const char* const kOps[] = {"&>>", "&>", "<<<", "<<-", "<<", "<&", "<>", "<",
-                                     ">>",  ">&", ">|",  ">"};
-  bool isRedir = false;
-  for (const char* k : kOps) isRedir = isRedir || op == k;
-  if (!isRedir || (!fd.empty() && op[0] == '&')) {
+  if (!IsRedirectOp(op) || (!fd.empty() && op[0] == '&')) {
     pos = start;
     return false;
   }

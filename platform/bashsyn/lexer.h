@@ -71,6 +71,8 @@ class Lexer {
   void TakePlainWord(const std::string& w) { pos += w.size(); }
   // A text describing the next token for messages.
   std::string Describe() const;
+  // Whether an operator returned by PeekOp begins a redirection.
+  static bool IsRedirectOp(const std::string& op);
 
   // Reads one word (possibly empty when pos is on an operator or at the end).
   Word ReadWord(Ctx ctx = Ctx::Normal);
@@ -127,5 +129,8 @@ class Lexer {
 bool IsNameStart(char c);
 bool IsNameChar(char c);
 bool IsBlank(char c);
+bool IsDigit(char c);
+// One of the one-character special parameters: @ * # ? - $ !
+bool IsSpecialParam(char c);
 
 }  // namespace bashsyn::detail

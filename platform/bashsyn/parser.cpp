@@ -165,8 +165,7 @@ class Parser : public SubstParser {
     lx.TakePlainWord(w);
     lx.SkipBlanks();
     std::string op = lx.PeekOp();
-    bool cmdFollows = !lx.eof() && (op.empty() || op == "(" || op[0] == '<' || op[0] == '>' ||
-                                    op == "&>" || op == "&>>");
+    bool cmdFollows = !lx.eof() && (op.empty() || op == "(" || Lexer::IsRedirectOp(op));
     if (!cmdFollows) lx.pos = save;
     return cmdFollows;
   }
