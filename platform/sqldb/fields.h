@@ -130,9 +130,8 @@ struct Field {
   // JSON members: text of the value (nullopt when the value is absent), and decoding.
   std::function<std::optional<errs::Result<std::string>>(const T&)> json_encode;
   std::function<errs::Error(T&, std::string_view)> json_decode;
-  // Direct access for the row-map mapping's scalar codecs (nullptr when not of that kind).
+  // Direct access for the row-map mapping's scalar codecs.
   std::function<void*(T&)> ptr;
-  std::function<const void*(const T&)> cptr;
 
   // The column of the row-map mapping (dbmap when given, else the lower-cased name).
   const std::string& column() const { return dbmap.empty() ? lname : dbmap; }
@@ -160,7 +159,6 @@ Field<T> F(std::string name, M T::*member, std::string dbmap = "") {
   f.kind = KindOf<M>();
   f.type_name = TypeNameOf<M>();
   f.ptr = [member](T& t) -> void* { return &(t.*member); };
-  f.cptr = [member](const T& t) -> const void* { return &(t.*member); };
   constexpr FieldKind k = KindOf<M>();
   if constexpr (IsJsonKind(k) && !HasDBScan<M> && !HasDBValue<M>) {
     f.json_encode = [member](const T& t) -> std::optional<errs::Result<std::string>> {
