@@ -331,6 +331,12 @@ TEST_F(AgentTest, FilesStreamedAndWrittenIntact) {
     std::ifstream in(target, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == content) << "usetemp=" << useTemp << " size " << got.size();
+    // a new file gets the agent's file-creation mask (inherited from this process)
+    mode_t um = ::umask(022);
+    ::umask(um);
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~um) << "usetemp=" << useTemp;
   }
   // no temp files left beside it
   int n = 0;

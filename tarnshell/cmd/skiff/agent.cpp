@@ -356,6 +356,8 @@ Agent::Agent(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {
   }
   if (const char* h = ::getenv("HOME"); h && *h) homeDir_ = h;
   if (homeDir_.empty()) homeDir_ = "/";
+  umask_ = ::umask(022);
+  ::umask(umask_);
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
 }
@@ -873,9 +875,7 @@ void Agent::handleWriteFile(const std::shared_ptr<packet::WriteFilePacketType>& 
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".skiff-XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return fail(errs::sprintf("cannot create temp file in %s: %s", dir, errnoText(errno)));
-    mode_t um = ::umask(0);
-    ::umask(um);
-    ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~um));
+    ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~umask_));
     w.fd = fd;
     w.tmpPath = tmpl;
   } else {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/errs/errs.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/sender.h"
@@ -72,6 +74,9 @@ class Agent {
   int inFd_, outFd_;
   std::shared_ptr<packet::PacketSender> sender_;
   std::string homeDir_, user_, hostName_;
+  // The file-creation mask, read once while only one thread runs: reading it means setting it,
+  // and a bash started meanwhile by another thread would inherit the stand-in.
+  mode_t umask_ = 022;
 
   std::mutex m_;
   std::condition_variable cv_;
