@@ -587,6 +587,7 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
     if (pk->TermOpts->Cols > 0) cols = static_cast<int>(base::BoundInt64(pk->TermOpts->Cols, 10, 1024));
   }
   if (errs::Error e = writeFile(rc->scriptFile, RunScript(so))) {
+    ::unlink(rc->scriptFile.c_str());  // a short write leaves a part behind
     ::rmdir(rc->tempDir.c_str());
     return sendErrorResp(pk->ReqId, e.message());
   }
