@@ -142,6 +142,12 @@ static Word makeWord(size_t start, size_t end, std::vector<WordPart> parts) {
   return w;
 }
 
+// Whether "$" followed by n begins an expansion or a quoted string rather than standing for itself.
+static bool dollarOpens(char n, Ctx ctx) {
+  if (n == '\'' || n == '"') return ctx != Ctx::Dq;
+  return n == '(' || n == '[' || n == '{' || IsNameStart(n) || IsDigit(n) || IsSpecialParam(n);
+}
+
 std::vector<WordPart> Lexer::ReadParts(Ctx ctx) {
   Guard g(*this, pos);
   std::vector<WordPart> out;
@@ -228,8 +234,11 @@ std::vector<WordPart> Lexer::ReadParts(Ctx ctx) {
       WordPart p;
       readBackquote(p, dqLike);
       out.push_back(std::move(p));
-    } else if (c == '$') {
-      readDollar(out, ctx, lit, litPos);
+    } else if (c == '$' && dollarOpens(n, ctx)) {
+      flush();
+      WordPart p;
+      readDollar(p, ctx);
+      out.push_back(std::move(p));
     } else if ((ctx == Ctx::Normal || ctx == Ctx::TestRegex) && n == '(' &&
                std::strchr("?*+@!", c) != nullptr) {
       flush();
@@ -270,11 +279,10 @@ void Lexer::readDoubleQuoted(WordPart& p, bool dollar) {
   p.end = pos;
 }
 
-void Lexer::readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, size_t& litPos) {
+void Lexer::readDollar(WordPart& p, Ctx ctx) {
   const bool dqLike = ctx == Ctx::Dq || ctx == Ctx::BraceArgDq;
   size_t start = pos;
   char n = at(pos + 1);
-  WordPart p;
   p.pos = start;
   // Inside "${x:-...}" plain single quotes are ordinary characters, yet $'...' still decodes.
   if (n == '\'' && ctx != Ctx::Dq) {
@@ -291,7 +299,7 @@ void Lexer::readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, si
     pos++;
   } else if (n == '{') {
     readParamBraced(p, dqLike);
-  } else if (IsNameStart(n) || IsDigit(n) || IsSpecialParam(n)) {
+  } else {
     auto pe = std::make_shared<ParamExp>();
     pe->shortForm = true;
     size_t i = pos + 1;
@@ -304,23 +312,8 @@ void Lexer::readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, si
     pos = i;
     p.kind = PartKind::ParamExp;
     p.param = std::move(pe);
-  } else {
-    if (lit.empty()) litPos = pos;
-    lit += '$';
-    pos++;
-    return;
   }
   p.end = pos;
-  if (!lit.empty()) {
-    WordPart l;
-    l.kind = PartKind::Lit;
-    l.pos = litPos;
-    l.end = start;
-    l.text = std::move(lit);
-    lit.clear();
-    out.push_back(std::move(l));
-  }
-  out.push_back(std::move(p));
 }
 
 void Lexer::readBackquote(WordPart& p, bool inDq) {

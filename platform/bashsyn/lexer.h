@@ -102,7 +102,8 @@ class Lexer {
  private:
   void readSingleQuoted(WordPart& p, bool dollar);
   void readDoubleQuoted(WordPart& p, bool dollar);
-  void readDollar(std::vector<WordPart>& out, Ctx ctx, std::string& lit, size_t& litPos);
+  // A part that begins with "$" (pos on it), when dollarOpens says it is one.
+  void readDollar(WordPart& p, Ctx ctx);
   void readBackquote(WordPart& p, bool inDq);
   void readCmdSubst(WordPart& p, size_t start, size_t bodyStart);
   bool tryArith(WordPart& p, size_t start);
