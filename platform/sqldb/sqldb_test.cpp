@@ -230,6 +230,12 @@ TEST(SqldbScan, Conversions) {
   EXPECT_FALSE(o.has_value());
   int small = 0;
   EXPECT_TRUE(sqldb::ScanInto(sqldb::Value{int64_t{1} << 40}, small));
+  // a negative number has no unsigned value, also at full width
+  uint64_t u = 0;
+  EXPECT_TRUE(sqldb::ScanInto(sqldb::Value{int64_t{-1}}, u));
+  EXPECT_EQ(u, 0u);
+  EXPECT_FALSE(sqldb::ScanInto(sqldb::Value{int64_t{7}}, u));
+  EXPECT_EQ(u, 7u);
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ errs::Error ScanInto(const Value& v, T& dst) {
     int64_t x = 0;
     errs::Error e = ScanInto(v, x);
     if (e) return e;
-    if (static_cast<int64_t>(static_cast<T>(x)) != x) {
+    if (static_cast<int64_t>(static_cast<T>(x)) != x || (std::is_unsigned_v<T> && x < 0)) {
       return errs::errorf("converting value %d: value out of range", x);
     }
     dst = static_cast<T>(x);
