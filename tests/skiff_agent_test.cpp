@@ -490,12 +490,7 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->ExitCode(), 0);
   // its command is gone (reaped by the agent, or at least dead)
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; i++) {
-    gone = kill(bashPid, 0) != 0;
-    if (!gone) usleep(100000);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(waitGone(bashPid));
 }
 
 }  // namespace
