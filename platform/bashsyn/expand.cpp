@@ -21,8 +21,6 @@ namespace detail {
 
 void Fail(std::string msg) { throw ExpandFail{errs::New(std::move(msg))}; }
 
-size_t CharLen(std::string_view s, size_t i) { return errs::char_len(s, i); }
-
 int64_t ArrayIndex(const Variable& var, int64_t i) {
   if (i < 0 && !var.indexed.empty()) i += var.indexed.rbegin()->first + 1;
   return i;
@@ -64,7 +62,7 @@ constexpr const char* kReplSpecials = "*?[]\\&";
 // Offsets of every character start in s, and s.size().
 std::vector<size_t> boundaries(std::string_view s) {
   std::vector<size_t> b;
-  for (size_t i = 0; i < s.size(); i += CharLen(s, i)) b.push_back(i);
+  for (size_t i = 0; i < s.size(); i += errs::char_len(s, i)) b.push_back(i);
   b.push_back(s.size());
   return b;
 }
@@ -183,8 +181,10 @@ char caseConvert(char c, ParamOp op) {
 std::string changeCase(const std::string& s, const std::string& pat, ParamOp op) {
   bool firstOnly = op == ParamOp::UpperFirst || op == ParamOp::LowerFirst || op == ParamOp::ToggleFirst;
   std::string r = s;
-  for (size_t i = 0; i < r.size(); i += CharLen(r, i)) {
-    if (CharLen(r, i) == 1 && MatchPattern(pat, std::string_view(r).substr(i, 1))) r[i] = caseConvert(r[i], op);
+  for (size_t i = 0; i < r.size(); i += errs::char_len(r, i)) {
+    if (errs::char_len(r, i) == 1 && MatchPattern(pat, std::string_view(r).substr(i, 1))) {
+      r[i] = caseConvert(r[i], op);
+    }
     if (firstOnly) break;
   }
   return r;

@@ -73,9 +73,6 @@ class Expander {
   friend class Arith;
 };
 
-// Bytes of the UTF-8 character that begins at s[i] (1 for a stray byte).
-size_t CharLen(std::string_view s, size_t i);
-
 // Where index i of an indexed array points: a negative index counts back from the end.
 int64_t ArrayIndex(const Variable& var, int64_t i);
 // The element of var that an evaluated subscript selects ("0" for a plain variable, a number for

@@ -3,7 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/bashsyn/expand_impl.h"
+#include "platform/bashsyn/expand.h"
+#include "platform/errs/errs.h"
 
 namespace bashsyn {
 namespace detail {
@@ -57,14 +58,14 @@ bool bracket(std::string_view pat, size_t p, uint32_t c, size_t& len, bool& vali
       }
     }
     if (pat[i] == '\\' && i + 1 < pat.size()) i++;
-    size_t n = CharLen(pat, i);
+    size_t n = errs::char_len(pat, i);
     uint32_t lo = codePoint(pat, i, n);
     i += n;
     uint32_t hi = lo;
     if (i + 1 < pat.size() && pat[i] == '-' && pat[i + 1] != ']') {
       i++;
       if (pat[i] == '\\' && i + 1 < pat.size()) i++;
-      size_t m = CharLen(pat, i);
+      size_t m = errs::char_len(pat, i);
       hi = codePoint(pat, i, m);
       i += m;
     }
@@ -77,7 +78,7 @@ bool bracket(std::string_view pat, size_t p, uint32_t c, size_t& len, bool& vali
 
 // Whether the pattern element at pat[p] matches the character at s[i]; plen gets its length.
 bool matchOne(std::string_view pat, size_t p, std::string_view s, size_t i, size_t& plen) {
-  size_t clen = CharLen(s, i);
+  size_t clen = errs::char_len(s, i);
   char c = pat[p];
   if (c == '?') {
     plen = 1;
@@ -90,7 +91,7 @@ bool matchOne(std::string_view pat, size_t p, std::string_view s, size_t i, size
   }
   size_t start = p;
   if (c == '\\' && p + 1 < pat.size()) p++;
-  size_t n = CharLen(pat, p);
+  size_t n = errs::char_len(pat, p);
   plen = p - start + n;
   return n == clen && pat.substr(p, n) == s.substr(i, clen);
 }
@@ -111,13 +112,13 @@ bool MatchPattern(std::string_view pat, std::string_view s) {
       size_t plen = 0;
       if (detail::matchOne(pat, p, s, i, plen)) {
         p += plen;
-        i += detail::CharLen(s, i);
+        i += errs::char_len(s, i);
         continue;
       }
     }
     if (starP == std::string_view::npos) return false;
     p = starP;
-    starI += detail::CharLen(s, starI);
+    starI += errs::char_len(s, starI);
     i = starI;
   }
   while (p < pat.size() && pat[p] == '*') p++;

@@ -8,16 +8,14 @@
 namespace simpleexpand {
 namespace {
 
-size_t charLen(std::string_view s, size_t i) { return errs::char_len(s, i); }
-
 bool isOneOf(std::string_view ch, const char* set) {
   return ch.size() == 1 && ch[0] != '\0' && std::strchr(set, ch[0]) != nullptr;
 }
 
 void expandLiteral(std::string& buf, SimpleExpandInfo& info, std::string_view text) {
   bool afterBackslash = false, afterExtGlob = false, afterDollar = false;
-  for (size_t i = 0; i < text.size(); i += charLen(text, i)) {
-    std::string_view ch = text.substr(i, charLen(text, i));
+  for (size_t i = 0; i < text.size(); i += errs::char_len(text, i)) {
+    std::string_view ch = text.substr(i, errs::char_len(text, i));
     if (ch[0] == '\0') return;
     if (afterBackslash) {
       if (ch != "\n") buf += ch;  // a backslash-newline pair continues the line
@@ -80,8 +78,8 @@ void expandSQANSILiteral(std::string& buf, std::string_view text) {
 
 void expandDQLiteral(std::string& buf, SimpleExpandInfo& info, std::string_view text) {
   bool afterBackslash = false, afterDollar = false;
-  for (size_t i = 0; i < text.size(); i += charLen(text, i)) {
-    std::string_view ch = text.substr(i, charLen(text, i));
+  for (size_t i = 0; i < text.size(); i += errs::char_len(text, i)) {
+    std::string_view ch = text.substr(i, errs::char_len(text, i));
     if (ch[0] == '\0') return;
     if (afterBackslash) {
       if (!isOneOf(ch, "\"$\\`")) buf += '\\';
