@@ -24,15 +24,18 @@ struct RunResult {
 inline RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   int fds[2], efds[2];
   RunResult r;
-  if (pipe(fds) != 0) return r;
-  if (pipe(efds) != 0) return r;
+  // Close-on-exec, so that the child keeps only its dup2'd copies and sees no stray pipe ends.
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  if (pipe2(efds, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return r;
+  }
   // posix_spawn rather than fork: copying a sanitizer-sized address space per run is slow.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, efds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, efds[0]);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
