@@ -181,13 +181,13 @@ errs::Result<std::string> File::ReadAll() {
   return out;
 }
 
-errs::Result<std::unique_ptr<File>> SkiffBinaryReader(std::string_view version, std::string_view goos,
-                                                      std::string_view goarch) {
+errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::string_view goos,
+                                              std::string_view goarch) {
   auto path = SkiffBinaryPath(version, goos, goarch);
   if (!path.ok()) return path.error();
   int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errs::errorf("cannot open skiff binary %q: %v", *path, errno_err("open", *path, errno));
-  return std::make_unique<File>(fd, *path);
+  return std::make_shared<proc::File>(fd);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/errs/errs.h"
+#include "platform/proc/proc.h"
 
 namespace vnbase {
 
@@ -56,9 +57,10 @@ class File {
   std::string path_;
 };
 
-// Opens the agent binary for the version, system and architecture for reading.
-errs::Result<std::unique_ptr<File>> SkiffBinaryReader(std::string_view version, std::string_view goos,
-                                                      std::string_view goarch);
+// Opens the agent binary for the version, system and architecture for reading; the stream is
+// what the agent install conversation takes (a shexec::SkiffBinaryReaderFn).
+errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::string_view goos,
+                                              std::string_view goarch);
 
 // Reads the auth key, creating the key file (mode 0600) with a fresh id when it is missing.
 errs::Result<std::string> ReadTarnAuthKey();

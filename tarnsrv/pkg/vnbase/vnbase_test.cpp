@@ -258,6 +258,19 @@ TEST(VnbaseSkiff, BinaryPaths) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("cannot open skiff binary \"bin/skiff/skiff-v0.3-linux.amd64\": ", 0), 0u)
       << r.error().message();
+
+  // The stream reads the binary.
+  char tmpl[] = "/tmp/tarn-vnbase-app-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string app = tmpl;
+  fs::create_directories(app + "/bin/skiff");
+  std::ofstream(app + "/bin/skiff/skiff-v0.3-linux.arm64") << "AGENT";
+  setenv("ZIDIRARA_APP_PATH", app.c_str(), 1);
+  auto ok = vnbase::SkiffBinaryReader("v0.3.0", "linux", "arm64");
+  unsetenv("ZIDIRARA_APP_PATH");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(proc::ReadAll((*ok)->fd()).value_or("?"), "AGENT");
+  fs::remove_all(app);
 }
 
 TEST(VnbaseRelease, ComputedOnceAndWellFormed) {
