@@ -1,7 +1,9 @@
 #include "platform/errs/errs.h"
 
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace errs {
 
@@ -16,6 +18,17 @@ const std::string& Error::message() const {
 }
 
 Error Error::unwrap() const { return node_ ? Error(node_->cause) : Error(); }
+
+const Error ErrNotExist("file does not exist");
+const Error ErrExist("file already exists");
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(std::generic_category().message(errnum));
+  if (errnum == ENOENT) return Error(std::move(msg), ErrNotExist);
+  if (errnum == EEXIST) return Error(std::move(msg), ErrExist);
+  return Error(std::move(msg));
+}
 
 bool is(const Error& err, const Error& target) {
   if (!target) return !err;

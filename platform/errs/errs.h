@@ -44,6 +44,13 @@ inline Error New(std::string msg) { return Error(std::move(msg)); }
 // True when err, or any error it wraps, is target itself.
 bool is(const Error& err, const Error& target);
 
+// Failures of system calls on files. ErrNotExist and ErrExist are the causes of PathError for
+// ENOENT and EEXIST, so callers tell those apart with is() through any wrapping.
+extern const Error ErrNotExist;  // "file does not exist"
+extern const Error ErrExist;     // "file already exists"
+// "<op> <path>: <system text of errnum>".
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
 // Thrown by Result::value() on an error: a programming fault, never a control path.
 class BadResultAccess : public std::runtime_error {
  public:

@@ -72,9 +72,6 @@ std::string fmt_duration(std::chrono::steady_clock::duration d) {
   return num + unit;
 }
 
-errs::Error os_err(const std::string& op, const std::string& path, int err) {
-  return errs::New(op + " " + path + ": " + std::strerror(err));
-}
 
 bool is_no_change(const errs::Error& e) { return errs::is(e, migrate::ErrNoChange) || e.message() == "no change"; }
 
@@ -100,7 +97,7 @@ errs::Error processMigration13Chunk(const ctx::Context& c, const std::vector<cmd
       continue;
     }
     if (rename(oldPath->c_str(), newPath->c_str()) != 0) {
-      tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, os_err("rename", *oldPath, errno));
+      tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, errs::PathError("rename", *oldPath, errno));
     }
   }
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
@@ -122,7 +119,7 @@ errs::Error processMigration20Chunk(const ctx::Context& c, const std::vector<cmd
       continue;
     }
     if (rename(oldPath->c_str(), newPath->c_str()) != 0) {
-      tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, os_err("rename", *oldPath, errno));
+      tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, errs::PathError("rename", *oldPath, errno));
     }
   }
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
@@ -158,17 +155,17 @@ errs::Error copyFile(const std::string& srcFile, const std::string& dstFile, boo
   if (in < 0) {
     int err = errno;
     if (err == ENOENT && notFoundOk) return {};
-    return errs::errorf("cannot open %s: %v", srcFile, os_err("open", srcFile, err));
+    return errs::errorf("cannot open %s: %v", srcFile, errs::PathError("open", srcFile, err));
   }
   vnbase::File src(in, srcFile);
   int out = open(dstFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return errs::errorf("cannot open destination file %s: %v", dstFile, os_err("open", dstFile, errno));
+  if (out < 0) return errs::errorf("cannot open destination file %s: %v", dstFile, errs::PathError("open", dstFile, errno));
   char buf[65536];
   for (;;) {
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      errs::Error e = os_err("read", srcFile, errno);
+      errs::Error e = errs::PathError("read", srcFile, errno);
       close(out);
       return errs::errorf("error copying file: %v", e);
     }
@@ -178,14 +175,14 @@ errs::Error copyFile(const std::string& srcFile, const std::string& dstFile, boo
       ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        errs::Error e = os_err("write", dstFile, errno);
+        errs::Error e = errs::PathError("write", dstFile, errno);
         close(out);
         return errs::errorf("error copying file: %v", e);
       }
       off += w;
     }
   }
-  if (close(out) != 0) return os_err("close", dstFile, errno);
+  if (close(out) != 0) return errs::PathError("close", dstFile, errno);
   return {};
 }
 

@@ -20,19 +20,9 @@ std::string sysText(int e) { return std::generic_category().message(e); }
 
 }  // namespace
 
-const errs::Error ErrNotExist("file does not exist");
-const errs::Error ErrExist("file already exists");
 const errs::Error ErrWouldBlock(sysText(EWOULDBLOCK));
 
 namespace {
-
-// The error of a failed system call on path, with the matching sentinel as its cause.
-errs::Error sysErr(std::string_view op, const std::string& path, int e) {
-  std::string msg = std::string(op) + " " + path + ": " + sysText(e);
-  if (e == ENOENT) return errs::Error(std::move(msg), ErrNotExist);
-  if (e == EEXIST) return errs::Error(std::move(msg), ErrExist);
-  return errs::Error(std::move(msg));
-}
 
 errs::Error alreadyExists(const std::string& path) {
   return errs::Error(errs::sprintf("file[%s] already exists", path), ErrExist);
@@ -127,11 +117,11 @@ File::~File() {
 }
 
 errs::Error File::Close() {
-  if (OSFile < 0) return sysErr("close", path_, EBADF);
+  if (OSFile < 0) return errs::PathError("close", path_, EBADF);
   int fd = OSFile;
   OSFile = -1;
   FlockStatus = FlockNone;
-  if (::close(fd) != 0 && errno != EINTR) return sysErr("close", path_, errno);
+  if (::close(fd) != 0 && errno != EINTR) return errs::PathError("close", path_, errno);
   return {};
 }
 
@@ -167,7 +157,7 @@ std::string File::headerBytes() const {
 errs::Error File::readMeta() {
   if (!hasShLock()) throw std::logic_error("cirfile: header read without holding the file lock");
   struct stat st {};
-  if (::fstat(OSFile, &st) != 0) return errs::errorf("cannot stat file: %w", sysErr("stat", path_, errno));
+  if (::fstat(OSFile, &st) != 0) return errs::errorf("cannot stat file: %w", errs::PathError("stat", path_, errno));
   if (st.st_size < HeaderLen) return errs::errorf("invalid cbuf file size[%d] < 256", int64_t(st.st_size));
   FileDataSize = st.st_size - HeaderLen;
 
@@ -284,7 +274,7 @@ errs::Result<int64_t> File::preadFull(char* buf, int64_t len, int64_t fileOff) {
     ssize_t n = ::pread(OSFile, buf + got, size_t(len - got), fileOff + got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr("read", path_, errno);
+      return errs::PathError("read", path_, errno);
     }
     if (n == 0) break;
     got += n;
@@ -306,7 +296,7 @@ errs::Error File::pwriteAll(const char* data, int64_t len, int64_t fileOff) {
     ssize_t n = ::pwrite(OSFile, src, want, fileOff + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysErr("write", path_, errno);
+      return errs::PathError("write", path_, errno);
     }
     done += n;
   }
@@ -418,12 +408,12 @@ errs::Result<std::unique_ptr<File>> CreateCirFile(const std::string& fileName, i
   if (maxSize <= 0) return errs::errorf("invalid maxsize[%d]", maxSize);
   struct stat st {};
   if (::stat(fileName.c_str(), &st) == 0) return alreadyExists(fileName);
-  if (errno != ENOENT) return errs::errorf("cannot stat: %w", sysErr("stat", fileName, errno));
+  if (errno != ENOENT) return errs::errorf("cannot stat: %w", errs::PathError("stat", fileName, errno));
   // Exclusive creation: a file another task made since the check above is never truncated.
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return alreadyExists(fileName);
-    return sysErr("open", fileName, errno);
+    return errs::PathError("open", fileName, errno);
   }
   std::unique_ptr<File> f(new File(fd, fileName));
   f->Version = CurrentVersion;
@@ -440,10 +430,10 @@ errs::Result<std::unique_ptr<File>> CreateCirFile(const std::string& fileName, i
 
 errs::Result<std::unique_ptr<File>> OpenCirFile(const std::string& fileName) {
   int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return sysErr("open", fileName, errno);
+  if (fd < 0) return errs::PathError("open", fileName, errno);
   std::unique_ptr<File> f(new File(fd, fileName));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sysErr("stat", fileName, errno);
+  if (::fstat(fd, &st) != 0) return errs::PathError("stat", fileName, errno);
   if (st.st_size < HeaderLen) {
     return errs::errorf("invalid cirfile, file length[%d] less than HeaderLen[%d]", int64_t(st.st_size), HeaderLen);
   }

@@ -35,8 +35,8 @@ constexpr int FlockExclusive = 2;
 
 // System errors returned by this package carry one of these as their cause, so callers can tell
 // them apart with errs::is; the would-block error of a busy lock is ErrWouldBlock itself.
-extern const errs::Error ErrNotExist;
-extern const errs::Error ErrExist;
+inline const errs::Error& ErrNotExist = errs::ErrNotExist;
+inline const errs::Error& ErrExist = errs::ErrExist;
 extern const errs::Error ErrWouldBlock;
 
 // The summary returned by StatCirFile.

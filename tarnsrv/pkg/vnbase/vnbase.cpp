@@ -38,9 +38,6 @@ std::string getenv_str(const char* name) {
   return v ? v : "";
 }
 
-errs::Error errno_err(const std::string& op, const std::string& path, int err) {
-  return errs::New(op + " " + path + ": " + std::strerror(err));
-}
 }  // namespace
 
 std::string GetBuildTime() {
@@ -173,7 +170,7 @@ errs::Result<std::string> File::ReadAll() {
     ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_err("read", path_, errno);
+      return errs::PathError("read", path_, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -186,7 +183,7 @@ errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::str
   auto path = SkiffBinaryPath(version, goos, goarch);
   if (!path.ok()) return path.error();
   int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::errorf("cannot open skiff binary %q: %v", *path, errno_err("open", *path, errno));
+  if (fd < 0) return errs::errorf("cannot open skiff binary %q: %v", *path, errs::PathError("open", *path, errno));
   return std::make_shared<proc::File>(fd);
 }
 
@@ -201,17 +198,17 @@ errs::Error mkdir_all(const std::string& path) {
   if (slash != std::string::npos && slash > 0) {
     if (errs::Error e = mkdir_all(path.substr(0, slash))) return e;
   }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_err("mkdir", path, errno);
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errs::PathError("mkdir", path, errno);
   return {};
 }
 
 errs::Error ensureDir(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errno_err("stat", dir, errno);
+    if (errno != ENOENT) return errs::PathError("stat", dir, errno);
     if (errs::Error e = mkdir_all(dir)) return e;
     tlog::Printf("[tarn] created directory %q\n", dir);
-    if (stat(dir.c_str(), &st) != 0) return errno_err("stat", dir, errno);
+    if (stat(dir.c_str(), &st) != 0) return errs::PathError("stat", dir, errno);
   }
   if (!S_ISDIR(st.st_mode)) return errs::errorf("'%s' must be a directory", dir);
   return {};
@@ -253,7 +250,7 @@ errs::Result<std::string> ReadTarnAuthKey() {
     int err = errno;
     if (err == ENOENT) {
       int wfd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (wfd < 0) return errno_err("open", path, errno);
+      if (wfd < 0) return errs::PathError("open", path, errno);
       File w(wfd, path);
       std::string key = GenTarnUUID();
       size_t off = 0;
@@ -261,13 +258,13 @@ errs::Result<std::string> ReadTarnAuthKey() {
         ssize_t n = write(wfd, key.data() + off, key.size() - off);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return errno_err("write", path, errno);
+          return errs::PathError("write", path, errno);
         }
         off += static_cast<size_t>(n);
       }
       return key;
     }
-    return errs::errorf("error opening tarn authkey:%s: %v", path, errno_err("open", path, err));
+    return errs::errorf("error opening tarn authkey:%s: %v", path, errs::PathError("open", path, err));
   }
   File f(fd, path);
   auto content = f.ReadAll();
@@ -283,7 +280,7 @@ errs::Result<std::unique_ptr<File>> AcquireTarnLock() {
   std::string path = JoinPath(home, TarnLockFileName);
   tlog::Printf("[base] acquiring lock on %s\n", path);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_err("open", path, errno);
+  if (fd < 0) return errs::PathError("open", path, errno);
   auto f = std::make_unique<File>(fd, path);
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
