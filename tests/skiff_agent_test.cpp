@@ -488,7 +488,13 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   auto st = conn->proc().Cmd->Wait(cx);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->ExitCode(), 0);
+  if (st->ExitCode() != 0) {
+    // what the agent wrote besides packets (its standard error) says why
+    conn->Wait("", 10s);
+    std::string said;
+    for (const auto& p : conn->Others()) said += packet::AsString(p) + "\n";
+    ADD_FAILURE() << "agent exit code " << st->ExitCode() << ", it wrote:\n" << said;
+  }
   // its command is gone (reaped by the agent, or at least dead)
   EXPECT_TRUE(waitGone(bashPid));
 }
