@@ -412,7 +412,7 @@ TEST_F(AgentTest, InstallScriptInstallsTheAgent) {
         int fd = ::open(testfix::SkiffBinary().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || os != "linux") return errs::New("no binary");
         (void)arch;
-        return std::make_shared<proc::File>(fd);
+        return std::make_shared<proc::File>(fd::Fd(fd));
       },
       [&](const std::string& m) { msgs.push_back(m); });
   ASSERT_FALSE(err) << err.message();

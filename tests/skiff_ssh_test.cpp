@@ -53,7 +53,7 @@ TEST(SkiffOverSsh, MissingThenInstalledThenRuns) {
         if (v != shexec::SkiffVersion || os != "linux") return errs::New("no such binary");
         int fd = ::open(testfix::SkiffBinary().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errs::New("cannot open agent binary");
-        return std::make_shared<proc::File>(fd);
+        return std::make_shared<proc::File>(fd::Fd(fd));
       },
       [&](const std::string& m) { msgs.push_back(m); });
   ASSERT_FALSE(err) << err.message();

@@ -6,6 +6,7 @@
 #include "platform/bashsyn/ansic.h"
 #include "platform/bashsyn/expand_impl.h"
 #include "platform/bashsyn/lexer.h"
+#include "platform/utf8/utf8.h"
 
 namespace bashsyn {
 
@@ -62,7 +63,7 @@ constexpr const char* kReplSpecials = "*?[]\\&";
 // Offsets of every character start in s, and s.size().
 std::vector<size_t> boundaries(std::string_view s) {
   std::vector<size_t> b;
-  for (size_t i = 0; i < s.size(); i += errs::char_len(s, i)) b.push_back(i);
+  for (size_t i = 0; i < s.size(); i += utf8::char_len(s, i)) b.push_back(i);
   b.push_back(s.size());
   return b;
 }
@@ -181,8 +182,8 @@ char caseConvert(char c, ParamOp op) {
 std::string changeCase(const std::string& s, const std::string& pat, ParamOp op) {
   bool firstOnly = op == ParamOp::UpperFirst || op == ParamOp::LowerFirst || op == ParamOp::ToggleFirst;
   std::string r = s;
-  for (size_t i = 0; i < r.size(); i += errs::char_len(r, i)) {
-    if (errs::char_len(r, i) == 1 && MatchPattern(pat, std::string_view(r).substr(i, 1))) {
+  for (size_t i = 0; i < r.size(); i += utf8::char_len(r, i)) {
+    if (utf8::char_len(r, i) == 1 && MatchPattern(pat, std::string_view(r).substr(i, 1))) {
       r[i] = caseConvert(r[i], op);
     }
     if (firstOnly) break;
@@ -401,7 +402,7 @@ std::string Expander::param(const ParamExp& pe, bool inDq) {
   }
   ParamValue v = value(name, sub);
   if (!v.set && cfg_.noUnset && !defaultingOp(pe.op) && !v.multi) Fail(name + ": unbound variable");
-  if (pe.length) return std::to_string(v.multi ? v.elems.size() : errs::char_count(v.s));
+  if (pe.length) return std::to_string(v.multi ? v.elems.size() : utf8::char_count(v.s));
   return applyOp(pe, name, sub.has, v, inDq);
 }
 

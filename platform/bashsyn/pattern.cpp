@@ -5,6 +5,7 @@
 
 #include "platform/bashsyn/expand.h"
 #include "platform/errs/errs.h"
+#include "platform/utf8/utf8.h"
 
 namespace bashsyn {
 namespace detail {
@@ -58,14 +59,14 @@ bool bracket(std::string_view pat, size_t p, uint32_t c, size_t& len, bool& vali
       }
     }
     if (pat[i] == '\\' && i + 1 < pat.size()) i++;
-    size_t n = errs::char_len(pat, i);
+    size_t n = utf8::char_len(pat, i);
     uint32_t lo = codePoint(pat, i, n);
     i += n;
     uint32_t hi = lo;
     if (i + 1 < pat.size() && pat[i] == '-' && pat[i + 1] != ']') {
       i++;
       if (pat[i] == '\\' && i + 1 < pat.size()) i++;
-      size_t m = errs::char_len(pat, i);
+      size_t m = utf8::char_len(pat, i);
       hi = codePoint(pat, i, m);
       i += m;
     }
@@ -78,7 +79,7 @@ bool bracket(std::string_view pat, size_t p, uint32_t c, size_t& len, bool& vali
 
 // Whether the pattern element at pat[p] matches the character at s[i]; plen gets its length.
 bool matchOne(std::string_view pat, size_t p, std::string_view s, size_t i, size_t& plen) {
-  size_t clen = errs::char_len(s, i);
+  size_t clen = utf8::char_len(s, i);
   char c = pat[p];
   if (c == '?') {
     plen = 1;
@@ -91,7 +92,7 @@ bool matchOne(std::string_view pat, size_t p, std::string_view s, size_t i, size
   }
   size_t start = p;
   if (c == '\\' && p + 1 < pat.size()) p++;
-  size_t n = errs::char_len(pat, p);
+  size_t n = utf8::char_len(pat, p);
   plen = p - start + n;
   return n == clen && pat.substr(p, n) == s.substr(i, clen);
 }
@@ -112,13 +113,13 @@ bool MatchPattern(std::string_view pat, std::string_view s) {
       size_t plen = 0;
       if (detail::matchOne(pat, p, s, i, plen)) {
         p += plen;
-        i += errs::char_len(s, i);
+        i += utf8::char_len(s, i);
         continue;
       }
     }
     if (starP == std::string_view::npos) return false;
     p = starP;
-    starI += errs::char_len(s, starI);
+    starI += utf8::char_len(s, starI);
     i = starI;
   }
   while (p < pat.size() && pat[p] == '*') p++;

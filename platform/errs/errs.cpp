@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <cstring>
+
+#include "platform/utf8/utf8.h"
 
 namespace errs {
 
@@ -22,12 +24,25 @@ Error Error::unwrap() const { return node_ ? Error(node_->cause) : Error(); }
 const Error ErrNotExist("file does not exist");
 const Error ErrExist("file already exists");
 
-Error PathError(std::string_view op, std::string_view path, int errnum) {
+std::string SysText(int errnum) {
+  // strerror shares one buffer between threads; the GNU strerror_r fills ours or returns a text
+  // that never changes.
+  char buf[128];
+  return ::strerror_r(errnum, buf, sizeof buf);
+}
+
+Error SysError(std::string_view what, int errnum) {
   std::string msg;
-  msg.append(op).append(" ").append(path).append(": ").append(std::generic_category().message(errnum));
+  msg.append(what).append(": ").append(SysText(errnum));
   if (errnum == ENOENT) return Error(std::move(msg), ErrNotExist);
   if (errnum == EEXIST) return Error(std::move(msg), ErrExist);
   return Error(std::move(msg));
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string what;
+  what.append(op).append(" ").append(path);
+  return SysError(what, errnum);
 }
 
 bool is(const Error& err, const Error& target) {
@@ -36,33 +51,6 @@ bool is(const Error& err, const Error& target) {
     if (e.same(target)) return true;
   }
   return false;
-}
-
-int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  int n;
-  int32_t r;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (int k = 1; k < n; k++) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = n;
-  return r;
 }
 
 namespace {
@@ -92,7 +80,7 @@ struct Spec {
 };
 
 void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
-  size_t n = char_count(body);
+  size_t n = utf8::char_count(body);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out += body;
     return;
@@ -279,7 +267,7 @@ std::string format_one(const Arg& a, Spec sp) {
         int n = 0;
         while (i < t.size() && n < sp.prec) {
           size_t len;
-          decode_rune(t, i, &len);
+          utf8::decode_rune(t, i, &len);
           i += len;
           n++;
         }
@@ -459,28 +447,11 @@ std::string format_impl(std::string_view fmt, const std::vector<Arg>& args, Erro
 
 }  // namespace
 
-size_t char_len(std::string_view s, size_t i) {
-  size_t len;
-  decode_rune(s, i, &len);
-  return len;
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    decode_rune(s, i, &len);
-    i += len;
-    n++;
-  }
-  return n;
-}
-
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    int32_t r = decode_rune(s, i, &len);
+    int32_t r = utf8::decode_rune(s, i, &len);
     if (r < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

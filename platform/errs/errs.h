@@ -48,6 +48,10 @@ bool is(const Error& err, const Error& target);
 // ENOENT and EEXIST, so callers tell those apart with is() through any wrapping.
 extern const Error ErrNotExist;  // "file does not exist"
 extern const Error ErrExist;     // "file already exists"
+// The system's text for an errno value ("No such file or directory"); safe on any thread.
+std::string SysText(int errnum);
+// "<what>: <system text of errnum>", with the causes above for ENOENT and EEXIST.
+Error SysError(std::string_view what, int errnum);
 // "<op> <path>: <system text of errnum>".
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
@@ -162,13 +166,5 @@ Error errorf(std::string_view fmt, const A&... args) {
 
 // Go's %q of a text: double quotes, backslash escapes, \xNN for bytes that are not UTF-8.
 std::string quote(std::string_view s);
-
-// Number of characters (UTF-8 code points; a stray byte counts as one) in s.
-size_t char_count(std::string_view s);
-// Bytes of the UTF-8 character at s[i]; a byte that starts no valid character counts as one.
-size_t char_len(std::string_view s, size_t i);
-// The code point of the UTF-8 character at s[i], its length in *len; -1 (length 1) for a byte
-// that starts no valid character (overlong forms, surrogates and values above U+10FFFF included).
-int32_t decode_rune(std::string_view s, size_t i, size_t* len);
 
 }  // namespace errs

@@ -1,5 +1,7 @@
 #include "platform/errs/errs.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -46,6 +48,18 @@ TEST(Error, WrapAndIs) {
   EXPECT_TRUE(twice.unwrap().same(wrapped));
   EXPECT_FALSE(errs::Error());
   EXPECT_EQ(errs::Error().message(), "");
+}
+
+TEST(Error, SystemErrors) {
+  EXPECT_EQ(errs::SysText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errs::SysText(99999), "Unknown error 99999");
+  errs::Error e = errs::SysError("read fd 3", EBADF);
+  EXPECT_EQ(e.message(), "read fd 3: Bad file descriptor");
+  errs::Error missing = errs::PathError("open", "/x/y", ENOENT);
+  EXPECT_EQ(missing.message(), "open /x/y: No such file or directory");
+  EXPECT_TRUE(errs::is(errs::errorf("cannot: %w", missing), errs::ErrNotExist));
+  EXPECT_TRUE(errs::is(errs::SysError("mkdir d", EEXIST), errs::ErrExist));
+  EXPECT_FALSE(errs::is(e, errs::ErrNotExist));
 }
 
 TEST(Result, ValueOrError) {

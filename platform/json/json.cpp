@@ -6,13 +6,15 @@
 
 #include <boost/json/parser.hpp>
 
+#include "platform/utf8/utf8.h"
+
 namespace json {
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-using errs::decode_rune;
+using utf8::decode_rune;
 
 inline void append_u4(std::string& out, uint32_t u) {
   char b[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],

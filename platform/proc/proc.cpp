@@ -25,8 +25,6 @@ namespace proc {
 
 namespace {
 
-errs::Error sysErr(std::string_view what, int e) { return errs::errorf("%s: %s", what, strerror(e)); }
-
 struct SigName {
   int num;
   const char* name;   // without "SIG"
@@ -65,52 +63,33 @@ struct CStrings {
 
 // ---------------------------------------------------------------- descriptors
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 errs::Result<std::pair<Fd, Fd>> Pipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return sysErr("pipe", errno);
+  if (::pipe2(p, O_CLOEXEC) != 0) return errs::SysError("pipe", errno);
   return std::make_pair(Fd(p[0]), Fd(p[1]));
 }
 
 int File::fd() const {
   std::lock_guard<std::mutex> lk(m_);
-  return closed_ ? -1 : fd_;
+  return closed_ ? -1 : fd_.get();
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() = default;
 
 errs::Error File::Close() {
   std::lock_guard<std::mutex> lk(m_);
-  if (closed_ || fd_ < 0) {
+  if (closed_ || !fd_) {
     closed_ = true;
     return {};
   }
   closed_ = true;
-  int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nul < 0 || ::dup3(nul, fd_, O_CLOEXEC) < 0) {
+  fd::Fd nul(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!nul || ::dup3(nul.get(), fd_.get(), O_CLOEXEC) < 0) {
     int e = errno;
-    if (nul >= 0) ::close(nul);
     // Without /dev/null the descriptor is closed outright.
-    ::close(fd_);
-    fd_ = -1;
-    return sysErr("close", e);
+    fd_.reset();
+    return errs::SysError("close", e);
   }
-  ::close(nul);
   return {};
 }
 
@@ -123,7 +102,7 @@ errs::Result<size_t> File::Read(char* buf, size_t n) {
     if (errno == EINTR) continue;
     // A pseudo-terminal master reads EIO once the other side is gone: that is its end of file.
     if (errno == EIO) return static_cast<size_t>(0);
-    return sysErr("read", errno);
+    return errs::SysError("read", errno);
   }
 }
 
@@ -145,7 +124,7 @@ errs::Result<std::string> ReadAll(int fd) {
     if (r == 0) return out;
     if (errno == EINTR) continue;
     if (errno == EIO) return out;
-    return sysErr("read", errno);
+    return errs::SysError("read", errno);
   }
 }
 
@@ -159,7 +138,7 @@ errs::Error WriteAll(int fd, std::string_view data) {
         ::poll(&pfd, 1, -1);
         continue;
       }
-      return sysErr("write", errno);
+      return errs::SysError("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(w));
   }
@@ -171,14 +150,14 @@ errs::Error WriteAll(int fd, std::string_view data) {
 errs::Result<Pty> OpenPty() {
   Pty p;
   p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!p.master) return sysErr("open pty master", errno);
-  if (::grantpt(p.master.get()) != 0) return sysErr("grantpt", errno);
-  if (::unlockpt(p.master.get()) != 0) return sysErr("unlockpt", errno);
+  if (!p.master) return errs::SysError("open pty master", errno);
+  if (::grantpt(p.master.get()) != 0) return errs::SysError("grantpt", errno);
+  if (::unlockpt(p.master.get()) != 0) return errs::SysError("unlockpt", errno);
   char name[128];
-  if (int e = ::ptsname_r(p.master.get(), name, sizeof name); e != 0) return sysErr("ptsname", e);
+  if (int e = ::ptsname_r(p.master.get(), name, sizeof name); e != 0) return errs::SysError("ptsname", e);
   p.slave_name = name;
   p.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!p.slave) return sysErr("open pty slave", errno);
+  if (!p.slave) return errs::SysError("open pty slave", errno);
   return p;
 }
 
@@ -186,7 +165,7 @@ errs::Error SetWinSize(int fd, int rows, int cols) {
   struct winsize ws = {};
   ws.ws_row = static_cast<unsigned short>(rows);
   ws.ws_col = static_cast<unsigned short>(cols);
-  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return sysErr("set window size", errno);
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return errs::SysError("set window size", errno);
   return {};
 }
 
@@ -343,7 +322,7 @@ errs::Error Cmd::Start() {
   for (int& f : src) {
     if (f < n) {
       int g = ::fcntl(f, F_DUPFD_CLOEXEC, n);
-      if (g < 0) return sysErr("exec: dup", errno);
+      if (g < 0) return errs::SysError("exec: dup", errno);
       lifted.emplace_back(g);
       f = g;
     }
@@ -359,7 +338,7 @@ errs::Error Cmd::Start() {
     // among those numbers would be replaced before the report.
     if (ep->second.get() < n) {
       int g = ::fcntl(ep->second.get(), F_DUPFD_CLOEXEC, n);
-      if (g < 0) return sysErr("exec: dup", errno);
+      if (g < 0) return errs::SysError("exec: dup", errno);
       ep->second.reset(g);
     }
     const char* dir = Dir.empty() ? nullptr : Dir.c_str();
@@ -375,7 +354,7 @@ errs::Error Cmd::Start() {
                      ep->second.get());
     int fe = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return sysErr("fork", fe);
+    if (pid < 0) return errs::SysError("fork", fe);
     ep->second.reset();
     int childErr = 0;
     ssize_t r;
@@ -386,7 +365,7 @@ errs::Error Cmd::Start() {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return errs::errorf("fork/exec %s: %s", path, strerror(childErr));
+      return errs::SysError("fork/exec " + path, childErr);
     }
   }
   pid_ = pid;
@@ -441,7 +420,7 @@ std::optional<ExitStatus> Cmd::Status() const {
 errs::Error Cmd::signal_state(State& st, int sig) {
   std::lock_guard<std::mutex> lk(st.m);
   if (st.reaped) return errs::New("os: process already finished");
-  if (::kill(st.pid, sig) != 0) return sysErr("kill", errno);
+  if (::kill(st.pid, sig) != 0) return errs::SysError("kill", errno);
   return {};
 }
 

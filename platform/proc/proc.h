@@ -19,34 +19,12 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
 
 namespace proc {
 
-// An owned file descriptor; closed when destroyed.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives up ownership.
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  // Closes the held descriptor (if any) and holds fd instead.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Owned descriptors are fd::Fd; the name stays here for the code that spells it proc::Fd.
+using Fd = fd::Fd;
 
 // A pipe: first the read end, then the write end; both close-on-exec.
 errs::Result<std::pair<Fd, Fd>> Pipe();
@@ -58,7 +36,7 @@ errs::Result<std::pair<Fd, Fd>> Pipe();
 // idempotent; Read and WriteAll through the File fail after it.
 class File {
  public:
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(fd::Fd fd) : fd_(std::move(fd)) {}
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -72,7 +50,7 @@ class File {
 
  private:
   mutable std::mutex m_;
-  int fd_;
+  fd::Fd fd_;
   bool closed_ = false;
 };
 using FilePtr = std::shared_ptr<File>;

@@ -204,7 +204,7 @@ TEST(Proc, WaitEndsWithContextAndEnvDir) {
 TEST(Proc, FileCloseEndsReadersWithoutFreeingTheNumber) {
   auto p = Pipe();
   ASSERT_TRUE(p.ok());
-  auto f = std::make_shared<File>(p->first.release());
+  auto f = std::make_shared<File>(std::move(p->first));
   int num = f->fd();
   std::promise<ssize_t> first, got;
   std::thread reader([&] {

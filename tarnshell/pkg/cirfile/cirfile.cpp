@@ -14,13 +14,7 @@
 
 namespace cirfile {
 
-namespace {
-
-std::string sysText(int e) { return std::generic_category().message(e); }
-
-}  // namespace
-
-const errs::Error ErrWouldBlock(sysText(EWOULDBLOCK));
+const errs::Error ErrWouldBlock(errs::SysText(EWOULDBLOCK));
 
 namespace {
 
@@ -104,24 +98,14 @@ errs::Error scanHeader(std::string_view hdr, int64_t* version, int64_t vals[4]) 
 constexpr size_t kZeroBlock = 64 * 1024;
 const char kZeros[kZeroBlock] = {};
 
-// Releases the lock on every way out of an operation.
-struct lockGuard {
-  std::function<void()> release;
-  ~lockGuard() { release(); }
-};
-
 }  // namespace
 
-File::~File() {
-  if (OSFile >= 0) ::close(OSFile);
-}
+File::~File() = default;
 
 errs::Error File::Close() {
-  if (OSFile < 0) return errs::PathError("close", path_, EBADF);
-  int fd = OSFile;
-  OSFile = -1;
+  if (!OSFile) return errs::PathError("close", path_, EBADF);
   FlockStatus = FlockNone;
-  if (::close(fd) != 0 && errno != EINTR) return errs::PathError("close", path_, errno);
+  if (OSFile.close() != 0 && errno != EINTR) return errs::PathError("close", path_, errno);
   return {};
 }
 
@@ -129,13 +113,13 @@ errs::Error File::flock(const ctx::Context* c, int kind) {
   const int op = (kind == FlockExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int waits = 0;
   for (;;) {
-    if (::flock(OSFile, op) == 0) {
+    if (::flock(OSFile.get(), op) == 0) {
       FlockStatus = kind;
       return {};
     }
     int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) return errs::New(sysText(e));
+    if (e != EWOULDBLOCK) return errs::New(errs::SysText(e));
     if (c == nullptr) return ErrWouldBlock;
     waits++;
     auto delay = waits <= InitialLockTries ? InitialLockDelay : LockDelay;
@@ -145,7 +129,7 @@ errs::Error File::flock(const ctx::Context* c, int kind) {
 
 void File::unflock() {
   if (FlockStatus == FlockNone) return;
-  ::flock(OSFile, LOCK_UN);
+  ::flock(OSFile.get(), LOCK_UN);
   FlockStatus = FlockNone;
 }
 
@@ -157,7 +141,7 @@ std::string File::headerBytes() const {
 errs::Error File::readMeta() {
   if (!hasShLock()) throw std::logic_error("cirfile: header read without holding the file lock");
   struct stat st {};
-  if (::fstat(OSFile, &st) != 0) return errs::errorf("cannot stat file: %w", errs::PathError("stat", path_, errno));
+  if (::fstat(OSFile.get(), &st) != 0) return errs::errorf("cannot stat file: %w", errs::PathError("stat", path_, errno));
   if (st.st_size < HeaderLen) return errs::errorf("invalid cbuf file size[%d] < 256", int64_t(st.st_size));
   FileDataSize = st.st_size - HeaderLen;
 
@@ -271,7 +255,7 @@ errs::Result<ReadResult> File::internalReadNext(int64_t offset, int64_t bufSize)
 errs::Result<int64_t> File::preadFull(char* buf, int64_t len, int64_t fileOff) {
   int64_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(OSFile, buf + got, size_t(len - got), fileOff + got);
+    ssize_t n = ::pread(OSFile.get(), buf + got, size_t(len - got), fileOff + got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errs::PathError("read", path_, errno);
@@ -293,7 +277,7 @@ errs::Error File::pwriteAll(const char* data, int64_t len, int64_t fileOff) {
       src = kZeros;
       want = std::min(want, kZeroBlock);
     }
-    ssize_t n = ::pwrite(OSFile, src, want, fileOff + done);
+    ssize_t n = ::pwrite(OSFile.get(), src, want, fileOff + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errs::PathError("write", path_, errno);
@@ -346,14 +330,14 @@ errs::Error File::internalAppendData(const char* data, int64_t len) {
 
 errs::Result<std::pair<int64_t, int64_t>> File::GetStartOffsetAndSize(const ctx::Context* c) {
   if (auto e = flock(c, FlockShared)) return e;
-  lockGuard g{[this] { unflock(); }};
+  auto unlock = fd::Defer([this] { unflock(); });
   if (auto e = readMeta()) return e;
   return std::make_pair(FileOffset, totalChunksSize(getFileChunks()));
 }
 
 errs::Result<ReadResult> File::ReadAll(const ctx::Context* c) {
   if (auto e = flock(c, FlockShared)) return e;
-  lockGuard g{[this] { unflock(); }};
+  auto unlock = fd::Defer([this] { unflock(); });
   if (auto e = readMeta()) return e;
   return internalReadNext(0, totalChunksSize(getFileChunks()));
 }
@@ -361,7 +345,7 @@ errs::Result<ReadResult> File::ReadAll(const ctx::Context* c) {
 errs::Result<ReadResult> File::ReadAtWithMax(const ctx::Context* c, int64_t offset, int64_t maxSize) {
   if (maxSize < 0) throw std::invalid_argument(errs::sprintf("cirfile: negative read size[%d]", maxSize));
   if (auto e = flock(c, FlockShared)) return e;
-  lockGuard g{[this] { unflock(); }};
+  auto unlock = fd::Defer([this] { unflock(); });
   if (auto e = readMeta()) return e;
   return internalReadNext(offset, std::min(totalChunksSize(getFileChunks()), maxSize));
 }
@@ -372,7 +356,7 @@ errs::Error File::WriteAt(const ctx::Context* c, std::string_view dataIn, int64_
   // The end of the write must stay a representable logical offset.
   if (writePos < 0 || len > INT64_MAX - writePos) return errs::errorf("WriteAt got invalid writePos[%d]", writePos);
   if (auto e = flock(c, FlockExclusive)) return e;
-  lockGuard g{[this] { unflock(); }};
+  auto unlock = fd::Defer([this] { unflock(); });
   if (auto e = readMeta()) return e;
   int64_t size = totalChunksSize(getFileChunks());
 
@@ -410,12 +394,12 @@ errs::Result<std::unique_ptr<File>> CreateCirFile(const std::string& fileName, i
   if (::stat(fileName.c_str(), &st) == 0) return alreadyExists(fileName);
   if (errno != ENOENT) return errs::errorf("cannot stat: %w", errs::PathError("stat", fileName, errno));
   // Exclusive creation: a file another task made since the check above is never truncated.
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  fd::Fd fd(::open(fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     if (errno == EEXIST) return alreadyExists(fileName);
     return errs::PathError("open", fileName, errno);
   }
-  std::unique_ptr<File> f(new File(fd, fileName));
+  std::unique_ptr<File> f(new File(std::move(fd), fileName));
   f->Version = CurrentVersion;
   f->MaxSize = maxSize;
   f->FileOffset = 0;
@@ -429,11 +413,11 @@ errs::Result<std::unique_ptr<File>> CreateCirFile(const std::string& fileName, i
 }
 
 errs::Result<std::unique_ptr<File>> OpenCirFile(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errs::PathError("open", fileName, errno);
-  std::unique_ptr<File> f(new File(fd, fileName));
+  fd::Fd fd(::open(fileName.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return errs::PathError("open", fileName, errno);
+  std::unique_ptr<File> f(new File(std::move(fd), fileName));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errs::PathError("stat", fileName, errno);
+  if (::fstat(f->OSFile.get(), &st) != 0) return errs::PathError("stat", fileName, errno);
   if (st.st_size < HeaderLen) {
     return errs::errorf("invalid cirfile, file length[%d] less than HeaderLen[%d]", int64_t(st.st_size), HeaderLen);
   }

@@ -15,6 +15,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
 
 namespace cirfile {
 
@@ -80,7 +81,7 @@ class File {
 
   // The header as last read or written (plain values, valid while a lock is held or after an
   // operation returned).
-  int OSFile = -1;
+  fd::Fd OSFile;
   uint8_t Version = 0;
   int64_t MaxSize = 0;
   int64_t FileOffset = 0;
@@ -96,7 +97,7 @@ class File {
   };
   using chunkList = std::vector<fileChunk>;
 
-  File(int fd, std::string path) : OSFile(fd), path_(std::move(path)) {}
+  File(fd::Fd fd, std::string path) : OSFile(std::move(fd)), path_(std::move(path)) {}
   friend errs::Result<std::unique_ptr<File>> CreateCirFile(const std::string& fileName, int64_t maxSize);
   friend errs::Result<std::unique_ptr<File>> OpenCirFile(const std::string& fileName);
 

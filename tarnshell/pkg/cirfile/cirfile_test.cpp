@@ -92,12 +92,12 @@ TEST(CirFileCreate, NewFileIsExactlyTheHeader) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(f->FlockStatus, cirfile::FlockNone);
-  EXPECT_NE(::fcntl(f->OSFile, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(f->OSFile.get(), F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_FALSE(f->Close());
   EXPECT_TRUE(f->Close()) << "closing twice must fail";
 
   auto o = open(p);
-  EXPECT_NE(::fcntl(o->OSFile, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(o->OSFile.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(CirFileCreate, Errors) {

@@ -263,7 +263,7 @@ errs::Error SendPacket(int fd, const PacketType* p, SendError* detail) {
       SendError se;
       se.IsWriteError = true;
       se.PacketType = p->GetType();
-      se.Err = errs::errorf("write fd %d: %s", fd, std::strerror(errno));
+      se.Err = errs::SysError(errs::sprintf("write fd %d", fd), errno);
       if (detail) *detail = se;
       return se.AsError();
     }

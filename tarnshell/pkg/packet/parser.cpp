@@ -72,38 +72,34 @@ std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketPa
   auto p = std::make_shared<PacketParser>(rpcHandler, opts);
   // The reader keeps a descriptor of its own, so that the owner closing the stream can never make
   // it read from whatever file reuses that number next.
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    p->SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+  auto own = std::make_shared<fd::Fd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!*own) {
+    p->SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
     p->mainCh_.close();
     return p;
   }
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
-    p->SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
-    ::close(own);
+    p->SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
     p->mainCh_.close();
     return p;
   }
-  p->stopR_ = stop[0];
-  p->stopW_ = stop[1];
+  p->stopR_.reset(stop[0]);
+  p->stopW_.reset(stop[1]);
   ctx::Go("PacketParser.readLoop", [p, own] {
-    p->readLoop(own);
-    ::close(own);
+    p->readLoop(own->get());
+    own->reset();
   });
   return p;
 }
 
-PacketParser::~PacketParser() {
-  if (stopR_ >= 0) ::close(stopR_);
-  if (stopW_ >= 0) ::close(stopW_);
-}
+PacketParser::~PacketParser() = default;
 
 void PacketParser::Close() {
   if (closed_.exchange(true)) return;
-  if (stopW_ >= 0) {
+  if (stopW_) {
     char b = 1;
-    while (::write(stopW_, &b, 1) < 0 && errno == EINTR) {
+    while (::write(stopW_.get(), &b, 1) < 0 && errno == EINTR) {
     }
   }
   for (const auto& in : inputs_) in->Close();
@@ -141,11 +137,11 @@ void PacketParser::readLoop(int fd) {
   bool stop = false;
   while (!stop) {
     // Wait for input or for Close, whichever comes first.
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopR_, POLLIN, 0}};
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopR_.get(), POLLIN, 0}};
     int pr = ::poll(pfds, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+      SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
       break;
     }
     if (pfds[1].revents != 0) {
@@ -155,7 +151,7 @@ void PacketParser::readLoop(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      SetErr(errs::errorf("read fd %d: %s", fd, std::strerror(errno)));
+      SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
       break;
     }
     if (n == 0) break;  // end of input: a last line without newline is dropped

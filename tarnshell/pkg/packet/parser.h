@@ -18,6 +18,7 @@
 #include "platform/ctx/chan.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
 #include "tarnshell/pkg/packet/packet.h"
 
 namespace packet {
@@ -132,8 +133,8 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   errs::Error err_;
   ctx::Chan<PacketPtr> mainCh_{0};
   // Close wakes the reader through this pipe (only parsers with a reader have one).
-  int stopR_ = -1;
-  int stopW_ = -1;
+  fd::Fd stopR_;
+  fd::Fd stopW_;
   std::atomic<bool> closed_{false};
   std::vector<std::shared_ptr<PacketParser>> inputs_;  // of a joined parser
 };

@@ -11,15 +11,17 @@ namespace packet {
 
 const errs::Error ErrSenderClosed("cannot send packet, sender write loop is closed");
 
-PacketSender::PacketSender(int fd, ErrHandlerFn errHandler) : fd_(fd), errHandler_(std::move(errHandler)) {}
+PacketSender::PacketSender(fd::Fd fd, ErrHandlerFn errHandler) : fd_(std::move(fd)), errHandler_(std::move(errHandler)) {}
 
 std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerFn errHandler) {
   // The writer keeps a descriptor of its own: the owner may close the stream while packets are
   // still queued, and a reused descriptor number must never receive them.
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  auto s = std::make_shared<PacketSender>(own, std::move(errHandler));
-  if (own < 0) {
-    s->exitErr_ = errs::errorf("packet sender fd %d: %s", fd, std::strerror(errno));
+  fd::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  int e = errno;
+  bool ok = bool(own);
+  auto s = std::make_shared<PacketSender>(std::move(own), std::move(errHandler));
+  if (!ok) {
+    s->exitErr_ = errs::SysError(errs::sprintf("packet sender fd %d", fd), e);
     s->Close();
     s->doneCh_.close();
     return s;
@@ -75,7 +77,7 @@ void PacketSender::writeLoop() {
     if (!r.ok() || !r->has_value()) break;  // closed and drained
     PacketPtr p = std::move(**r);
     SendError detail;
-    errs::Error err = packet::SendPacket(fd_, p, &detail);
+    errs::Error err = packet::SendPacket(fd_.get(), p, &detail);
     if (!err) continue;
     if (errHandler_) {
       auto self = shared_from_this();
@@ -90,7 +92,7 @@ void PacketSender::writeLoop() {
     break;
   }
   Close();
-  ::close(fd_);
+  fd_.reset();
   doneCh_.close();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/ctx/chan.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
 #include "tarnshell/pkg/packet/packet.h"
 
 namespace packet {
@@ -24,7 +25,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   using ErrHandlerFn = std::function<void(PacketSender*, PacketPtr, errs::Error)>;
 
   // Use MakePacketSender.
-  PacketSender(int fd, ErrHandlerFn errHandler);
+  PacketSender(fd::Fd fd, ErrHandlerFn errHandler);
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
 
@@ -49,7 +50,7 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   errs::Error checkStatus() const;
   void writeLoop();
 
-  const int fd_;
+  fd::Fd fd_;
   ErrHandlerFn errHandler_;
   mutable std::mutex lock_;
   bool done_ = false;

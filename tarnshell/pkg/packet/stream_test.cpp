@@ -52,7 +52,7 @@ void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << strerror(errno);
+    ASSERT_GT(n, 0) << errs::SysText(errno);
     s.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -35,9 +35,9 @@ ClientProcResult MakeClientProc(const ctx::Context& c, std::shared_ptr<proc::Cmd
     res.Err = errs::errorf("creating stderr pipe: %v", er.error());
     return res;
   }
-  cp->StdinWriter = std::make_shared<proc::File>(in->release());
-  cp->StdoutReader = std::make_shared<proc::File>(out->release());
-  cp->StderrReader = std::make_shared<proc::File>(er->release());
+  cp->StdinWriter = std::make_shared<proc::File>(std::move(*in));
+  cp->StdoutReader = std::make_shared<proc::File>(std::move(*out));
+  cp->StderrReader = std::make_shared<proc::File>(std::move(*er));
   cp->StartTs = std::chrono::system_clock::now();
   if (errs::Error e = cmd->Start()) {
     res.Err = errs::errorf("running local client: %w", e);

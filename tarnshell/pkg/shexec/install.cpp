@@ -61,9 +61,9 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
   if (!out.ok()) return errs::errorf("creating stdout pipe: %v", out.error());
   auto er = cmd->StderrPipe();
   if (!er.ok()) return errs::errorf("creating stderr pipe: %v", er.error());
-  auto stdinW = std::make_shared<proc::File>(in->release());
-  auto stdoutR = std::make_shared<proc::File>(out->release());
-  auto stderrR = std::make_shared<proc::File>(er->release());
+  auto stdinW = std::make_shared<proc::File>(std::move(*in));
+  auto stdoutR = std::make_shared<proc::File>(std::move(*out));
+  auto stderrR = std::make_shared<proc::File>(std::move(*er));
 
   ctx::Go("install stderr copy", [stderrR] {
     char buf[4096];

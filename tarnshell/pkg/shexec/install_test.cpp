@@ -46,7 +46,7 @@ Conversation converse(const std::string& script, bool detect, const std::string&
         cv.asked.push_back(v + " " + os + " " + arch);
         int fd = ::open(binPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return errs::errorf("cannot open skiff binary %q", binPath);
-        return std::make_shared<proc::File>(fd);
+        return std::make_shared<proc::File>(fd::Fd(fd));
       },
       [&](const std::string& m) { cv.msgs.push_back(m); });
   (*cmd)->Kill();

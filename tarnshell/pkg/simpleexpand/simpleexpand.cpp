@@ -4,6 +4,7 @@
 
 #include "platform/bashsyn/ansic.h"
 #include "platform/errs/errs.h"
+#include "platform/utf8/utf8.h"
 
 namespace simpleexpand {
 namespace {
@@ -14,8 +15,8 @@ bool isOneOf(std::string_view ch, const char* set) {
 
 void expandLiteral(std::string& buf, SimpleExpandInfo& info, std::string_view text) {
   bool afterBackslash = false, afterExtGlob = false, afterDollar = false;
-  for (size_t i = 0; i < text.size(); i += errs::char_len(text, i)) {
-    std::string_view ch = text.substr(i, errs::char_len(text, i));
+  for (size_t i = 0; i < text.size(); i += utf8::char_len(text, i)) {
+    std::string_view ch = text.substr(i, utf8::char_len(text, i));
     if (ch[0] == '\0') return;
     if (afterBackslash) {
       if (ch != "\n") buf += ch;  // a backslash-newline pair continues the line
@@ -78,8 +79,8 @@ void expandSQANSILiteral(std::string& buf, std::string_view text) {
 
 void expandDQLiteral(std::string& buf, SimpleExpandInfo& info, std::string_view text) {
   bool afterBackslash = false, afterDollar = false;
-  for (size_t i = 0; i < text.size(); i += errs::char_len(text, i)) {
-    std::string_view ch = text.substr(i, errs::char_len(text, i));
+  for (size_t i = 0; i < text.size(); i += utf8::char_len(text, i)) {
+    std::string_view ch = text.substr(i, utf8::char_len(text, i));
     if (ch[0] == '\0') return;
     if (afterBackslash) {
       if (!isOneOf(ch, "\"$\\`")) buf += '\\';

@@ -1,6 +1,7 @@
 #include "tarnsrv/pkg/utilfn/utilfn.h"
 
 #include "platform/errs/errs.h"
+#include "platform/utf8/utf8.h"
 
 namespace utilfn {
 
@@ -115,7 +116,7 @@ std::optional<std::vector<std::string>> GetStrArr(const boost::json::value& v, s
 
 void StrWithPos::Prepend(std::string_view s) {
   Str = std::string(s) + Str;
-  Pos += static_cast<int>(errs::char_count(s));
+  Pos += static_cast<int>(utf8::char_count(s));
 }
 
 }  // namespace utilfn

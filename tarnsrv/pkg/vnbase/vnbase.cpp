@@ -159,15 +159,11 @@ errs::Result<std::string> LocalSkiffBinaryPath() {
   return SkiffBinaryPath(LocalSkiffVersion, arch.substr(0, slash), arch.substr(slash + 1));
 }
 
-File::~File() {
-  if (fd_ >= 0) close(fd_);
-}
-
 errs::Result<std::string> File::ReadAll() {
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errs::PathError("read", path_, errno);
@@ -182,9 +178,9 @@ errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::str
                                               std::string_view goarch) {
   auto path = SkiffBinaryPath(version, goos, goarch);
   if (!path.ok()) return path.error();
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::errorf("cannot open skiff binary %q: %v", *path, errs::PathError("open", *path, errno));
-  return std::make_shared<proc::File>(fd);
+  fd::Fd fd(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errs::errorf("cannot open skiff binary %q: %v", *path, errs::PathError("open", *path, errno));
+  return std::make_shared<proc::File>(std::move(fd));
 }
 
 namespace {
@@ -245,17 +241,16 @@ errs::Result<std::string> ReadTarnAuthKey() {
   std::string home;
   if (errs::Error e = ensureHome(home)) return e;
   std::string path = JoinPath(home, TarnAuthKeyFileName);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  fd::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT) {
-      int wfd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (wfd < 0) return errs::PathError("open", path, errno);
-      File w(wfd, path);
+      fd::Fd w(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!w) return errs::PathError("open", path, errno);
       std::string key = GenTarnUUID();
       size_t off = 0;
       while (off < key.size()) {
-        ssize_t n = write(wfd, key.data() + off, key.size() - off);
+        ssize_t n = write(w.get(), key.data() + off, key.size() - off);
         if (n < 0) {
           if (errno == EINTR) continue;
           return errs::PathError("write", path, errno);
@@ -266,7 +261,7 @@ errs::Result<std::string> ReadTarnAuthKey() {
     }
     return errs::errorf("error opening tarn authkey:%s: %v", path, errs::PathError("open", path, err));
   }
-  File f(fd, path);
+  File f(std::move(fd), path);
   auto content = f.ReadAll();
   if (!content.ok()) return errs::errorf("error reading tarn authkey:%s: %v", path, content.error());
   auto parsed = uuid::Parse(*content);
@@ -279,12 +274,12 @@ errs::Result<std::unique_ptr<File>> AcquireTarnLock() {
   if (errs::Error e = ensureHome(home)) return e;
   std::string path = JoinPath(home, TarnLockFileName);
   tlog::Printf("[base] acquiring lock on %s\n", path);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::PathError("open", path, errno);
-  auto f = std::make_unique<File>(fd, path);
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  fd::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return errs::PathError("open", path, errno);
+  auto f = std::make_unique<File>(std::move(fd), path);
+  while (flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errs::New(std::strerror(errno));
+    return errs::New(errs::SysText(errno));
   }
   return f;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
 #include "platform/proc/proc.h"
 
 namespace vnbase {
@@ -43,17 +44,17 @@ errs::Result<std::string> LocalSkiffBinaryPath();
 // An open file descriptor, closed when dropped. Every descriptor opened here is close-on-exec.
 class File {
  public:
-  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~File();
+  File(fd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  File(int fd, std::string path) : File(fd::Fd(fd), std::move(path)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Reads everything from the current position.
   errs::Result<std::string> ReadAll();
 
  private:
-  int fd_;
+  fd::Fd fd_;
   std::string path_;
 };
 

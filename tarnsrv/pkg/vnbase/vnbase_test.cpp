@@ -147,7 +147,7 @@ TEST_F(VnbaseTest, LockIsExclusiveAcrossProcessesAndNeverInherited) {
   auto mine = vnbase::AcquireTarnLock();
   EXPECT_FALSE(mine.ok());
   if (!mine.ok()) {
-    EXPECT_EQ(mine.error().message(), std::strerror(EWOULDBLOCK));
+    EXPECT_EQ(mine.error().message(), errs::SysText(EWOULDBLOCK));
   }
   holder.finish();
   // Once the holder is gone the lock is free again.

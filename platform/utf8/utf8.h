@@ -1,0 +1,18 @@
+// UTF-8 decoding for code that counts, steps over or checks characters of byte strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace utf8 {
+
+// The code point of the UTF-8 character at s[i], its length in *len; -1 (length 1) for a byte
+// that starts no valid character (overlong forms, surrogates and values above U+10FFFF included).
+int32_t decode_rune(std::string_view s, size_t i, size_t* len);
+// Bytes of the UTF-8 character at s[i]; a byte that starts no valid character counts as one.
+size_t char_len(std::string_view s, size_t i);
+// Number of characters (UTF-8 code points; a stray byte counts as one) in s.
+size_t char_count(std::string_view s);
+
+}  // namespace utf8
