@@ -118,7 +118,7 @@ class Chan {
 
   const size_t cap_;
   mutable std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Item> q_;
   uint64_t next_seq_ = 0;
   size_t waiting_receivers_ = 0;

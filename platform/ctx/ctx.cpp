@@ -20,35 +20,27 @@ const errs::Error ErrChanClosed("send on closed channel");
 namespace detail {
 
 // The part of a context that ends. Value-only children share their parent's.
-struct CancelState : std::enable_shared_from_this<CancelState> {
+struct CancelState {
+  std::stop_source src;
   std::mutex m;
-  std::atomic<bool> done{false};
-  errs::Error err;
+  errs::Error err;  // set before src is stopped
   std::optional<Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  struct Waiter {
-    std::mutex* m;
-    std::condition_variable* cv;
-  };
-  std::map<uint64_t, Waiter> waiters;
-  Registration parent_reg;
+  // Ends this state when the parent's does. Declared last: destroyed first, and its destructor
+  // waits for a run of it on another thread, so that run never meets a half-destroyed state.
+  std::optional<std::stop_callback<std::function<void()>>> parent_cb;
 
-  void cancel(const errs::Error& why);
-
-  // Notifies each registered waiter under its own mutex; false while some mutex was busy.
-  bool wake_waiters() {
-    std::lock_guard<std::mutex> lk(m);
-    for (auto it = waiters.begin(); it != waiters.end();) {
-      if (it->second.m->try_lock()) {
-        it->second.cv->notify_all();
-        it->second.m->unlock();
-        it = waiters.erase(it);
-      } else {
-        ++it;
-      }
+  void cancel(const errs::Error& why) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (err) return;
+      err = why;
     }
-    return waiters.empty();
+    // Runs the on_done callbacks and wakes the stop-aware waits, on this thread.
+    src.request_stop();
+  }
+  errs::Error error() {
+    std::lock_guard<std::mutex> lk(m);
+    return err;
   }
 };
 
@@ -64,57 +56,38 @@ struct Node {
 using detail::CancelState;
 using detail::Node;
 
-Registration& Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    stop();
-    cs_ = std::move(o.cs_);
-    id_ = o.id_;
-    o.id_ = 0;
-  }
-  return *this;
-}
-
-void Registration::stop() {
-  if (id_ == 0) return;
-  if (auto cs = cs_.lock()) {
-    std::lock_guard<std::mutex> lk(cs->m);
-    cs->callbacks.erase(id_);
-    cs->waiters.erase(id_);
-  }
-  id_ = 0;
-  cs_.reset();
-}
-
 namespace {
 
-// One thread ends contexts at their deadlines.
+// One task of the process ends contexts at their deadlines. It holds the states weakly: a context
+// dropped before its deadline costs nothing more than its queue entry.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; its task is joined
     return *t;
   }
   void add(Clock::time_point when, std::weak_ptr<CancelState> cs) {
     std::lock_guard<std::mutex> lk(m_);
     q_.emplace(when, std::move(cs));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+    if (!running_) {
+      running_ = true;
+      Go("ctx.DeadlineTimer", [this] { loop(); });
     }
     cv_.notify_all();
   }
 
  private:
   void loop() {
+    const Context& owner = ProcessTasks().context();
     std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
+    while (!owner.done()) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        owner.wait(lk, cv_, [&] { return !q_.empty(); });
         continue;
       }
       auto it = q_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        cv_.wait_until(lk, owner.token(), it->first, [&] { return q_.begin()->first < it->first; });
         continue;
       }
       std::weak_ptr<CancelState> w = std::move(it->second);
@@ -123,185 +96,74 @@ class DeadlineTimer {
       if (auto cs = w.lock()) cs->cancel(DeadlineExceeded);
       lk.lock();
     }
+    // A deadline added after this lets the next one start the task again.
+    running_ = false;
   }
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> q_;
-  bool started_ = false;
+  bool running_ = false;
 };
 
-// Waiters are woken by one helper thread, never by the thread that cancels: that thread may
-// hold the very mutex a waiter sleeps with (state guarded by a lock, a context ended under it),
-// and could then never take it. A busy mutex is retried until its holder lets it go: a waiter
-// between its check and its sleep, or the cancelling thread finishing its locked work.
-class Waker {
- public:
-  static Waker& get() {
-    static Waker* w = new Waker();  // lives for the process
-    return *w;
-  }
-  void add(std::shared_ptr<CancelState> cs) {
-    std::lock_guard<std::mutex> lk(m_);
-    q_.push_back(std::move(cs));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void loop() {
-    std::vector<std::shared_ptr<CancelState>> pending;
-    int stalled = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(m_);
-        if (pending.empty()) {
-          cv_.wait(lk, [&] { return !q_.empty(); });
-        } else if (stalled > 64) {
-          auto pause = std::chrono::microseconds(std::min(1000, 10 * (stalled - 64)));
-          cv_.wait_for(lk, pause, [&] { return !q_.empty(); });
-        }
-        for (auto& cs : q_) pending.push_back(std::move(cs));
-        q_.clear();
-      }
-      bool progress = false;
-      for (auto it = pending.begin(); it != pending.end();) {
-        if ((*it)->wake_waiters()) {
-          it = pending.erase(it);
-          progress = true;
-        } else {
-          ++it;
-        }
-      }
-      if (pending.empty() || progress) {
-        stalled = 0;
-      } else {
-        stalled++;
-        if (stalled <= 64) std::this_thread::yield();
-      }
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<CancelState>> q_;
-  bool started_ = false;
-};
-
-}  // namespace
-
-void detail::CancelState::cancel(const errs::Error& why) {
-  std::map<uint64_t, std::function<void()>> cbs;
-  bool has_waiters;
-  {
-    std::lock_guard<std::mutex> lk(m);
-    if (done.load()) return;
-    err = why;
-    done.store(true);
-    cbs.swap(callbacks);
-    has_waiters = !waiters.empty();
-  }
-  parent_reg.stop();
-  if (has_waiters) Waker::get().add(shared_from_this());
-  for (auto& [id, fn] : cbs) fn();
-}
-
-namespace {
-std::shared_ptr<CancelState> parent_state(const Context& c);
-
-std::shared_ptr<CancelState> new_child_state(const Context& parent,
+std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent,
                                              std::optional<Clock::time_point> deadline) {
   auto cs = std::make_shared<CancelState>();
   cs->deadline = deadline;
-  std::weak_ptr<CancelState> w = cs;
-  // Weak both ways: a child dropped without cancel deregisters itself when it is destroyed.
-  Registration reg = parent.on_done([w, parent_cs = std::weak_ptr<CancelState>(parent_state(parent))] {
-    auto c = w.lock();
-    if (!c) return;
-    errs::Error why = Canceled;
-    if (auto p = parent_cs.lock()) {
-      std::lock_guard<std::mutex> lk(p->m);
-      if (p->err) why = p->err;
-    }
-    c->cancel(why);
-  });
-  {
-    std::lock_guard<std::mutex> lk(cs->m);
-    if (!cs->done.load()) cs->parent_reg = std::move(reg);
-  }
+  if (!parent) return cs;
+  // Weak both ways: the child owns the callback, so a child dropped without cancel deregisters
+  // itself, and a parent never keeps its children alive.
+  std::weak_ptr<CancelState> w = cs, pw = parent;
+  cs->parent_cb.emplace(parent->src.get_token(), std::function<void()>([w, pw] {
+                          auto c = w.lock();
+                          if (!c) return;
+                          errs::Error why = Canceled;
+                          if (auto p = pw.lock()) {
+                            if (errs::Error pe = p->error()) why = pe;
+                          }
+                          c->cancel(why);
+                        }));
   return cs;
 }
 
-}  // namespace
-
-std::shared_ptr<CancelState> ContextAccess::state(const Context& c) { return c.n_->cs; }
-
-namespace {
-std::shared_ptr<CancelState> parent_state(const Context& c) { return ContextAccess::state(c); }
 }  // namespace
 
 Context::Context() : n_(std::make_shared<Node>()) {}
 
 errs::Error Context::err() const {
   auto& cs = n_->cs;
-  if (!cs || !cs->done.load()) return {};
-  std::lock_guard<std::mutex> lk(cs->m);
-  return cs->err;
+  if (!cs || !cs->src.stop_requested()) return {};
+  return cs->error();
 }
 
-bool Context::done() const { return n_->cs && n_->cs->done.load(); }
+bool Context::done() const { return n_->cs && n_->cs->src.stop_requested(); }
 
 std::optional<Clock::time_point> Context::deadline() const {
   if (!n_->cs) return std::nullopt;
   return n_->cs->deadline;
 }
 
+std::stop_token Context::token() const { return n_->cs ? n_->cs->src.get_token() : std::stop_token(); }
+
 Registration Context::on_done(std::function<void()> fn) const {
   auto& cs = n_->cs;
   if (!cs) return {};
-  {
-    std::lock_guard<std::mutex> lk(cs->m);
-    if (!cs->done.load()) {
-      uint64_t id = cs->next_id++;
-      cs->callbacks.emplace(id, std::move(fn));
-      return Registration(cs, id);
-    }
-  }
-  fn();
-  return {};
-}
-
-Registration Context::add_waiter(std::mutex* m, std::condition_variable* cv) const {
-  auto& cs = n_->cs;
-  if (!cs) return {};
-  std::lock_guard<std::mutex> lk(cs->m);
-  if (cs->done.load()) return {};
-  uint64_t id = cs->next_id++;
-  cs->waiters.emplace(id, CancelState::Waiter{m, cv});
-  return Registration(cs, id);
+  // Runs fn here and now when the context has ended already.
+  return Registration(std::make_unique<std::stop_callback<std::function<void()>>>(cs->src.get_token(), std::move(fn)));
 }
 
 errs::Error Context::sleep(Clock::duration d) const {
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
   bool timed_out = false;
-  errs::Error e = wait_for(lk, cv, d, [] { return false; }, &timed_out);
-  return e;
+  return wait_for(lk, cv, d, [] { return false; }, &timed_out);
 }
 
 void Context::wait_done() const {
-  if (!n_->cs) {
-    // the background context never ends
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lk(m);
-    for (;;) cv.wait(lk);
-  }
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
+  // the background context never ends: this waits for good
   wait(lk, cv, [] { return false; });
 }
 
@@ -321,14 +183,20 @@ const void* Context::find_value(const void* key) const {
   return nullptr;
 }
 
+namespace {
+CancelFunc cancel_func(const std::shared_ptr<CancelState>& cs) {
+  std::weak_ptr<CancelState> w = cs;
+  return [w] {
+    if (auto c = w.lock()) c->cancel(Canceled);
+  };
+}
+}  // namespace
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = std::make_shared<Node>();
   n->parent = parent.n_;
-  n->cs = new_child_state(parent, parent.deadline());
-  std::weak_ptr<CancelState> w = n->cs;
-  CancelFunc cancel = [w] {
-    if (auto cs = w.lock()) cs->cancel(Canceled);
-  };
+  n->cs = new_child_state(parent.n_->cs, parent.deadline());
+  CancelFunc cancel = cancel_func(n->cs);
   return {Context(std::move(n)), std::move(cancel)};
 }
 
@@ -337,16 +205,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (pd && *pd <= deadline) return WithCancel(parent);
   auto n = std::make_shared<Node>();
   n->parent = parent.n_;
-  n->cs = new_child_state(parent, deadline);
-  std::weak_ptr<CancelState> w = n->cs;
+  n->cs = new_child_state(parent.n_->cs, deadline);
   if (Clock::now() >= deadline) {
     n->cs->cancel(DeadlineExceeded);
   } else {
-    DeadlineTimer::get().add(deadline, w);
+    DeadlineTimer::get().add(deadline, n->cs);
   }
-  CancelFunc cancel = [w] {
-    if (auto cs = w.lock()) cs->cancel(Canceled);
-  };
+  CancelFunc cancel = cancel_func(n->cs);
   return {Context(std::move(n)), std::move(cancel)};
 }
 
@@ -383,9 +248,79 @@ errs::Error RunGuarded(std::string_view name, const std::function<void()>& fn) {
   }
 }
 
-void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { RunGuarded(name, fn); }).detach();
+TaskGroup::TaskGroup() {
+  auto [c, cancel] = WithCancel(Context());
+  ctx_ = std::move(c);
+  cancel_ = std::move(cancel);
 }
+
+TaskGroup::~TaskGroup() {
+  Stop();
+  Join();
+}
+
+void TaskGroup::Stop() { cancel_(); }
+
+void TaskGroup::reap_nolock(std::vector<std::thread>& out) {
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;  // Join has it already
+    out.push_back(std::move(it->second));
+    tasks_.erase(it);
+  }
+  finished_.clear();
+}
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    // Threads that have ended are joined here, so a long-lived group holds only live ones.
+    reap_nolock(ended);
+    uint64_t id = next_id_++;
+    // The group outlives every task (it joins them), so the task may reach it when done.
+    tasks_.emplace(id, std::thread([this, id, name = std::move(name), fn = std::move(fn)] {
+      RunGuarded(name, fn);
+      std::lock_guard<std::mutex> lk(m_);
+      finished_.push_back(id);
+    }));
+  }
+  for (auto& t : ended) t.join();
+}
+
+void TaskGroup::Join() {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->second.get_id() == self) {
+          ++it;  // a task waiting for its own group: everyone else, never itself
+          continue;
+        }
+        all.push_back(std::move(it->second));
+        it = tasks_.erase(it);
+      }
+    }
+    if (all.empty()) return;
+    for (auto& t : all) t.join();
+  }
+}
+
+TaskGroup& ProcessTasks() {
+  // Never destroyed: tasks may still use it while static objects go away; ProcessOwner is what
+  // joins them, before main returns.
+  static TaskGroup* g = new TaskGroup();
+  return *g;
+}
+
+ProcessOwner::~ProcessOwner() {
+  ProcessTasks().Stop();
+  ProcessTasks().Join();
+}
+
+void Go(std::string name, std::function<void()> fn) { ProcessTasks().Go(std::move(name), std::move(fn)); }
 
 void WaitGroup::add(int n) {
   std::lock_guard<std::mutex> lk(m_);

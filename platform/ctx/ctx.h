@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/errs/errs.h"
 
@@ -32,26 +36,17 @@ namespace detail {
 struct CancelState;
 struct Node;
 }  // namespace detail
-class Context;
-struct ContextAccess {
-  static std::shared_ptr<detail::CancelState> state(const Context& c);
-};
 
-// Deregisters a callback or waiter when destroyed (it does not wait for one running now).
+// Deregisters an on_done callback when destroyed; waits for it when it is running on another
+// thread right then, so nothing it uses can be gone under it.
 class Registration {
  public:
   Registration() = default;
-  Registration(std::weak_ptr<detail::CancelState> cs, uint64_t id) : cs_(std::move(cs)), id_(id) {}
-  Registration(Registration&& o) noexcept : cs_(std::move(o.cs_)), id_(o.id_) { o.id_ = 0; }
-  Registration& operator=(Registration&& o) noexcept;
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { stop(); }
-  void stop();
+  explicit Registration(std::unique_ptr<std::stop_callback<std::function<void()>>> cb) : cb_(std::move(cb)) {}
+  void stop() { cb_.reset(); }
 
  private:
-  std::weak_ptr<detail::CancelState> cs_;
-  uint64_t id_ = 0;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> cb_;
 };
 
 class Context {
@@ -75,35 +70,27 @@ class Context {
   // when it has ended already.
   Registration on_done(std::function<void()> fn) const;
 
+  // The stop token that is signalled when the context ends (one that never is for the
+  // background context).
+  std::stop_token token() const;
+
   // Waits on cv (lk held) until pred() holds or the context ends; empty error when pred holds.
-  // Anything that can make pred true must notify cv with the mutex held, as usual.
-  template <class Pred>
-  errs::Error wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
-    if (pred()) return {};
-    Registration reg = add_waiter(lk.mutex(), &cv);
-    while (!pred()) {
-      if (done()) return err();
-      cv.wait(lk);
-    }
-    return {};
+  // Anything that can make pred true must notify cv with the mutex held, as usual. The waiter
+  // is woken through cv's own stop-aware wait, so cancelling never needs the caller's mutex.
+  template <class Lock, class Pred>
+  errs::Error wait(Lock& lk, std::condition_variable_any& cv, Pred pred) const {
+    if (cv.wait(lk, token(), pred)) return {};
+    return err();
   }
 
   // As wait, but also gives up (returning false, empty error) when d passes first.
-  template <class Pred>
-  errs::Error wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                       Clock::duration d, Pred pred, bool* timed_out) const {
+  template <class Lock, class Pred>
+  errs::Error wait_for(Lock& lk, std::condition_variable_any& cv, Clock::duration d, Pred pred,
+                       bool* timed_out) const {
     *timed_out = false;
-    if (pred()) return {};
-    auto until = Clock::now() + d;
-    Registration reg = add_waiter(lk.mutex(), &cv);
-    while (!pred()) {
-      if (done()) return err();
-      if (cv.wait_until(lk, until) == std::cv_status::timeout && !pred()) {
-        if (done()) return err();
-        *timed_out = true;
-        return {};
-      }
-    }
+    if (cv.wait_until(lk, token(), Clock::now() + d, pred)) return {};
+    if (done()) return err();
+    *timed_out = true;
     return {};
   }
 
@@ -112,11 +99,7 @@ class Context {
   // Blocks until the context ends.
   void wait_done() const;
 
-  // Internal: registers cv to be notified (under its mutex) when the context ends.
-  Registration add_waiter(std::mutex* m, std::condition_variable* cv) const;
-
  private:
-  friend struct ContextAccess;
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   template <class T>
@@ -140,8 +123,49 @@ Context WithValue(const Context& parent, const Key<T>& key, T v) {
   return Context::with_value_impl(parent, &key, std::make_shared<T>(std::move(v)));
 }
 
-// Starts a detached thread named name; an exception escaping fn is logged with a stack as
-// "[error] panic in <name>: <what>" and the process carries on.
+// Owns threads: each runs a task to its end, and the group joins every one of them before it is
+// destroyed. Stop ends the group's context, which tasks watch to finish early. A task must not
+// destroy its own group.
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();  // Stop, then Join
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a thread of the group; an exception escaping it is logged with a stack as
+  // "[error] panic in <name>: <what>" and the process carries on.
+  void Go(std::string name, std::function<void()> fn);
+  // Ended by Stop (and never otherwise).
+  const Context& context() const { return ctx_; }
+  void Stop();
+  // Waits until every task started so far, and any they start meanwhile, has ended.
+  void Join();
+
+ private:
+  void reap_nolock(std::vector<std::thread>& out);
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::mutex m_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::thread> tasks_;
+  std::vector<uint64_t> finished_;  // ids of tasks that have ended, not yet joined
+};
+
+// The process's own task group, for tasks no narrower owner holds. ProcessOwner joins it.
+TaskGroup& ProcessTasks();
+
+// Made first thing in main: when main returns, it stops and joins the process's tasks (the
+// deadline timer among them), so none outlives what main tore down.
+class ProcessOwner {
+ public:
+  ProcessOwner() = default;
+  ~ProcessOwner();
+  ProcessOwner(const ProcessOwner&) = delete;
+  ProcessOwner& operator=(const ProcessOwner&) = delete;
+};
+
+// Starts fn as a task of the process's group (see TaskGroup::Go).
 void Go(std::string name, std::function<void()> fn);
 
 // Runs fn, catching any exception: logs it like Go does and returns it as an error
@@ -160,7 +184,7 @@ class WaitGroup {
 
  private:
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int n_ = 0;
 };
 

@@ -75,7 +75,7 @@ TEST(Context, DeadlineEndsWaits) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 50ms);
   ASSERT_TRUE(c.deadline().has_value());
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
   errs::Error e = c.wait(lk, cv, [] { return false; });
   auto took = ctx::Clock::now() - start;
@@ -138,7 +138,7 @@ TEST(Context, ValuesChain) {
 TEST(Context, CancelWakesWaiterOnAnotherThread) {
   auto [c, cancel] = ctx::WithCancel(ctx::Context());
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::promise<void> waiting;
   auto res = std::async(std::launch::async, [&, c = c] {
     std::unique_lock<std::mutex> lk(m);
@@ -157,7 +157,7 @@ TEST(Context, CancelWhileHoldingTheWaitersMutex) {
   for (int round = 0; round < 50; round++) {
     auto [c, cancel] = ctx::WithCancel(ctx::Context());
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool entered = false;
     auto res = std::async(std::launch::async, [&, c = c] {
       std::unique_lock<std::mutex> lk(m);
@@ -179,7 +179,7 @@ TEST(Context, CancelWhileHoldingTheWaitersMutex) {
 TEST(Context, WaitForTimesOutWithoutError) {
   auto [c, cancel] = ctx::WithCancel(ctx::Context());
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
   bool timed_out = false;
   errs::Error e = c.wait_for(lk, cv, 5ms, [] { return false; }, &timed_out);
@@ -206,7 +206,7 @@ TEST(Context, SleepEndsEarlyOnCancel) {
 TEST(Context, ManyWaitersAllWake) {
   auto [c, cancel] = ctx::WithCancel(ctx::Context());
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::vector<std::future<errs::Error>> waiters;
   for (int i = 0; i < 8; i++) {
     waiters.push_back(std::async(std::launch::async, [&, c = c] {
@@ -240,6 +240,55 @@ TEST(WaitGroup, WaitsForAllAndStopsOnContext) {
   auto [c, cancel] = ctx::WithCancel(ctx::Context());
   cancel();
   EXPECT_TRUE(errs::is(stuck.wait(c), ctx::Canceled));
+}
+
+TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> stopped_seen{false};
+  {
+    ctx::TaskGroup g;
+    for (int i = 0; i < 4; i++) {
+      g.Go("waiter", [&g, &ended, &stopped_seen] {
+        g.context().wait_done();
+        stopped_seen = g.context().done();
+        ended++;
+      });
+    }
+    // tasks that start tasks of their own group are joined too
+    g.Go("spawner", [&g, &ended] {
+      g.Go("child", [&ended] { ended++; });
+      ended++;
+    });
+    ctx::Context c = g.context();
+    EXPECT_FALSE(c.done());
+  }  // the destructor stops the group and joins all six
+  EXPECT_EQ(ended.load(), 6);
+  EXPECT_TRUE(stopped_seen.load());
+
+  // finished tasks are joined as new ones start; Join waits for the rest
+  ctx::TaskGroup g;
+  for (int i = 0; i < 50; i++) g.Go("quick", [&ended] { ended++; });
+  g.Join();
+  EXPECT_EQ(ended.load(), 56);
+  EXPECT_FALSE(g.context().done());
+}
+
+TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* flag = new std::atomic<bool>(false);
+        {
+          ctx::ProcessOwner owner;
+          ctx::Go("late", [flag] {
+            ctx::ProcessTasks().context().wait_done();
+            std::this_thread::sleep_for(20ms);
+            flag->store(true);
+          });
+        }
+        std::_Exit(flag->load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class LogCapture {

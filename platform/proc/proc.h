@@ -138,7 +138,7 @@ class Cmd {
  private:
   struct State {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     int pid = 0;
     bool reaped = false;
     ExitStatus status;

@@ -82,7 +82,7 @@ class DB : public std::enable_shared_from_this<DB> {
 
   Options opts_;
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool tx_open_ = false;
   bool closed_ = false;
   sqlite3* conn_ = nullptr;

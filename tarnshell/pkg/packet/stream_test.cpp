@@ -660,7 +660,7 @@ TEST_F(PacketStream, WriteFailureStopsTheSender) {
   Pipe pp;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> handled;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   auto sender = MakePacketSender(pp.w, [&](PacketSender*, PacketPtr p, errs::Error e) {
     std::lock_guard<std::mutex> lk(mu);
     handled.emplace_back(AsString(p), e.message());
