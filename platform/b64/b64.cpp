@@ -1,12 +1,13 @@
 #include "platform/b64/b64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace b64 {
 namespace {
 const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int val(unsigned char c) {
+constexpr int val(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,45 +16,39 @@ int val(unsigned char c) {
   return -1;
 }
 
+// Output is encoded and decoded in bulk (it carries every byte a command prints): tables give two
+// output characters per 12 input bits, and a quantum's four characters decode with four lookups.
+struct Tables {
+  std::array<uint16_t, 4096> enc2{};  // 12 bits -> two characters, first in the low byte
+  std::array<uint32_t, 256> dec[4]{};  // character -> its 6 bits placed for slot k; bad: 0xFF000000
+  constexpr Tables() {
+    for (int v = 0; v < 4096; v++) {
+      enc2[v] = static_cast<uint16_t>(static_cast<unsigned char>(kAlpha[v >> 6]) |
+                                      (static_cast<unsigned char>(kAlpha[v & 63]) << 8));
+    }
+    for (int k = 0; k < 4; k++) {
+      for (int c = 0; c < 256; c++) {
+        int d = val(static_cast<unsigned char>(c));
+        dec[k][c] = d < 0 ? 0xFF000000u : static_cast<uint32_t>(d) << (18 - 6 * k);
+      }
+    }
+  }
+};
+constexpr Tables kTables;
+
 errs::Error bad(size_t pos) {
   return errs::errorf("illegal base64 data at input byte %d", static_cast<int64_t>(pos));
 }
-}  // namespace
 
-size_t EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
-
-std::string Encode(std::string_view data) {
-  std::string out;
-  out.reserve(EncodedLen(data.size()));
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) |
-                 uint8_t(data[i + 2]);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+inline void put2(char* p, uint32_t bits12) {
+  uint16_t two = kTables.enc2[bits12];
+  p[0] = static_cast<char>(two & 0xFF);
+  p[1] = static_cast<char>(two >> 8);
 }
 
-errs::Result<std::string> Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  size_t i = 0;
+// The precise path from the quantum at i on: padding, truncation and the position of the first
+// bad byte.
+errs::Result<std::string> decodeRest(std::string_view text, size_t i, std::string out) {
   while (i < text.size()) {
     int q[4];
     int n = 0;
@@ -89,6 +84,53 @@ errs::Result<std::string> Decode(std::string_view text) {
     i += 4;
   }
   return out;
+}
+}  // namespace
+
+size_t EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
+
+std::string Encode(std::string_view data) {
+  std::string out(EncodedLen(data.size()), '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    put2(o, v >> 12);
+    put2(o + 2, v & 0xFFF);
+  }
+  size_t rest = n - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    put2(o, v >> 12);
+    o[2] = o[3] = '=';
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+    put2(o, v >> 12);
+    o[2] = kAlpha[(v >> 6) & 63];
+    o[3] = '=';
+  }
+  return out;
+}
+
+errs::Result<std::string> Decode(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  std::string out(n / 4 * 3, '\0');
+  char* o = out.data();
+  size_t i = 0;
+  // Whole quanta of four alphabet characters, short of the last one (which may hold padding).
+  for (; i + 4 < n; i += 4, o += 3) {
+    uint32_t v = kTables.dec[0][in[i]] | kTables.dec[1][in[i + 1]] | kTables.dec[2][in[i + 2]] |
+                 kTables.dec[3][in[i + 3]];
+    if (v & 0xFF000000u) break;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>((v >> 8) & 0xFF);
+    o[2] = static_cast<char>(v & 0xFF);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return decodeRest(text, i, std::move(out));
 }
 
 }  // namespace b64

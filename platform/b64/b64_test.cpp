@@ -60,4 +60,27 @@ TEST(B64, StrictDecodingRejects) {
   EXPECT_EQ(b64::Decode("Zm-v").error().message(), "illegal base64 data at input byte 2");
 }
 
+// Every length and every byte value round-trips, and a bad byte anywhere is reported at its own
+// position, also inside the long runs that decode in bulk.
+TEST(B64, LongInputsAndErrorPositions) {
+  std::string data;
+  for (int i = 0; i < 5000; i++) data += static_cast<char>((i * 131 + 7) & 0xFF);
+  for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 100, 1001, 4095, 4096, 4097, 5000}) {
+    std::string part = data.substr(0, n);
+    std::string enc = b64::Encode(part);
+    ASSERT_EQ(enc.size(), b64::EncodedLen(n));
+    auto dec = b64::Decode(enc);
+    ASSERT_TRUE(dec.ok()) << n;
+    EXPECT_EQ(dec.value(), part) << n;
+    if (enc.size() < 8) continue;
+    for (size_t at : {size_t(0), size_t(5), enc.size() / 2, enc.size() - 5}) {
+      std::string broken = enc;
+      broken[at] = '*';
+      auto r = b64::Decode(broken);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+    }
+  }
+}
+
 }  // namespace

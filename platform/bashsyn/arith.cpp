@@ -158,6 +158,9 @@ class Arith {
     ex_.arithDepth_++;
     Arith a(ex_, text);
     a.noeval_ = noeval_;
+    // A variable's value is an expression of its own; its nesting adds to the one it is read
+    // from, so chains of variables cannot multiply the depth the stack must hold.
+    a.depth_ = depth_;
     int64_t v = 0;
     try {
       v = a.run();
@@ -211,12 +214,14 @@ class Arith {
     if (readRef(r)) {
       static const char* const ops[] = {"*=", "/=", "%=", "+=", "-=", "<<=", ">>=", "&=", "^=", "|="};
       if (take("=", "=")) {
+        Deeper deeper(*this);
         int64_t v = assign();
         store(r, v);
         return v;
       }
       for (const char* op : ops) {
         if (take(op)) {
+          Deeper deeper(*this);
           int64_t cur = value(r);
           int64_t rhs = assign();
           int64_t v = apply(std::string(op, std::char_traits<char>::length(op) - 1), cur, rhs);
@@ -232,6 +237,7 @@ class Arith {
   int64_t ternary() {
     int64_t c = lor();
     if (!take("?")) return c;
+    Deeper deeper(*this);
     int64_t a = 0, b = 0;
     if (!c) noeval_++;
     a = comma();
@@ -348,16 +354,30 @@ class Arith {
   }
   int64_t power() {
     int64_t v = unary();
-    if (take("**")) return apply("**", v, power());
+    if (take("**")) {
+      Deeper deeper(*this);
+      return apply("**", v, power());
+    }
     return v;
   }
 
+  // One level of recursion: parentheses and unary operators, and each link of a right-leaning
+  // chain (a = b = ..., a ? b : c ? ..., a ** b ** ...), which recurses once per link.
+  class Deeper {
+   public:
+    explicit Deeper(Arith& a) : a_(a) {
+      if (++a_.depth_ > kMaxNesting) a_.fail("expression nested too deeply");
+    }
+    ~Deeper() { a_.depth_--; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+
+   private:
+    Arith& a_;
+  };
+
   int64_t unary() {
-    if (++depth_ > kMaxNesting) fail("expression nested too deeply");
-    struct Dec {
-      int& d;
-      ~Dec() { d--; }
-    } dec{depth_};
+    Deeper deeper(*this);
     if (take("!", "=")) return !unary();
     if (take("~")) return ~unary();
     if (peek("++") || peek("--")) {

@@ -137,6 +137,13 @@ struct Redirect {
 };
 
 struct TestExpr {
+  TestExpr() = default;
+  TestExpr(const TestExpr&) = default;
+  TestExpr(TestExpr&&) = default;
+  TestExpr& operator=(const TestExpr&) = default;
+  TestExpr& operator=(TestExpr&&) = default;
+  ~TestExpr();  // iterative: chains of ! && || can be long
+
   enum Kind { Operand, Unary, Binary, Not, And, Or, Paren } kind = Operand;
   std::string op;  // -f, ==, =~, ...
   Word word;       // Operand
@@ -169,6 +176,13 @@ enum class CmdKind {
 };
 
 struct Command {
+  Command() = default;
+  Command(const Command&) = default;
+  Command(Command&&) = default;
+  Command& operator=(const Command&) = default;
+  Command& operator=(Command&&) = default;
+  ~Command();  // iterative: chains of && || | make trees as deep as they are long
+
   CmdKind kind = CmdKind::Call;
   size_t pos = 0, end = 0;
 

@@ -268,6 +268,37 @@ TEST(Expand, DeepArithmeticFailsCleanly) {
   EXPECT_EQ(EvalArith(cfg, "").value(), 0);
 }
 
+// Right-leaning chains recurse once per link; they count against the same bound as parentheses.
+TEST(Expand, LongArithmeticChainsFailCleanly) {
+  ExpandConfig cfg;
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  for (const auto& expr : {repeat("1 ? 1 : ", 50000) + "1", repeat("0 ? 1 : ", 50000) + "1",
+                           repeat("a = ", 50000) + "1", repeat("a += ", 50000) + "1",
+                           repeat("2 ** ", 50000) + "1", repeat("!", 50000) + "1"}) {
+    auto r = EvalArith(cfg, expr);
+    ASSERT_FALSE(r.ok()) << expr.substr(0, 20);
+    EXPECT_NE(r.error().message().find("expression nested too deeply"), std::string::npos)
+        << r.error().message().substr(0, 80);
+  }
+  EXPECT_EQ(EvalArith(cfg, repeat("0 ? 1 : ", 100) + "7").value(), 7);
+  EXPECT_EQ(EvalArith(cfg, "a = b = c = 4").value(), 4);
+  // Through $(( )) in a word as well.
+  auto w = ParseWord("$((" + repeat("1 ? 1 : ", 50000) + "1))");
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(ExpandWord(cfg, *w).ok());
+  // Variables whose values are expressions add their depth to the expression that reads them.
+  cfg.env = std::make_shared<MapEnv>(std::map<std::string, std::string>{
+      {"v", repeat("(", 150) + "1" + repeat(")", 150)}});
+  EXPECT_EQ(EvalArith(cfg, "v").value(), 1);
+  auto deep = EvalArith(cfg, repeat("(", 100) + "v" + repeat(")", 100));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("expression nested too deeply"), std::string::npos);
+}
+
 TEST(DecodeANSIC, MatchesBash) {
   const char* bodies[] = {
       "a\\tb",        "\\x41\\x4",       "\\u00e9\\U1F600", "\\101\\0101", "\\e[0m\\E",

@@ -34,6 +34,12 @@ Lexer::Guard::Guard(Lexer& lx, size_t at) : lx_(lx) {
   lx.depth_++;
 }
 
+void Lexer::ChainGuard::Link(size_t at) {
+  if (lx_.depth_ >= kMaxNesting) lx_.Fail(at, "nesting too deep");
+  lx_.depth_++;
+  links_++;
+}
+
 void Lexer::SkipBlanks() {
   while (!eof()) {
     char c = cur();
@@ -85,9 +91,8 @@ std::string Lexer::PeekOp() const {
 void Lexer::TakeOp(const std::string& op) {
   if (op == "\n") {
     size_t nl = pos++;
-    for (const auto& [at, resume] : hdocSkips_) {
-      if (at == nl) pos = resume;
-    }
+    auto it = hdocSkips_.find(nl);
+    if (it != hdocSkips_.end()) pos = it->second;
     return;
   }
   pos += op.size();
@@ -694,11 +699,9 @@ void Lexer::readHeredoc(Redirect& r) {
   // A second here-document on the same line starts where the first one ended.
   size_t nl = std::string_view::npos;
   size_t start = 0;
-  for (auto& [at, resume] : hdocSkips_) {
-    if (at >= pos) {
-      nl = at;
-      start = resume;
-    }
+  if (auto it = hdocSkips_.lower_bound(pos); it != hdocSkips_.end()) {
+    nl = it->first;
+    start = it->second;
   }
   if (nl == std::string_view::npos) {
     nl = newlineTokenAfter(pos);
@@ -726,14 +729,7 @@ void Lexer::readHeredoc(Redirect& r) {
   r.hdocPos = start;
   r.hdocEnd = bodyEnd;
   r.hdoc = std::string(src_.substr(start, bodyEnd - start));
-  bool found = false;
-  for (auto& [at, res] : hdocSkips_) {
-    if (at == nl) {
-      res = resume;
-      found = true;
-    }
-  }
-  if (!found) hdocSkips_.emplace_back(nl, resume);
+  hdocSkips_[nl] = resume;
 }
 
 bool Lexer::TryRedirect(Redirect& out) {

@@ -3,6 +3,7 @@
 // inside $( ) and <( ) it calls back into the statement parser through SubstParser.
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <string_view>
@@ -99,6 +100,21 @@ class Lexer {
     Lexer& lx_;
   };
 
+  // Counts the links of a chain (a && b && ..., a | b | ..., ! ! ...) against the same bound:
+  // each link makes the tree one level deeper.
+  class ChainGuard {
+   public:
+    explicit ChainGuard(Lexer& lx) : lx_(lx) {}
+    ~ChainGuard() { lx_.depth_ -= links_; }
+    ChainGuard(const ChainGuard&) = delete;
+    ChainGuard& operator=(const ChainGuard&) = delete;
+    void Link(size_t at);
+
+   private:
+    Lexer& lx_;
+    int links_ = 0;
+  };
+
  private:
   void readSingleQuoted(WordPart& p, bool dollar);
   void readDoubleQuoted(WordPart& p, bool dollar);
@@ -123,8 +139,9 @@ class Lexer {
   bool failedBefore(Attempt a, size_t at) const { return failed_.count(at * 2 + a) != 0; }
   void markFailed(Attempt a, size_t at) { failed_.insert(at * 2 + a); }
   std::unordered_set<size_t> failed_;
-  // Here-document bodies already read: the newline they follow and where reading resumes.
-  std::vector<std::pair<size_t, size_t>> hdocSkips_;
+  // Here-document bodies already read: the newline they follow and where reading resumes. Looked
+  // up at every newline, so kept ordered for a logarithmic search.
+  std::map<size_t, size_t> hdocSkips_;
 };
 
 bool IsNameStart(char c);

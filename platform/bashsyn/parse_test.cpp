@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/bashsyn/parse.h"
 #include "tests/support/bashrun.h"
 
@@ -343,6 +345,78 @@ TEST(Parse, DeepNestingFailsCleanly) {
   // Moderate nesting, as real scripts have it, parses.
   EXPECT_TRUE(Parse(nest("echo $(", "x", ")", 40)).ok());
   EXPECT_TRUE(Parse(nest("{ ", "x", "; }", 40)).ok());
+}
+
+// Chains make trees as deep as they are long: their links count against the nesting bound, so
+// parsing, destroying and evaluating them never exhausts the stack. Short chains still parse.
+TEST(Parse, LongChainsCountAsNesting) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  for (const auto& src : {"true" + repeat(" && true", 100000), "true" + repeat(" || x", 100000),
+                          "a" + repeat(" | a", 100000),
+                          "[[ " + repeat("! ", 50000) + "x ]]",
+                          "[[ x" + repeat(" && x", 100000) + " ]]",
+                          "[[ x" + repeat(" || x", 100000) + " ]]",
+                          "{ " + repeat("a && { ", 150) + "x" + repeat("; }", 150) + "; }"}) {
+    auto r = Parse(src);
+    ASSERT_FALSE(r.ok()) << src.substr(0, 40);
+    EXPECT_NE(r.error().message().find("nesting too deep"), std::string::npos)
+        << r.error().message();
+  }
+  auto ok = Parse("true" + repeat(" && true", 150) + " | cat" + repeat(" | cat", 40));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].cmd->kind, CmdKind::Binary);
+  auto nots = Parse("[[ ! ! ! x ]]");
+  ASSERT_TRUE(nots.ok());
+  const TestExpr* e = (*nots)[0].cmd->test.get();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(e->kind, TestExpr::Not);
+    e = e->x.get();
+  }
+  EXPECT_EQ(e->kind, TestExpr::Operand);
+}
+
+// Trees built by hand can be deeper than any parse gives: destroying them is iterative.
+TEST(Parse, DeepTreesDestroyIteratively) {
+  Stmt root;
+  root.cmd = std::make_shared<Command>();
+  Command* at = root.cmd.get();
+  for (int i = 0; i < 300000; i++) {
+    at->kind = CmdKind::Binary;
+    at->x = std::make_shared<Stmt>();
+    at->y = std::make_shared<Stmt>();
+    at->x->cmd = std::make_shared<Command>();
+    at = at->x->cmd.get();
+  }
+  root = Stmt{};
+  auto t = std::make_shared<TestExpr>();
+  TestExpr* te = t.get();
+  for (int i = 0; i < 300000; i++) {
+    te->kind = TestExpr::Not;
+    te->x = std::make_shared<TestExpr>();
+    te = te->x.get();
+  }
+  t.reset();
+  SUCCEED();
+}
+
+// Many here-documents are read in time linear in the text: 300,000 of them parse well within
+// a limit that the quadratic lookup of earlier bodies could not meet.
+TEST(Parse, ManyHeredocsParseInLinearTime) {
+  std::string src;
+  const int n = 300000;
+  for (int i = 0; i < n; i++) src += "cat <<E\nx\nE\n";
+  auto start = std::chrono::steady_clock::now();
+  auto r = Parse(src);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), static_cast<size_t>(n));
+  EXPECT_EQ((*r)[n - 1].redirs[0].hdoc, "x\n");
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 // `declare -f` prints every function in bash's own layout; each must parse back to a function

@@ -13,6 +13,56 @@ std::string Word::Lit() const {
   return parts[0].text;
 }
 
+// A long chain (a && b && ...) is a tree as deep as the chain is long. Destroying it member by
+// member would recurse once per level; instead every uniquely owned child command is detached
+// into a work list first, so that each destructor below this one finds no children left.
+Command::~Command() {
+  std::vector<std::shared_ptr<Command>> pending;
+  auto take = [&](Stmt& s) {
+    if (s.cmd && s.cmd.use_count() == 1) pending.push_back(std::move(s.cmd));
+  };
+  auto takeList = [&](StmtList& l) {
+    for (Stmt& s : l) take(s);
+  };
+  auto takePtr = [&](std::shared_ptr<Stmt>& p) {
+    if (p && p.use_count() == 1) take(*p);
+  };
+  auto strip = [&](Command& c) {
+    takePtr(c.body);
+    takePtr(c.x);
+    takePtr(c.y);
+    takeList(c.stmts);
+    takeList(c.cond);
+    for (Elif& e : c.elifs) {
+      takeList(e.cond);
+      takeList(e.body);
+    }
+    takeList(c.elseStmts);
+    for (CaseItem& it : c.cases) takeList(it.body);
+  };
+  strip(*this);
+  while (!pending.empty()) {
+    std::shared_ptr<Command> c = std::move(pending.back());
+    pending.pop_back();
+    strip(*c);
+  }
+}
+
+TestExpr::~TestExpr() {
+  std::vector<std::shared_ptr<TestExpr>> pending;
+  auto take = [&](std::shared_ptr<TestExpr>& p) {
+    if (p && p.use_count() == 1) pending.push_back(std::move(p));
+  };
+  take(x);
+  take(y);
+  while (!pending.empty()) {
+    std::shared_ptr<TestExpr> e = std::move(pending.back());
+    pending.pop_back();
+    take(e->x);
+    take(e->y);
+  }
+}
+
 bool IsDeclBuiltin(const std::string& word) {
   return word == "declare" || word == "local" || word == "export" || word == "readonly" ||
          word == "typeset" || word == "nameref";
@@ -149,10 +199,12 @@ class Parser : public SubstParser {
 
   Stmt parseAndOr() {
     Stmt x = parsePipeline();
+    Lexer::ChainGuard chain(lx);
     for (;;) {
       lx.SkipBlanks();
       std::string op = lx.PeekOp();
       if (op != "&&" && op != "||") return x;
+      chain.Link(lx.pos);
       lx.TakeOp(op);
       lx.SkipNewlines();
       x = binary(op, std::move(x), parsePipeline());
@@ -189,10 +241,12 @@ class Parser : public SubstParser {
       }
     }
     Stmt s = parseCommandStmt();
+    Lexer::ChainGuard chain(lx);
     for (;;) {
       lx.SkipBlanks();
       std::string op = lx.PeekOp();
       if (op != "|" && op != "|&") break;
+      chain.Link(lx.pos);
       lx.TakeOp(op);
       lx.SkipNewlines();
       s = binary(op, std::move(s), parseCommandStmt());
@@ -518,9 +572,11 @@ class Parser : public SubstParser {
 
   std::shared_ptr<TestExpr> testOr() {
     auto x = testAnd();
+    Lexer::ChainGuard chain(lx);
     for (;;) {
       lx.SkipNewlines();
       if (lx.PeekOp() != "||") return x;
+      chain.Link(lx.pos);
       lx.TakeOp("||");
       x = makeTest(TestExpr::Or, "||", x, testAnd());
     }
@@ -528,21 +584,29 @@ class Parser : public SubstParser {
 
   std::shared_ptr<TestExpr> testAnd() {
     auto x = testNot();
+    Lexer::ChainGuard chain(lx);
     for (;;) {
       lx.SkipNewlines();
       if (lx.PeekOp() != "&&") return x;
+      chain.Link(lx.pos);
       lx.TakeOp("&&");
       x = makeTest(TestExpr::And, "&&", x, testNot());
     }
   }
 
   std::shared_ptr<TestExpr> testNot() {
-    lx.SkipNewlines();
-    if (lx.PeekPlainWord() == "!") {
+    Lexer::ChainGuard chain(lx);
+    int nots = 0;
+    for (;;) {
+      lx.SkipNewlines();
+      if (lx.PeekPlainWord() != "!") break;
+      chain.Link(lx.pos);
       lx.TakePlainWord("!");
-      return makeTest(TestExpr::Not, "!", testNot());
+      nots++;
     }
-    return testPrimary();
+    auto e = testPrimary();
+    for (; nots > 0; nots--) e = makeTest(TestExpr::Not, "!", std::move(e));
+    return e;
   }
 
   std::shared_ptr<TestExpr> testPrimary() {

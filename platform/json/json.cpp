@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "platform/utf8/utf8.h"
 
@@ -23,8 +24,37 @@ inline void append_u4(std::string& out, uint32_t u) {
 }
 
 // Bytes that never need escaping in either mode.
-inline bool plain_ascii(unsigned char c) {
+constexpr bool plain_ascii_rule(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; c++) plain[c] = plain_ascii_rule(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+inline bool plain_ascii(unsigned char c) { return kPlain.plain[c]; }
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t has_zero_byte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+inline uint64_t has_byte(uint64_t v, unsigned char c) { return has_zero_byte(v ^ (kOnes * c)); }
+
+// Whether all eight bytes at p are plain: output text is mostly plain ASCII, and testing a word
+// at a time lets long runs be copied with one append.
+inline bool plain_word(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  // A byte below 0x20 borrows in v - 0x20 (and has its high bit clear in v).
+  uint64_t low = (v - kOnes * 0x20) & ~v & kHighs;
+  // A byte of 0x7F or above sets its high bit in v or in v + 1 (a carry only starts from a byte
+  // whose high bit is already set).
+  uint64_t high = (v | (v + kOnes)) & kHighs;
+  return !(low | high | has_byte(v, '"') | has_byte(v, '\\') | has_byte(v, '<') |
+           has_byte(v, '>') | has_byte(v, '&'));
 }
 
 std::string quote_char(unsigned char c) {
@@ -46,6 +76,7 @@ void AppendQuoted(std::string& out, std::string_view s, Mode mode) {
   const size_t n = s.size();
   while (i < n) {
     size_t start = i;
+    while (i + 8 <= n && plain_word(s.data() + i)) i += 8;
     while (i < n && plain_ascii(static_cast<unsigned char>(s[i]))) i++;
     if (i > start) out.append(s.data() + start, i - start);
     if (i >= n) break;
@@ -330,15 +361,103 @@ std::optional<std::string> mend_lone_surrogates(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// Builds the value as Boost.JSON's own parser does, but reads every floating-point number from
+// its text with std::from_chars: Boost's fast conversion can be one unit in the last place off,
+// and the value would then drift on every read and write. "-0" is the double -0, as any reader
+// that keeps numbers as doubles has it, so its sign survives a round trip.
+struct ExactHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string num;  // the parts of a number split across buffers
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    num.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code&) {
+    bool negZero = i == 0 && (num.empty() ? (!s.empty() && s[0] == '-') : num[0] == '-');
+    num.clear();
+    if (negZero)
+      st.push_double(-0.0);
+    else
+      st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    num.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    std::string_view text(s.data(), s.size());
+    if (!num.empty()) {
+      num.append(s.data(), s.size());
+      text = num;
+    }
+    double exact = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // Out of range: keep Boost's reading (an infinity or zero), which decoding then judges.
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) d = exact;
+    num.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+}  // namespace
+
 errs::Result<boost::json::value> Parse(std::string_view text) {
   std::optional<std::string> mended = mend_lone_surrogates(text);
   if (mended) text = *mended;
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = 1000;
-  boost::json::parser p(boost::json::storage_ptr(), opts);
+  boost::json::basic_parser<ExactHandler> p(opts);
+  p.handler().st.reset(boost::json::storage_ptr());
   boost::json::error_code ec;
-  size_t n = p.write_some(text.data(), text.size(), ec);
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::incomplete)
     return errs::New("unexpected end of JSON input");
   if (ec == boost::json::error::too_deep)
@@ -355,7 +474,7 @@ errs::Result<boost::json::value> Parse(std::string_view text) {
     return errs::errorf("invalid character %s after top-level value",
                         quote_char(static_cast<unsigned char>(c)));
   }
-  return p.release();
+  return p.handler().st.release();
 }
 
 namespace {

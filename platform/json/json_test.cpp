@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -118,6 +119,91 @@ TEST(JsonDouble, GoLikeShortestForm) {
   w.begin_array().dbl(1).dbl(-std::numeric_limits<double>::infinity()).end_array();
   ASSERT_TRUE(w.error());
   EXPECT_EQ(w.error().message(), "json: unsupported value: -Inf");
+}
+
+// A parse and write round trip is the identity for every double: the value comes back bit for bit
+// and the text is the same after a second pass. -0 keeps its sign and stays a double.
+TEST(JsonDouble, ParseWriteRoundTripIsExact) {
+  auto roundTrip = [](double v) {
+    std::string text;
+    EXPECT_TRUE(json::AppendDouble(text, v));
+    auto parsed = json::Parse(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    if (!parsed.ok()) return;
+    double back = parsed->is_double() ? parsed->get_double() : parsed->to_number<double>();
+    EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text << " read back as " << back;
+    EXPECT_EQ(json::Serialize(*parsed), text);
+  };
+  for (double v : {0.1, 0.3, 2.2250738585072014e-308, 5e-324, 1.7976931348623157e308,
+                   123456789.123456789, 9007199254740993.0, 1e23, 8.41e21, 4.35e-10}) {
+    roundTrip(v);
+    roundTrip(-v);
+  }
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) roundTrip(v);
+  }
+
+  for (const char* text : {"-0.0", "-0", "-0e0", "-0.0e+5"}) {
+    auto z = json::Parse(text);
+    ASSERT_TRUE(z.ok()) << text;
+    ASSERT_TRUE(z->is_double()) << text;
+    EXPECT_TRUE(std::signbit(z->get_double())) << text;
+    EXPECT_EQ(json::Serialize(*z), "-0") << text;
+  }
+  auto pos = json::Parse("[0,1,-1,0.0]");
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(json::Serialize(*pos), "[0,1,-1,0]");
+  EXPECT_TRUE(pos->as_array()[0].is_int64());
+  // an integer field still takes -0
+  int64_t i = 7;
+  auto obj = json::Parse(R"({"i":-0})");
+  ASSERT_TRUE(obj.ok());
+  EXPECT_FALSE(json::Get(obj->as_object(), "i", i));
+  EXPECT_EQ(i, 0);
+  // a number split by nothing but long: exact beyond 17 digits
+  auto longText = json::Parse("0.1000000000000000055511151231257827021181583404541015625");
+  ASSERT_TRUE(longText.ok());
+  EXPECT_EQ(longText->get_double(), 0.1);
+}
+
+// Long texts with runs of plain characters and every kind of byte between them quote exactly as
+// the byte-by-byte rules say.
+TEST(JsonQuote, LongRunsMatchByteRules) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"abcdefghijklmnopqrstuvwxyz0123", "<", ">", "&", "\"", "\\",
+                                "\n", "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xff",
+                                "\xf0\x9f\x98\x80", " ", "~"};
+  for (int round = 0; round < 200; round++) {
+    std::string in;
+    for (int k = rng() % 40; k > 0; k--) {
+      const std::string& p = pieces[rng() % std::size(pieces)];
+      in += p.substr(0, 1 + rng() % p.size());
+    }
+    for (auto mode : {json::Mode::Wire, json::Mode::Packet}) {
+      std::string whole = json::Quote(in, mode);
+      // quoting byte groups one at a time must give the same text
+      std::string bytewise = "\"";
+      for (size_t i = 0; i < in.size();) {
+        size_t len = 1;
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80) {
+          errs::decode_rune(in, i, &len);
+        }
+        std::string one = json::Quote(in.substr(i, len), mode);
+        bytewise += one.substr(1, one.size() - 2);
+        i += len;
+      }
+      bytewise += '"';
+      EXPECT_EQ(whole, bytewise);
+      auto back = json::Parse(whole);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(std::string(back->as_string().c_str()), json::ToValidUTF8(in));
+    }
+  }
 }
 
 struct Inner {

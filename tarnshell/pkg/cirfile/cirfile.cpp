@@ -160,6 +160,8 @@ errs::Error File::readMeta() {
   FileOffset = vals[1];
   StartPos = vals[2];
   EndPos = vals[3];
+  headerStartPos_ = StartPos;
+  headerEndPos_ = EndPos;
 
   // The region never legitimately grows past MaxSize; bytes beyond it are not data.
   if (MaxSize > 0 && FileDataSize > MaxSize) FileDataSize = MaxSize;
@@ -186,6 +188,22 @@ errs::Error File::readMeta() {
         Version, FileDataSize, MaxSize, FileOffset, StartPos, EndPos);
   }
   return {};
+}
+
+errs::Error File::repairCutWrap() {
+  // A wrapped range only arises once the region has been filled to MaxSize. With a shorter region
+  // the free space found between the end and the start would be empty, and appended bytes would
+  // be reported written while going nowhere. The bytes from position 0 on are the newest ones:
+  // they lie MaxSize - start past FileOffset, so keep those and drop what the cut lost.
+  int64_t start = headerStartPos_, end = headerEndPos_;
+  bool wrapped = start >= 0 && end >= 0 && end < start && start < MaxSize;
+  if (!wrapped || FileDataSize >= MaxSize || FileDataSize == 0) return {};
+  FileOffset += MaxSize - start;
+  StartPos = 0;
+  EndPos = std::min(end, FileDataSize - 1);
+  headerStartPos_ = StartPos;
+  headerEndPos_ = EndPos;
+  return writeMeta();
 }
 
 errs::Error File::writeMeta() {
@@ -358,6 +376,7 @@ errs::Error File::WriteAt(const ctx::Context* c, std::string_view dataIn, int64_
   if (auto e = flock(c, FlockExclusive)) return e;
   auto unlock = fd::Defer([this] { unflock(); });
   if (auto e = readMeta()) return e;
+  if (auto e = repairCutWrap()) return e;
   int64_t size = totalChunksSize(getFileChunks());
 
   if (writePos < FileOffset) {

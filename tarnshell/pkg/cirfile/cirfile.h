@@ -106,6 +106,9 @@ class File {
   bool hasShLock() const { return FlockStatus == FlockShared || FlockStatus == FlockExclusive; }
   bool hasExLock() const { return FlockStatus == FlockExclusive; }
   errs::Error readMeta();
+  // Before a write: a wrapped file whose data region was cut short keeps only its newest stretch,
+  // at its true logical offsets, and the header says so before any data is written.
+  errs::Error repairCutWrap();
   errs::Error writeMeta();
   std::string headerBytes() const;
 
@@ -120,6 +123,10 @@ class File {
   errs::Error internalAppendData(const char* data, int64_t len);
   errs::Error writeToChunks(const chunkList& chunks, const char* data, int64_t len, bool updatePos);
   // Reads len bytes at fileOff, fewer only at the end of the file; how many were read.
+  // The positions as the header stated them, before readMeta fitted them to the region.
+  int64_t headerStartPos_ = FilePosEmpty;
+  int64_t headerEndPos_ = 0;
+
   errs::Result<int64_t> preadFull(char* buf, int64_t len, int64_t fileOff);
   errs::Error pwriteAll(const char* data, int64_t len, int64_t fileOff);
 

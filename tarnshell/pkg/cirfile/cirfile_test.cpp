@@ -314,6 +314,60 @@ TEST(CirFileHeader, RepairOfShortRegion) {
   EXPECT_EQ(readRaw(p), header(10, 42, 0, 7) + "01234abc");
 }
 
+// A wrapped file cut shorter than its capacity: every write that succeeds can be read back at
+// the offsets it was written to. The newest stretch (from position 0) keeps its true offsets, and
+// the header is made consistent before data is written.
+TEST(CirFileWrite, CutWrappedFileNeverLosesWrites) {
+  TempDir td;
+  // Capacity 100 after 150 bytes of output: kept logical 50..149, oldest at position 50.
+  std::string stream;
+  for (int i = 0; i < 150; i++) stream += char('A' + i % 26);
+  for (int64_t cut : {1, 10, 30, 49, 50, 51, 70, 99}) {
+    SCOPED_TRACE(testing::Message() << "region cut to " << cut);
+    std::string p = td.path("cut" + std::to_string(cut));
+    {
+      auto f = create(p, 100);
+      ASSERT_FALSE(f->WriteAt(nullptr, stream.substr(0, 100), 0));
+      ASSERT_FALSE(f->WriteAt(nullptr, stream.substr(100), 100));
+      ASSERT_EQ(f->StartPos, 50);
+      ASSERT_EQ(f->EndPos, 49);
+    }
+    ASSERT_EQ(::truncate(p.c_str(), 256 + cut), 0);
+    auto f = open(p);
+    // The writer carries on at its own running offset.
+    int64_t pos = 150;
+    std::mt19937 rng{static_cast<uint32_t>(cut)};
+    for (int round = 0; round < 40; round++) {
+      std::string data(1 + rng() % 37, char('a' + round % 26));
+      ASSERT_FALSE(f->WriteAt(nullptr, data, pos));
+      auto back = f->ReadAtWithMax(nullptr, pos, int64_t(data.size()));
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(back->RealOffset, pos);
+      ASSERT_EQ(back->Data, data) << "round " << round;
+      pos += int64_t(data.size());
+      // Whatever is kept ends at the running offset.
+      auto so = f->GetStartOffsetAndSize(nullptr);
+      ASSERT_TRUE(so.ok());
+      EXPECT_EQ(so->first + so->second, pos);
+    }
+  }
+  // The surviving newest bytes keep their offsets: positions 0..49 held logical 100..149.
+  std::string p = td.path("offsets");
+  {
+    auto f = create(p, 100);
+    ASSERT_FALSE(f->WriteAt(nullptr, stream.substr(0, 100), 0));
+    ASSERT_FALSE(f->WriteAt(nullptr, stream.substr(100), 100));
+  }
+  ASSERT_EQ(::truncate(p.c_str(), 256 + 70), 0);
+  auto f = open(p);
+  ASSERT_FALSE(f->WriteAt(nullptr, "xyz", 150));
+  EXPECT_EQ(readRaw(p).substr(0, 256), header(100, 100, 0, 52));
+  auto all = f->ReadAll(nullptr);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->RealOffset, 100);
+  EXPECT_EQ(all->Data, stream.substr(100) + "xyz");
+}
+
 // ---- writing ----
 
 struct Write {

@@ -106,32 +106,62 @@ errs::Result<std::string> ApplyLineDiff(std::string_view oldData, std::string_vi
   if (diffBytes.empty()) return std::string(oldData);
   LineDiffType diff;
   if (auto err = diff.Decode(diffBytes)) return err;
-  auto oldLines = splitAll(oldData, '\n');
-  std::vector<std::string_view> result;
+  // Where each old line starts (with one entry past the end), so that a run of old lines is one
+  // contiguous stretch of the old text, sized and copied without walking its lines.
+  std::vector<size_t> lineStart{0};
+  for (size_t i = oldData.find('\n'); i != std::string_view::npos; i = oldData.find('\n', i + 1)) {
+    lineStart.push_back(i + 1);
+  }
+  const uint64_t numOld = lineStart.size();
+  lineStart.push_back(oldData.size() + 1);
+  auto oldRun = [&](uint64_t first, uint64_t run) {
+    size_t from = lineStart[first], to = lineStart[first + run] - 1;
+    return oldData.substr(from, to - from);
+  };
+
+  // First pass: check every entry and add up the result's size, so that a small diff that
+  // repeats large runs is refused before anything is built.
+  uint64_t total = 0, pieces = 0;  // bytes and non-empty entries, joined by one newline each
   size_t newPos = 0;
   for (const auto& e : diff.Lines) {
+    if (e.Run == 0) continue;
     if (e.LineVal == 0) {
-      for (uint64_t i = 0; i < e.Run; i++) {
-        if (newPos >= diff.NewData.size()) return errs::New("not enough newdata for diff");
-        result.push_back(diff.NewData[newPos++]);
+      if (e.Run > diff.NewData.size() - newPos) return errs::New("not enough newdata for diff");
+      for (uint64_t i = 0; i < e.Run; i++) total += diff.NewData[newPos + i].size();
+      total += e.Run - 1;  // the newlines between them
+      newPos += e.Run;
+    } else {
+      uint64_t first = e.LineVal - 1;
+      if (first >= numOld) {
+        return errs::errorf("diff index out of bounds %d old-data-len:%d", first, numOld);
       }
-      continue;
+      if (e.Run > numOld - first) {
+        return errs::errorf("diff index out of bounds %d old-data-len:%d", numOld, numOld);
+      }
+      total += oldRun(first, e.Run).size();
     }
-    // Every index is checked before use, so the walk stops at the first line past the end
-    // and cannot wrap around however large LineVal or Run are.
-    uint64_t first = e.LineVal - 1;
-    for (uint64_t i = 0; i < e.Run; i++) {
-      uint64_t idx = first + i;
-      if (idx >= oldLines.size()) {
-        return errs::errorf("diff index out of bounds %d old-data-len:%d", idx, oldLines.size());
-      }
-      result.push_back(oldLines[idx]);
+    pieces++;
+    if (total + (pieces - 1) > MaxLineDiffResult) {
+      return errs::errorf("line diff result too large: more than %d bytes", MaxLineDiffResult);
     }
   }
+
   std::string out;
-  for (size_t i = 0; i < result.size(); i++) {
-    if (i > 0) out.push_back('\n');
-    out.append(result[i]);
+  out.reserve(total + (pieces > 0 ? pieces - 1 : 0));
+  bool first = true;
+  newPos = 0;
+  for (const auto& e : diff.Lines) {
+    if (e.Run == 0) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    if (e.LineVal == 0) {
+      for (uint64_t i = 0; i < e.Run; i++) {
+        if (i > 0) out.push_back('\n');
+        out.append(diff.NewData[newPos++]);
+      }
+    } else {
+      out.append(oldRun(e.LineVal - 1, e.Run));
+    }
   }
   return out;
 }

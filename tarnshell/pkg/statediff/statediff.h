@@ -46,7 +46,11 @@ struct LineDiffType {
 
 // A new map: the old one with the diff applied (empty diff bytes give the old map unchanged).
 errs::Result<StrMap> ApplyMapDiff(const StrMap& oldMap, std::string_view diffBytes);
-// The new text (empty diff bytes give the old text unchanged).
+// A state's texts travel inside one packet line, so no applied line diff can rightly be larger.
+inline constexpr uint64_t MaxLineDiffResult = 32u << 20;
+
+// The new text (empty diff bytes give the old text unchanged). Time and memory are linear in the
+// sizes of the old text, the diff and the result; a result above MaxLineDiffResult is refused.
 errs::Result<std::string> ApplyLineDiff(std::string_view oldData, std::string_view diffBytes);
 
 }  // namespace statediff

@@ -192,6 +192,37 @@ TEST(LineDiff, Failures) {
   }
 }
 
+// A few bytes of diff that copy the whole old text again and again would build hundreds of
+// megabytes; the result's size is known before anything is copied, and a size above the bound is
+// refused. Just below the bound the same repetition still applies.
+TEST(LineDiff, AmplificationIsRefused) {
+  std::string old;
+  for (int i = 0; i < 1000; i++) old += std::string(99, 'a' + i % 26) + "\n";
+  old.pop_back();  // 1000 lines of 99 bytes: 99999 bytes
+  std::vector<std::pair<uint64_t, uint64_t>> entries(3000, {1, 1000});
+  std::string diff = lineDiff(entries, "");
+  ASSERT_LT(diff.size(), 10000u);
+  auto got = ApplyLineDiff(old, diff);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "line diff result too large: more than 33554432 bytes");
+
+  // 335 copies and the newlines between them: 335 * 99999 + 334 bytes, within the bound.
+  entries.resize(335);
+  got = ApplyLineDiff(old, lineDiff(entries, ""));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), 335u * 99999u + 334u);
+  EXPECT_EQ(got->substr(0, 100), old.substr(0, 99) + "\n");
+
+  // New lines count as well.
+  std::string many(1 << 20, 'n');
+  std::vector<std::pair<uint64_t, uint64_t>> newRuns(40, {0, 1});
+  std::string newData;
+  for (int i = 0; i < 40; i++) newData += (i ? "\n" : "") + many;
+  got = ApplyLineDiff("", lineDiff(newRuns, newData));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "line diff result too large: more than 33554432 bytes");
+}
+
 TEST(LineDiff, DecodeFields) {
   LineDiffType d;
   ASSERT_FALSE(d.Decode(lineDiff({{1, 2}, {0, 300}}, "x\n\ny\n")));
