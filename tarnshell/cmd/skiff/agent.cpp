@@ -22,7 +22,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <boost/json/parse.hpp>
+
 #include "platform/b64/b64.h"
+#include "platform/log/log.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
 #include "platform/shquote/shquote.h"
@@ -60,13 +63,24 @@ Agent::Agent(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {
   ::umask(umask_);
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) hostName_ = host;
+  std::tie(life_, endLife_) = ctx::WithCancel(ctx::Context());
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  endLife_();
+  tasks_.Join();
+}
 
 void Agent::send(packet::PacketPtr pk) {
-  // A closed sender means the server is gone; the packet has nowhere to go.
-  sender_->SendPacket(std::move(pk));
+  // A closed output means the server is gone; the packet has nowhere to go.
+  (void)out_->Send(ctx::Context(), std::move(pk));
+}
+
+errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->Send(c, std::move(pk)); }
+
+std::optional<packet::ShellState> Agent::initState() {
+  std::lock_guard<std::mutex> lk(m_);
+  return initState_;
 }
 
 namespace {
@@ -101,7 +115,7 @@ errs::Result<std::string> Agent::newTempDir() {
   return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
 }
 
-errs::Result<packet::ShellState> Agent::captureInitState() {
+errs::Result<packet::ShellState> Agent::captureInitState(const ctx::Context& life) {
   auto dir = newTempDir();
   if (!dir.ok()) return dir.error();
   std::string file = *dir + "/init.state";
@@ -124,13 +138,14 @@ errs::Result<packet::ShellState> Agent::captureInitState() {
       lastErr = e;
       continue;
     }
-    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(InitCaptureTimeoutSec));
+    auto [cx, cancel] = ctx::WithTimeout(life, std::chrono::seconds(InitCaptureTimeoutSec));
     auto st = c.Wait(cx);
     if (!st.ok()) {
       ::kill(-c.Pid(), SIGKILL);
       c.Kill();
       c.Wait();
-      lastErr = errs::New("shell start-up timed out");
+      lastErr = life.err() ? life.err() : errs::New("shell start-up timed out");
+      if (life.err()) break;
       continue;
     }
     auto data = readFile(file);
@@ -146,7 +161,7 @@ errs::Result<packet::ShellState> Agent::captureInitState() {
   return errs::errorf("cannot capture shell state: %v", lastErr);
 }
 
-std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const std::string& respId) {
+std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const ctx::Context& c, const std::string& respId) {
   auto p = std::make_shared<packet::InitPacketType>();
   p->RespId = respId;
   p->Version = std::string(SkiffVersion);
@@ -155,7 +170,7 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const std::string&
   p->HostName = hostName_;
   p->UName = UNameStr();
   p->Shell = "bash";
-  auto st = captureInitState();
+  auto st = captureInitState(c);
   if (st.ok()) {
     p->State = std::make_shared<packet::ShellState>(*st);
     std::lock_guard<std::mutex> lk(m_);
@@ -171,9 +186,9 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const std::string&
 
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
-  sender_ = packet::MakePacketSender(outFd_);
+  out_ = std::make_unique<PacketOutput>(outFd_);
   sweepTempDirs();
-  send(makeInitPacket(""));
+  send(makeInitPacket(life_, ""));
 
   auto parser = packet::MakePacketParser(inFd_, false);
   for (;;) {
@@ -182,33 +197,34 @@ int Agent::Run() {
     packet::PacketPtr pk = std::move(**r);
     ctx::RunGuarded("skiff packet", [&] { dispatch(pk); });
   }
+  parser->Close();
+  parser.reset();
   shutdown();
-  sender_->Close();
-  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
-  sender_->WaitDone(cx);
   return 0;
 }
 
 void Agent::shutdown() {
+  // Streams, completions and captures stop; commands are ended outright.
+  endLife_();
   std::vector<std::shared_ptr<RunningCmd>> cmds;
   {
     std::lock_guard<std::mutex> lk(m_);
     for (auto& [k, c] : cmds_) cmds.push_back(c);
   }
-  for (auto& c : cmds) c->killAll();
-  for (auto& [id, w] : writes_) {
-    if (w.fd >= 0) ::close(w.fd);
-    if (!w.tmpPath.empty()) ::unlink(w.tmpPath.c_str());
-  }
-  writes_.clear();
-  std::unique_lock<std::mutex> lk(m_);
-  cv_.wait_for(lk, std::chrono::seconds(5), [&] { return cmds_.empty() && tasks_ == 0; });
+  for (auto& c : cmds) c->Kill();
+  abandonWrites();
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(10));
+  if (tasks_.Wait(cx)) tlog::Print("[error] skiff: tasks still running 10s after the input ended\n");
+  tasks_.Join();
+  // Everything the tasks queued (their commands' ends) goes out before the agent exits.
+  out_->Close();
+  out_->Join();
 }
 
-void Agent::cmdFinished(const std::string& ck) {
+void Agent::cmdFinished(const std::string& ck, const RunningCmd* rc) {
   std::lock_guard<std::mutex> lk(m_);
-  cmds_.erase(ck);
-  cv_.notify_all();
+  auto it = cmds_.find(ck);
+  if (it != cmds_.end() && it->second.get() == rc) cmds_.erase(it);
 }
 
 void Agent::sendErrorResp(const std::string& reqId, const std::string& err) {
@@ -229,7 +245,8 @@ void Agent::dispatch(const packet::PacketPtr& pk) {
   if (t == "streamfile") return handleStreamFile(std::dynamic_pointer_cast<packet::StreamFilePacketType>(pk));
   if (t == "writefile") return handleWriteFile(std::dynamic_pointer_cast<packet::WriteFilePacketType>(pk));
   if (t == "filedata") return handleFileData(std::dynamic_pointer_cast<packet::FileDataPacketType>(pk));
-  if (t == "dataack" || t == "dataend" || t == "raw") return;
+  if (t == "raw") return handleUndecodable(std::dynamic_pointer_cast<packet::RawPacketType>(pk)->Data);
+  if (t == "dataack" || t == "dataend") return;
   if (auto rpc = std::dynamic_pointer_cast<packet::RpcPacketType>(pk))
     return sendErrorResp(rpc->GetReqId(), errs::sprintf("invalid packet type '%s' for skiff", t));
   auto m = std::make_shared<packet::MessagePacketType>();
@@ -237,77 +254,112 @@ void Agent::dispatch(const packet::PacketPtr& pk) {
   send(m);
 }
 
-void Agent::handleReInit(const std::shared_ptr<packet::ReInitPacketType>& pk) {
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    tasks_++;
+namespace {
+
+// The text member key of o, its key matched without regard to case as packet fields are.
+std::optional<std::string> textMember(const boost::json::object& o, std::string_view key) {
+  for (const auto& kv : o) {
+    std::string_view k = kv.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; i++) same = std::tolower(static_cast<unsigned char>(k[i])) == key[i];
+    if (same && kv.value().is_string()) return std::string(kv.value().as_string());
   }
-  std::string reqId = pk->ReqId;
-  std::thread([this, reqId] {
-    ctx::RunGuarded("skiff reinit", [&] { send(makeInitPacket(reqId)); });
-    std::lock_guard<std::mutex> lk(m_);
-    tasks_--;
-    cv_.notify_all();
-  }).detach();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Agent::handleUndecodable(const std::string& line) {
+  size_t js = 0;
+  // Lines that are not packet lines are no requests: nobody waits for an answer to them.
+  if (!packet::IsPacketLine(line, &js)) return;
+  std::string_view text = std::string_view(line).substr(js);
+  auto decoded = packet::ParseJsonPacket(text);
+  errs::Error fault = decoded.ok() ? errs::New("packet cannot be decoded") : decoded.error();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  std::optional<std::string> type, reqId, respId, ck;
+  if (!ec && v.is_object()) {
+    const auto& o = v.as_object();
+    type = textMember(o, "type");
+    reqId = textMember(o, "reqid");
+    respId = textMember(o, "respid");
+    ck = textMember(o, "ck");
+  }
+  // A lost piece of a file fails its write: the rest must not be reported as the whole file.
+  if (type == "filedata" && respId && !respId->empty()) {
+    if (writes_.count(*respId)) return endWrite(*respId, errs::sprintf("filedata packet lost: %v", fault));
+  }
+  if (reqId && !reqId->empty() && type != "writefileready" && type != "writefiledone")
+    return sendErrorResp(*reqId, errs::sprintf("invalid packet: %v", fault));
+  if (type == "data" && ck && !ck->empty()) {
+    auto ack = packet::MakeDataAckPacket();
+    ack->CK = base::CommandKey(*ck);
+    ack->Error = errs::sprintf("input lost: %v", fault);
+    send(ack);
+  }
+  tlog::Printf("skiff: cannot decode packet: %v\n", fault);
+  if (type == "filedata" || !type) {
+    // Whose piece it was is unknown: no write in progress may end as a success.
+    std::vector<std::string> ids;
+    for (const auto& [id, w] : writes_) ids.push_back(id);
+    for (const auto& id : ids) endWrite(id, errs::sprintf("a packet was lost while writing: %v", fault));
+  }
+}
+
+void Agent::handleReInit(const std::shared_ptr<packet::ReInitPacketType>& pk) {
+  tasks_.Go("skiff reinit", [self = shared_from_this(), reqId = pk->ReqId] {
+    self->send(self->makeInitPacket(self->life_, reqId));
+  });
 }
 
 void Agent::handleCompGen(const std::shared_ptr<packet::CompGenPacketType>& pk) {
   if (!packet::IsValidCompGenType(pk->CompType))
     return sendErrorResp(pk->ReqId, errs::sprintf("invalid compgen type '%s'", pk->CompType));
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    tasks_++;
+  tasks_.Go("skiff compgen", [self = shared_from_this(), pk] { self->compGen(*pk); });
+}
+
+void Agent::compGen(const packet::CompGenPacketType& pk) {
+  std::optional<packet::ShellState> st = initState();
+  // Commands and variables as the user's shell knows them: the start-up state restored.
+  std::string script = "exec 2>/dev/null\n";
+  if (st && (pk.CompType == "command" || pk.CompType == "variable")) script += RestoreCommands(*st);
+  script += CompGenCommands(pk.CompType) + "\n";
+  proc::Cmd c("bash", {"bash", "--noprofile", "--norc", "-c", script, "bash", pk.Prefix});
+  c.Dir = isDir(pk.Cwd) ? pk.Cwd : (isDir(homeDir_) ? homeDir_ : "/");
+  c.Setsid = true;
+  auto [cx, cancel] = ctx::WithTimeout(life_, std::chrono::seconds(10));
+  auto [out, err] = c.CombinedOutput(cx);
+  if (err && out.empty()) {
+    sendErrorResp(pk.ReqId, errs::sprintf("compgen failed: %v", err));
+    return;
   }
-  std::thread([this, pk] {
-    ctx::RunGuarded("skiff compgen", [&] {
-      std::optional<packet::ShellState> st;
-      {
-        std::lock_guard<std::mutex> lk(m_);
-        st = initState_;
-      }
-      // Commands and variables as the user's shell knows them: the start-up state restored.
-      std::string script = "exec 2>/dev/null\n";
-      if (st && (pk->CompType == "command" || pk->CompType == "variable")) script += RestoreCommands(*st);
-      script += CompGenCommands(pk->CompType) + "\n";
-      proc::Cmd c("bash", {"bash", "--noprofile", "--norc", "-c", script, "bash", pk->Prefix});
-      c.Dir = isDir(pk->Cwd) ? pk->Cwd : (isDir(homeDir_) ? homeDir_ : "/");
-      c.Setsid = true;
-      auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(10));
-      auto [out, err] = c.CombinedOutput(cx);
-      if (err && out.empty()) {
-        sendErrorResp(pk->ReqId, errs::sprintf("compgen failed: %v", err));
-        return;
-      }
-      std::set<std::string> uniq;
-      size_t start = 0;
-      for (size_t i = 0; i < out.size(); i++) {
-        if (out[i] == '\0') {
-          if (i > start) uniq.insert(out.substr(start, i - start));
-          start = i + 1;
-        }
-      }
-      boost::json::array comps;
-      bool hasMore = false;
-      for (const auto& s : uniq) {
-        if (comps.size() >= MaxCompGenValues) {
-          hasMore = true;
-          break;
-        }
-        comps.emplace_back(boost::json::string(s));
-      }
-      auto r = std::make_shared<packet::ResponsePacketType>();
-      r->RespId = pk->ReqId;
-      r->Success = true;
-      boost::json::object data;
-      data["comps"] = std::move(comps);
-      data["hasmore"] = hasMore;
-      r->Data = std::move(data);
-      send(r);
-    });
-    std::lock_guard<std::mutex> lk(m_);
-    tasks_--;
-    cv_.notify_all();
-  }).detach();
+  std::set<std::string> uniq;
+  size_t start = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (out[i] == '\0') {
+      if (i > start) uniq.insert(out.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  boost::json::array comps;
+  bool hasMore = false;
+  for (const auto& s : uniq) {
+    if (comps.size() >= MaxCompGenValues) {
+      hasMore = true;
+      break;
+    }
+    comps.emplace_back(boost::json::string(s));
+  }
+  auto r = std::make_shared<packet::ResponsePacketType>();
+  r->RespId = pk.ReqId;
+  r->Success = true;
+  boost::json::object data;
+  data["comps"] = std::move(comps);
+  data["hasmore"] = hasMore;
+  r->Data = std::move(data);
+  send(r);
 }
 
 }  // namespace skiff
