@@ -1,5 +1,6 @@
 // skiff: the shell agent. "--server" serves packets on the standard streams; "--single --version"
 // prints the agent's "init" packet with its version (the install check).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ int main(int argc, char** argv) {
     return e ? 1 : 0;
   }
   if (server && !single) {
-    skiff::Agent agent(0, 1);
-    return agent.Run();
+    auto agent = std::make_shared<skiff::Agent>(0, 1);
+    return agent->Run();
   }
   tlog::Print("usage: skiff --server | skiff --single --version\n");
   return 1;

@@ -1,0 +1,81 @@
+// One command running in its own bash, in a pseudo-terminal or on pipes.
+//
+// The dispatch thread makes it and registers it under its command key (so input that follows the
+// "run" packet is kept); Run, on a task of the agent, starts bash, answers "cmdstart", moves
+// output to "data" packets and input to bash, and ends with "cmddone" once bash has ended and
+// everything it wrote has been sent.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errs/errs.h"
+#include "platform/proc/proc.h"
+#include "tarnshell/pkg/packet/packet.h"
+
+namespace skiff {
+
+class Agent;
+
+class RunningCmd {
+ public:
+  RunningCmd(std::shared_ptr<packet::RunPacketType> pk, std::optional<packet::ShellState> state);
+
+  const base::CommandKey& ck() const { return pk_->CK; }
+  bool usePty() const { return pk_->UsePty; }
+
+  // Starts bash and serves the command until it has ended; runs on the command's own task, which
+  // lives as long as bash does (bash's parent-death signal follows the thread that started it).
+  void Run(Agent& a);
+
+  // Keeps input for the command (standard input; eof closes it on pipes). Refused without taking
+  // any of it when the command has ended or the bytes would pass MaxPendingInput.
+  errs::Error QueueInput(std::string data, bool eof);
+  // Sends sig to the terminal's foreground group, else bash's group.
+  errs::Error Signal(int sig);
+  void SetWinSize(int rows, int cols);
+  // Ends the command outright (the agent shuts down); one not started yet never starts.
+  void Kill();
+
+ private:
+  errs::Error start(Agent& a);
+  void serve(Agent& a);
+  void ioLoop(Agent& a);
+  void drainTerminal(Agent& a);
+  void finish(Agent& a);
+  void cleanupFiles();
+  void sendData(Agent& a, int fdNum, std::string_view data);
+  // Reads what the descriptor has ready (it is non-blocking) and sends it in packets of up to
+  // CmdOutputPacketSize; false at end of file. With keep, appends to it instead of sending.
+  bool readReady(Agent& a, int fd, int fdNum, std::string* keep = nullptr);
+  void writePending(int fd);
+  void wake();
+  void hangUp();
+
+  std::shared_ptr<packet::RunPacketType> pk_;
+  std::optional<packet::ShellState> state_;
+  std::string tempDir_, scriptFile_, stateFile_;
+  std::chrono::steady_clock::time_point startTs_;
+  proc::Cmd cmd_;
+  proc::Fd master_;     // the terminal's master side (pty mode)
+  proc::Fd slaveHold_;  // our own opening of the slave: keeps the terminal up after bash ends
+  proc::Fd inW_, outR_, errR_;  // pipes (no pty)
+  proc::Fd wakeR_, wakeW_;
+  proc::Fd pidFd_;  // readable once bash has ended
+
+  std::mutex m_;
+  bool started_ = false;  // bash runs (wakeW_ and master_ are set)
+  bool exited_ = false;
+  bool killed_ = false;
+  int rows_ = 24, cols_ = 80;
+  std::string pendingIn_;  // input not yet written, from pendingOff_ on
+  size_t pendingOff_ = 0;
+  bool closeIn_ = false;
+  proc::ExitStatus status_;
+};
+
+}  // namespace skiff
