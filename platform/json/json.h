@@ -48,6 +48,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/errs/errs.h"
+#include "platform/fields/traits.h"
 
 namespace json {
 
@@ -82,28 +83,12 @@ template <class T>
 concept HasEmpty = requires(const T& t) {
   { t.empty() } -> std::convertible_to<bool>;
 };
+using fields::is_optional;
+using fields::is_shared_ptr;
+using fields::is_smart_ptr;
+using fields::is_vector;
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_smart_ptr : std::false_type {};
-template <class T>
-struct is_smart_ptr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct is_smart_ptr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct is_shared_ptr : std::false_type {};
-template <class T>
-struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+using is_string_map = fields::is_str_map<T>;
 }  // namespace detail
 
 // Builds one compact JSON text. Commas and colons are placed by the writer; the caller says what

@@ -1,6 +1,7 @@
 // A thin layer over the SQLite C API: one lazily opened connection per handle, statements
 // prepared once per SQL text, positional (?) and named (:name) parameters, transactions bound to
-// a context, and rows read as values, row maps, scalars or records (see fields.h).
+// a context, and rows read as values, row maps, scalars or records (by their field tables,
+// platform/fields: a column fills the member whose column name it equals without regard to case).
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +16,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
-#include "platform/sqldb/fields.h"
+#include "platform/fields/fields.h"
 #include "platform/sqldb/value.h"
 
 struct sqlite3;
@@ -52,6 +53,52 @@ struct Rows {
 };
 
 class Tx;
+
+// s in ASCII lower case (declared column types, column names).
+std::string Lower(std::string_view s);
+
+// ---- members of records with a field table ----
+
+// Records, maps, lists and references are kept as JSON text; everything else as its own value.
+template <class M>
+constexpr bool IsJsonMember() {
+  return fields::IsJsonKind(fields::KindOf<M>()) && !HasDBScan<M> && !HasDBValue<M>;
+}
+
+// The column value of one member.
+template <class M>
+Value MemberValue(const M& m) {
+  if constexpr (IsJsonMember<M>()) {
+    auto r = fields::JsonText<M>::Encode(m);
+    return r.ok() ? Value{r.value()} : Value{};
+  } else {
+    return ToValue(m);
+  }
+}
+
+// Reads one column value into a member.
+template <class M>
+errs::Error ScanMember(const Value& v, M& m) {
+  if constexpr (IsJsonMember<M>()) {
+    if (const auto* s = std::get_if<std::string>(&v)) return fields::JsonText<M>::Decode(*s, m);
+    if (const auto* b = std::get_if<Bytes>(&v))
+      return fields::JsonText<M>::Decode(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()), m);
+    return errs::errorf("cannot scan '%s' into '%s'", KindName(v), fields::TypeName<M>());
+  } else {
+    return ScanInto(v, m);
+  }
+}
+
+// A record's columns as named parameters (flattened records are not parameters).
+template <fields::HasFields T>
+Row FieldParams(const T& rec) {
+  Row r;
+  fields::ForEach<T>([&](const auto& f) {
+    if (!f.has_column() || (f.flags & fields::kFlatten)) return;
+    r.set(f.column, MemberValue(rec.*(f.mem)));
+  });
+  return r;
+}
 
 // One database handle: a single connection, opened when a transaction first needs it (a failed
 // open fails only that transaction). One transaction runs at a time; Begin waits for the
@@ -105,14 +152,11 @@ class Tx {
   errs::Result<ExecResult> ExecV(std::string_view sql, const A&... args) {
     return Exec(sql, std::vector<Value>{ToValue(args)...});
   }
-  // One statement whose :name parameters come from a row map, or from a record's fields
-  // (matched by lower-cased member name).
+  // One statement whose :name parameters come from a row map, or from a record's columns.
   errs::Result<ExecResult> NamedExec(std::string_view sql, const Row& params);
-  template <HasFields T>
+  template <fields::HasFields T>
   errs::Result<ExecResult> NamedExec(std::string_view sql, const T& rec) {
-    Row r;
-    for (const auto& f : T::DBFields().fields()) r.set(f.lname, f.value(rec));
-    return NamedExec(sql, r);
+    return NamedExec(sql, FieldParams(rec));
   }
   // Several statements without parameters (migration files).
   errs::Error ExecScript(std::string_view sql);
@@ -143,12 +187,17 @@ class Tx {
 template <class D>
 errs::Error ScanRow(const Rows& rs, size_t i, D& dest) {
   const auto& row = rs.rows[i];
-  if constexpr (HasFields<D>) {
-    const auto& table = D::DBFields();
+  if constexpr (fields::HasFields<D>) {
     for (size_t c = 0; c < rs.columns.size(); c++) {
-      const Field<D>* f = table.by_lname(rs.columns[c]);
-      if (!f) return errs::errorf("missing destination name %s in %s", rs.columns[c], typeid(D).name());
-      errs::Error e = f->scan(dest, row[c]);
+      bool found = false;
+      errs::Error e;
+      fields::ForEach<D>([&](const auto& f) {
+        if (found || !f.has_column() || (f.flags & fields::kFlatten) || !fields::EqualFold(f.column, rs.columns[c]))
+          return;
+        found = true;
+        e = ScanMember(row[c], dest.*(f.mem));
+      });
+      if (!found) return errs::errorf("missing destination name %s in %s", rs.columns[c], typeid(D).name());
       if (e) return errs::errorf("sql: Scan error on column index %d, name %q: %v", c, rs.columns[c], e);
     }
     return {};

@@ -21,13 +21,14 @@ struct Rec {
   std::map<std::string, std::string> Vars;
   std::vector<std::string> Tags;
   sqldb::Bytes Data;
-  static const sqldb::FieldTable<Rec>& DBFields() {
-    static const sqldb::FieldTable<Rec> t{
-        sqldb::F("Name", &Rec::Name),   sqldb::F("Count", &Rec::Count), sqldb::F("Flag", &Rec::Flag),
-        sqldb::F("Note", &Rec::Note),   sqldb::F("Vars", &Rec::Vars),   sqldb::F("Tags", &Rec::Tags),
-        sqldb::F("Data", &Rec::Data),
-    };
-    return t;
+  static constexpr auto Fields() {
+    return std::make_tuple(fields::Field("name", &Rec::Name),
+                           fields::Field("count", &Rec::Count),
+                           fields::Field("flag", &Rec::Flag),
+                           fields::Field("note", &Rec::Note),
+                           fields::Field("vars", &Rec::Vars),
+                           fields::Field("tags", &Rec::Tags),
+                           fields::Field("data", &Rec::Data));
   }
 };
 

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "platform/errs/errs.h"
+#include "platform/fields/traits.h"
 
 namespace sqldb {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = fields::Bytes;
 
 // One column value as a row delivers it: NULL, a 64-bit integer, a floating-point number, text,
 // bytes, or a boolean (only for columns declared "boolean").
@@ -52,10 +53,7 @@ class Row {
 
 // ---- values from C++ ----
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using fields::is_optional;
 
 // Types with `Value DBValue() const` write themselves (for example a record kept as JSON text).
 template <class T>

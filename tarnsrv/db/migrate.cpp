@@ -21,13 +21,10 @@ struct cmdMigration13Type {
   std::string SessionId;
   std::string ScreenId;
   std::string CmdId;
-  static const sqldb::FieldTable<cmdMigration13Type>& DBFields() {
-    static const sqldb::FieldTable<cmdMigration13Type> t{
-        sqldb::F("SessionId", &cmdMigration13Type::SessionId),
-        sqldb::F("ScreenId", &cmdMigration13Type::ScreenId),
-        sqldb::F("CmdId", &cmdMigration13Type::CmdId),
-    };
-    return t;
+  static constexpr auto Fields() {
+    return std::make_tuple(fields::Field("sessionid", &cmdMigration13Type::SessionId),
+                           fields::Field("screenid", &cmdMigration13Type::ScreenId),
+                           fields::Field("cmdid", &cmdMigration13Type::CmdId));
   }
 };
 
@@ -35,13 +32,10 @@ struct cmdMigration20Type {
   std::string ScreenId;
   std::string LineId;
   std::string CmdId;
-  static const sqldb::FieldTable<cmdMigration20Type>& DBFields() {
-    static const sqldb::FieldTable<cmdMigration20Type> t{
-        sqldb::F("ScreenId", &cmdMigration20Type::ScreenId),
-        sqldb::F("LineId", &cmdMigration20Type::LineId),
-        sqldb::F("CmdId", &cmdMigration20Type::CmdId),
-    };
-    return t;
+  static constexpr auto Fields() {
+    return std::make_tuple(fields::Field("screenid", &cmdMigration20Type::ScreenId),
+                           fields::Field("lineid", &cmdMigration20Type::LineId),
+                           fields::Field("cmdid", &cmdMigration20Type::CmdId));
   }
 };
 

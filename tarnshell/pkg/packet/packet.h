@@ -3,7 +3,7 @@
 //
 // Adding a packet type: derive from Packet<Self, interfaces...>, give it `static constexpr
 // std::string_view kTypeStr`, a `std::string Type` member initialised to it, its fields and a
-// `static constexpr auto JsonFields()` table (fields.h), implement the accessors of the interfaces
+// `static constexpr auto Fields()` table (platform/fields), implement the accessors of the interfaces
 // it names, and register it once at start with RegisterPacketType<Self>().
 #pragma once
 
@@ -15,20 +15,67 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/errs/errs.h"
+#include "platform/fields/fields.h"
 #include "platform/json/json.h"
 #include "tarnshell/pkg/base/base.h"
-#include "tarnshell/pkg/packet/fields.h"
 #include "tarnshell/pkg/packet/shellstate.h"
+
+// How the command key and the shell states travel inside packet records.
+namespace fields {
+
+template <>
+struct FieldCodec<base::CommandKey> {
+  static bool empty(const base::CommandKey& v) { return v.IsEmpty(); }
+  static void write(json::Writer& w, const base::CommandKey& v) { w.string(v.str()); }
+  static errs::Error read(const boost::json::value& v, base::CommandKey& out, std::string_view key) {
+    std::string s;
+    if (auto e = json::Decode(v, s, key)) return e;
+    if (!v.is_null()) out = base::CommandKey(std::move(s));
+    return {};
+  }
+};
+
+// The shell states travel as one Base64 string of their packed form; null means no state.
+template <class S>
+struct FieldCodec<std::shared_ptr<S>, std::enable_if_t<std::is_same_v<S, packet::ShellState> ||
+                                                       std::is_same_v<S, packet::ShellStateDiff>>> {
+  static bool empty(const std::shared_ptr<S>& v) { return v == nullptr; }
+  static void write(json::Writer& w, const std::shared_ptr<S>& v) {
+    if (!v) {
+      w.null();
+      return;
+    }
+    w.raw(v->MarshalJSON());
+  }
+  static errs::Error read(const boost::json::value& v, std::shared_ptr<S>& out, std::string_view) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto s = std::make_shared<S>();
+    if (auto e = s->UnmarshalJSON(v)) return e;
+    out = std::move(s);
+    return {};
+  }
+};
+
+}  // namespace fields
 
 namespace packet {
 
 using base::CommandKey;
+using fields::Field;
+using fields::kAlways;
+using fields::kBytes;
+using fields::kOpt;
+
 
 // ---------------------------------------------------------------- interfaces
 
@@ -74,66 +121,66 @@ template <class Self, class... Ifaces>
 class Packet : public virtual PacketType, public Ifaces... {
  public:
   std::string GetType() const override { return std::string(Self::kTypeStr); }
-  void write_json(json::Writer& w) const override { WriteFields(w, static_cast<const Self&>(*this)); }
+  void write_json(json::Writer& w) const override { fields::WriteFields(w, static_cast<const Self&>(*this)); }
   errs::Error read_json(const boost::json::object& o) override {
-    return ReadFields(o, static_cast<Self&>(*this));
+    return fields::ReadFields(o, static_cast<Self&>(*this));
   }
 };
 
 // ---------------------------------------------------------------- records inside packets
 
 // Terminal options of the agent protocol (not the store's record of the same name).
-struct TermOpts : JsonRecord<TermOpts> {
+struct TermOpts : fields::Record<TermOpts> {
   int64_t Rows = 0;
   int64_t Cols = 0;
   std::string Term;
   int64_t MaxPtySize = 0;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("rows", &TermOpts::Rows), Field("cols", &TermOpts::Cols),
                            Field("term", &TermOpts::Term), Field("maxptysize", &TermOpts::MaxPtySize, kOpt));
   }
   bool operator==(const TermOpts&) const = default;
 };
 
-struct WinSize : JsonRecord<WinSize> {
+struct WinSize : fields::Record<WinSize> {
   int64_t Rows = 0;
   int64_t Cols = 0;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("rows", &WinSize::Rows), Field("cols", &WinSize::Cols));
   }
   bool operator==(const WinSize&) const = default;
 };
 
-struct RemoteFd : JsonRecord<RemoteFd> {
+struct RemoteFd : fields::Record<RemoteFd> {
   int64_t FdNum = 0;
   bool Read = false;
   bool Write = false;
   bool DupStdin = false;  // local to the agent; never sent
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("fdnum", &RemoteFd::FdNum), Field("read", &RemoteFd::Read),
                            Field("write", &RemoteFd::Write));
   }
   bool operator==(const RemoteFd&) const = default;
 };
 
-struct RunDataType : JsonRecord<RunDataType> {
+struct RunDataType : fields::Record<RunDataType> {
   int64_t FdNum = 0;
   int64_t DataLen = 0;
   std::string Data;  // sent as "data" packets after the "run" packet, never inside it
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("fdnum", &RunDataType::FdNum), Field("datalen", &RunDataType::DataLen));
   }
   bool operator==(const RunDataType&) const = default;
 };
 
-struct FileInfo : JsonRecord<FileInfo> {
+struct FileInfo : fields::Record<FileInfo> {
   std::string Name;
   int64_t Size = 0;
   int64_t ModTs = 0;
   bool IsDir = false;
   int64_t Perm = 0;
   bool NotFound = false;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("name", &FileInfo::Name), Field("size", &FileInfo::Size),
                            Field("modts", &FileInfo::ModTs), Field("isdir", &FileInfo::IsDir, kOpt),
                            Field("perm", &FileInfo::Perm), Field("notfound", &FileInfo::NotFound, kOpt));
@@ -141,11 +188,11 @@ struct FileInfo : JsonRecord<FileInfo> {
   bool operator==(const FileInfo&) const = default;
 };
 
-struct OpenAIUsageType : JsonRecord<OpenAIUsageType> {
+struct OpenAIUsageType : fields::Record<OpenAIUsageType> {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("prompt_tokens", &OpenAIUsageType::PromptTokens, kOpt),
                            Field("completion_tokens", &OpenAIUsageType::CompletionTokens, kOpt),
                            Field("total_tokens", &OpenAIUsageType::TotalTokens, kOpt));
@@ -154,9 +201,9 @@ struct OpenAIUsageType : JsonRecord<OpenAIUsageType> {
 };
 
 // Only the type of a JSON object, read before its record is chosen.
-struct BarePacketType : JsonRecord<BarePacketType> {
+struct BarePacketType : fields::Record<BarePacketType> {
   std::string Type;
-  static constexpr auto JsonFields() { return std::make_tuple(Field("type", &BarePacketType::Type)); }
+  static constexpr auto Fields() { return std::make_tuple(Field("type", &BarePacketType::Type)); }
 };
 
 // ---------------------------------------------------------------- the 28 packet types
@@ -178,7 +225,7 @@ struct RunPacketType : Packet<RunPacketType, RpcPacketType> {
   bool ReturnState = false;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = RunPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("ck", &P::CK),
                            Field("command", &P::Command), Field("state", &P::State, kOpt),
@@ -193,7 +240,7 @@ struct RunPacketType : Packet<RunPacketType, RpcPacketType> {
 struct PingPacketType : Packet<PingPacketType> {
   static constexpr std::string_view kTypeStr = "ping";
   std::string Type{kTypeStr};
-  static constexpr auto JsonFields() { return std::make_tuple(Field("type", &PingPacketType::Type)); }
+  static constexpr auto Fields() { return std::make_tuple(Field("type", &PingPacketType::Type)); }
 };
 
 struct ResponsePacketType : Packet<ResponsePacketType, RpcResponsePacketType> {
@@ -207,7 +254,7 @@ struct ResponsePacketType : Packet<ResponsePacketType, RpcResponsePacketType> {
   bool GetResponseDone() const override { return true; }
   std::string GetResponseId() const override { return RespId; }
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = ResponsePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId), Field("success", &P::Success),
                            Field("error", &P::Error, kOpt), Field("data", &P::Data, kOpt));
@@ -222,7 +269,7 @@ inline errs::Error Err(const std::shared_ptr<ResponsePacketType>& resp) { return
 struct DonePacketType : Packet<DonePacketType> {
   static constexpr std::string_view kTypeStr = "done";
   std::string Type{kTypeStr};
-  static constexpr auto JsonFields() { return std::make_tuple(Field("type", &DonePacketType::Type)); }
+  static constexpr auto Fields() { return std::make_tuple(Field("type", &DonePacketType::Type)); }
 };
 
 struct CmdErrorPacketType : Packet<CmdErrorPacketType, CommandPacketType> {
@@ -233,7 +280,7 @@ struct CmdErrorPacketType : Packet<CmdErrorPacketType, CommandPacketType> {
 
   CommandKey GetCK() const override { return CK; }
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CmdErrorPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("error", &P::Error));
   }
@@ -246,7 +293,7 @@ struct MessagePacketType : Packet<MessagePacketType> {
   std::string Message;
 
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = MessagePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK, kOpt), Field("message", &P::Message));
   }
@@ -263,7 +310,7 @@ struct CmdStartPacketType : Packet<CmdStartPacketType, RpcResponsePacketType> {
 
   bool GetResponseDone() const override { return true; }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CmdStartPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId, kOpt), Field("ts", &P::Ts),
                            Field("ck", &P::CK), Field("pid", &P::Pid, kOpt), Field("skiffpid", &P::SkiffPid, kOpt));
@@ -281,7 +328,7 @@ struct CmdDonePacketType : Packet<CmdDonePacketType, CommandPacketType> {
   std::shared_ptr<ShellStateDiff> FinalStateDiff;
 
   CommandKey GetCK() const override { return CK; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CmdDonePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ts", &P::Ts), Field("ck", &P::CK),
                            Field("exitcode", &P::ExitCode), Field("durationms", &P::DurationMs),
@@ -301,7 +348,7 @@ struct GetCmdPacketType : Packet<GetCmdPacketType, RpcPacketType> {
   bool PtyOnly = false;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = GetCmdPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("ck", &P::CK),
                            Field("ptypos", &P::PtyPos), Field("runpos", &P::RunPos), Field("tail", &P::Tail, kOpt),
@@ -316,7 +363,7 @@ struct UntailCmdPacketType : Packet<UntailCmdPacketType, RpcPacketType> {
   CommandKey CK;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = UntailCmdPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("ck", &P::CK));
   }
@@ -340,7 +387,7 @@ struct InitPacketType : Packet<InitPacketType, RpcResponsePacketType> {
 
   bool GetResponseDone() const override { return true; }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = InitPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId, kOpt), Field("version", &P::Version),
                            Field("buildtime", &P::BuildTime, kOpt), Field("skiffhomedir", &P::SkiffHomeDir, kOpt),
@@ -358,7 +405,7 @@ struct CdPacketType : Packet<CdPacketType, RpcPacketType> {
   std::string Dir;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CdPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("dir", &P::Dir));
   }
@@ -380,7 +427,7 @@ struct CmdDataPacketType : Packet<CmdDataPacketType, RpcResponsePacketType> {
 
   bool GetResponseDone() const override { return false; }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CmdDataPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId), Field("ck", &P::CK),
                            Field("ptypos", &P::PtyPos), Field("ptylen", &P::PtyLen), Field("runpos", &P::RunPos),
@@ -397,7 +444,7 @@ struct RawPacketType : Packet<RawPacketType> {
   std::string Data;
 
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("type", &RawPacketType::Type), Field("data", &RawPacketType::Data));
   }
 };
@@ -410,7 +457,7 @@ struct SpecialInputPacketType : Packet<SpecialInputPacketType, CommandPacketType
   std::optional<packet::WinSize> WinSize;
 
   CommandKey GetCK() const override { return CK; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = SpecialInputPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("signame", &P::SigName, kOpt),
                            Field("winsize", &P::WinSize, kOpt));
@@ -428,7 +475,7 @@ struct DataPacketType : Packet<DataPacketType, CommandPacketType> {
 
   CommandKey GetCK() const override { return CK; }
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = DataPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("fdnum", &P::FdNum),
                            Field("data64", &P::Data64), Field("eof", &P::Eof, kOpt), Field("error", &P::Error, kOpt));
@@ -445,7 +492,7 @@ struct DataAckPacketType : Packet<DataAckPacketType, CommandPacketType> {
 
   CommandKey GetCK() const override { return CK; }
   std::string String() const override;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = DataAckPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("fdnum", &P::FdNum),
                            Field("acklen", &P::AckLen), Field("error", &P::Error, kOpt));
@@ -456,7 +503,7 @@ struct DataEndPacketType : Packet<DataEndPacketType> {
   static constexpr std::string_view kTypeStr = "dataend";
   std::string Type{kTypeStr};
   CommandKey CK;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("type", &DataEndPacketType::Type), Field("ck", &DataEndPacketType::CK));
   }
 };
@@ -470,7 +517,7 @@ struct CompGenPacketType : Packet<CompGenPacketType, RpcPacketType> {
   std::string Cwd;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CompGenPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("prefix", &P::Prefix),
                            Field("comptype", &P::CompType), Field("cwd", &P::Cwd));
@@ -483,7 +530,7 @@ struct ReInitPacketType : Packet<ReInitPacketType, RpcPacketType> {
   std::string ReqId;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("type", &ReInitPacketType::Type), Field("reqid", &ReInitPacketType::ReqId));
   }
 };
@@ -496,7 +543,7 @@ struct CmdFinalPacketType : Packet<CmdFinalPacketType, CommandPacketType> {
   std::string Error;
 
   CommandKey GetCK() const override { return CK; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = CmdFinalPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ts", &P::Ts), Field("ck", &P::CK),
                            Field("error", &P::Error));
@@ -512,7 +559,7 @@ struct StreamFilePacketType : Packet<StreamFilePacketType, RpcPacketType> {
   bool StatOnly = false;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = StreamFilePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("path", &P::Path),
                            Field("byterange", &P::ByteRange), Field("statonly", &P::StatOnly, kOpt));
@@ -529,7 +576,7 @@ struct StreamFileResponseType : Packet<StreamFileResponseType, RpcResponsePacket
 
   bool GetResponseDone() const override { return Done; }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = StreamFileResponseType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId), Field("done", &P::Done, kOpt),
                            Field("info", &P::Info, kOpt), Field("error", &P::Error, kOpt));
@@ -548,7 +595,7 @@ struct OpenAIPacketType : Packet<OpenAIPacketType> {
   std::string Text;
   std::string Error;
 
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = OpenAIPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("model", &P::Model, kOpt),
                            Field("created", &P::Created, kOpt), Field("finish_reason", &P::FinishReason, kOpt),
@@ -567,7 +614,7 @@ struct FileDataPacketType : Packet<FileDataPacketType, RpcResponsePacketType> {
 
   bool GetResponseDone() const override { return Eof || !Error.empty(); }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = FileDataPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("respid", &P::RespId), Field("data", &P::Data, kBytes),
                            Field("eof", &P::Eof, kOpt), Field("error", &P::Error, kOpt));
@@ -582,7 +629,7 @@ struct WriteFilePacketType : Packet<WriteFilePacketType, RpcPacketType> {
   std::string Path;
 
   std::string GetReqId() const override { return ReqId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = WriteFilePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::ReqId), Field("usetemp", &P::UseTemp, kOpt),
                            Field("path", &P::Path));
@@ -598,7 +645,7 @@ struct WriteFileReadyPacketType : Packet<WriteFileReadyPacketType, RpcResponsePa
 
   bool GetResponseDone() const override { return !Error.empty(); }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = WriteFileReadyPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::RespId), Field("error", &P::Error, kOpt));
   }
@@ -612,7 +659,7 @@ struct WriteFileDonePacketType : Packet<WriteFileDonePacketType, RpcResponsePack
 
   bool GetResponseDone() const override { return true; }
   std::string GetResponseId() const override { return RespId; }
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     using P = WriteFileDonePacketType;
     return std::make_tuple(Field("type", &P::Type), Field("reqid", &P::RespId), Field("error", &P::Error, kOpt));
   }

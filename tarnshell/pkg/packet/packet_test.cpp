@@ -456,7 +456,7 @@ struct TestFePacketType : Packet<TestFePacketType> {
   std::string Type{kTypeStr};
   std::map<std::string, std::string> Kwargs;
   std::vector<std::string> Args;
-  static constexpr auto JsonFields() {
+  static constexpr auto Fields() {
     return std::make_tuple(Field("type", &TestFePacketType::Type), Field("args", &TestFePacketType::Args, kOpt),
                            Field("kwargs", &TestFePacketType::Kwargs, kOpt));
   }

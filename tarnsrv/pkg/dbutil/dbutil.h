@@ -20,6 +20,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/fields/fields.h"
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/txgate/txgate.h"
 
@@ -103,7 +104,7 @@ template <class T>
 bool CheckNil(const T& v) {
   if constexpr (std::is_pointer_v<T>) {
     return v == nullptr;
-  } else if constexpr (sqldb::is_shared_ptr<T>::value || sqldb::is_optional<T>::value) {
+  } else if constexpr (fields::is_shared_ptr<T>::value || fields::is_optional<T>::value) {
     return !v;
   } else if constexpr (requires { typename T::result_type; v.target_type(); }) {
     return !v;
@@ -128,13 +129,13 @@ void set_json(T& field, const sqldb::Row& m, std::string_view name, std::string_
   if (!t) return;
   std::string_view text = t->empty() ? empty : *t;
   // Decoding failures leave the field as it was.
-  (void)sqldb::JsonCodec<T>::Decode(text, field);
+  (void)fields::JsonText<T>::Decode(text, field);
 }
 
 template <class T>
 std::string encode_or(const T& v, const char* nil) {
   if (CheckNil(v)) return nil;
-  auto r = sqldb::JsonCodec<T>::Encode(v);
+  auto r = fields::JsonText<T>::Encode(v);
   return r.ok() ? r.value() : std::string();
 }
 
@@ -194,21 +195,36 @@ errs::Error QuickScanJson(T& dest, const sqldb::Value& v) {
     return errs::errorf("cannot scan '%s' into '%s'", sqldb::KindName(v), typeid(T).name());
   }
   if (text.empty()) text = "{}";
-  return sqldb::JsonCodec<T>::Decode(text, dest);
+  return fields::JsonText<T>::Decode(text, dest);
 }
 template <class T>
 errs::Result<sqldb::Value> QuickValueJson(const T& v) {
   if (CheckNil(v)) return sqldb::Value{std::string("{}")};
-  auto r = sqldb::JsonCodec<T>::Encode(v);
+  auto r = fields::JsonText<T>::Encode(v);
   if (!r.ok()) return r.error();
   return sqldb::Value{r.value()};
 }
+
+// ---- secrets at rest ----
+
+// The stored form of a secret: "tarnsec1:" and the Base64 of a 12-byte nonce, the AES-256-GCM
+// ciphertext and its 16-byte tag, under the key in the home folder's key file (made on first
+// use). A stored text without the prefix is an older clear value and reads back unchanged.
+inline constexpr std::string_view SecretPrefix = "tarnsec1:";
+inline constexpr const char* SecretKeyFileName = "zidirara.secretkey";
+
+errs::Result<std::string> ProtectSecret(std::string_view clear);
+// The clear value of a stored secret. Fails (naming the key file, never the value) when the key
+// file is missing or is not the key the value was protected with.
+errs::Result<std::string> RevealSecret(std::string_view stored);
+// Forgets the key read from the key file (tests that change the home folder).
+void ResetSecretKeyCache();
 
 // ---- field-table mapping ----
 
 // Records whose row form is their field table (marker UseDBMap()).
 template <class T>
-concept DBMappable = sqldb::HasFields<T> && requires(T& t) { t.UseDBMap(); };
+concept DBMappable = fields::HasFields<T> && requires(T& t) { t.UseDBMap(); };
 // Records with hand-written codecs.
 template <class T>
 concept MapConverter = requires(T& t, const T& ct, const sqldb::Row& m) {
@@ -224,79 +240,171 @@ concept HasSimpleInt64Key = requires(const T& t) {
   { t.GetSimpleKey() } -> std::same_as<int64_t>;
 };
 
-// The row map of a record, by its field table: bytes unchanged, lists as JSON arrays, records,
-// references and text-keyed maps as JSON objects (as bytes with useBytes), everything else
-// unchanged. No map for a missing record.
-template <sqldb::HasFields T>
-std::optional<sqldb::Row> ToDBMap(const T& rec, bool useBytes) {
-  sqldb::Row m;
-  for (const auto& f : T::DBFields().fields()) {
-    if (f.skipped()) continue;
-    sqldb::Value v;
-    if (f.kind == sqldb::FieldKind::Bytes) {
-      v = f.value(rec);
-    } else if (sqldb::IsJsonKind(f.kind) && f.json_encode) {
-      auto enc = f.json_encode(rec);
-      const char* nil = f.kind == sqldb::FieldKind::List ? "[]" : "{}";
-      std::string text = !enc ? std::string(nil) : (enc->ok() ? enc->value() : std::string());
-      if (useBytes) {
-        v = detail::to_bytes(text);
+namespace detail {
+
+// True when a member of type M may hold a secret (a secret text, or a record whose table marks
+// one).
+template <class M>
+bool may_hold_secret(uint8_t flags) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return (flags & fields::kSecret) != 0;
+  } else {
+    using R = typename fields::inner_record<M>::type;
+    if constexpr (std::is_void_v<R>) return false;
+    else return fields::HasSecrets<R>();
+  }
+}
+
+template <fields::HasFields T>
+void append_db_map(sqldb::Row& out, const T& rec, bool useBytes, const std::string& prefix) {
+  fields::ForEach<T>([&](const auto& f) {
+    if (!f.has_column() || (f.flags & fields::kReadOnly)) return;
+    using M = typename std::decay_t<decltype(f)>::member_type;
+    std::string col = prefix + std::string(f.column);
+    const M* v = &(rec.*(f.mem));
+    if constexpr (fields::HasFields<M>) {
+      if (f.flags & fields::kFlatten) {
+        append_db_map(out, *v, useBytes, col);
+        return;
+      }
+    }
+    // A secret goes into its column only in its protected form.
+    M prot;
+    if (may_hold_secret<M>(f.flags)) {
+      prot = *v;
+      auto protect = [](std::string_view clear) { return ProtectSecret(clear); };
+      if (errs::Error e = fields::MapSecrets(prot, f.flags, protect))
+        throw std::runtime_error(errs::sprintf("cannot protect the secret of column %s: %v", col, e));
+      v = &prot;
+    }
+    constexpr fields::Kind k = fields::KindOf<M>();
+    sqldb::Value val;
+    if constexpr (fields::IsJsonKind(k)) {
+      std::string text;
+      if constexpr (sqldb::HasDBValue<M>) {
+        sqldb::Value dv = v->DBValue();
+        if (auto* s = std::get_if<std::string>(&dv)) text = *s;
+        else if (auto* b = std::get_if<sqldb::Bytes>(&dv)) text.assign(b->begin(), b->end());
+        else text = "{}";
       } else {
-        v = std::move(text);
+        const char* nil = k == fields::Kind::List ? "[]" : ((f.flags & fields::kNullable) ? "null" : "{}");
+        text = encode_or(*v, nil);
+      }
+      if (useBytes) {
+        val = to_bytes(text);
+      } else {
+        val = std::move(text);
       }
     } else {
-      v = f.value(rec);
+      val = sqldb::ToValue(*v);
     }
-    m.set(f.column(), std::move(v));
-  }
+    out.set(col, std::move(val));
+  });
+}
+
+template <fields::HasFields T>
+errs::Error fill_from_db_map(T& rec, const sqldb::Row& m, const std::string& prefix) {
+  errs::Error err;
+  fields::ForEach<T>([&](const auto& f) {
+    if (err || !f.has_column()) return;
+    using M = typename std::decay_t<decltype(f)>::member_type;
+    std::string col = prefix + std::string(f.column);
+    M& v = rec.*(f.mem);
+    if constexpr (fields::HasFields<M>) {
+      if (f.flags & fields::kFlatten) {
+        err = fill_from_db_map(v, m, col);
+        return;
+      }
+    }
+    constexpr fields::Kind k = fields::KindOf<M>();
+    if constexpr (k == fields::Kind::Bytes) {
+      QuickSetBytes(v, m, col);
+    } else if constexpr (fields::IsJsonKind(k)) {
+      auto t = text_of(m, col);
+      if (!t) return;
+      std::string_view text = *t;
+      if (text.empty()) text = k == fields::Kind::List ? "[]" : ((f.flags & fields::kNullable) ? "null" : "{}");
+      // Text that does not decode leaves the member as it was.
+      if constexpr (sqldb::HasDBScan<M>) {
+        (void)v.DBScan(sqldb::Value{std::string(text)});
+      } else {
+        (void)fields::JsonText<M>::Decode(text, v);
+      }
+    } else if constexpr (k == fields::Kind::Str) {
+      QuickSetStr(v, m, col);
+    } else if constexpr (k == fields::Kind::Int64) {
+      QuickSetInt64(v, m, col);
+    } else if constexpr (k == fields::Kind::Int) {
+      QuickSetInt(v, m, col);
+    } else if constexpr (k == fields::Kind::Bool) {
+      QuickSetBool(v, m, col);
+    } else {
+      throw std::logic_error(errs::sprintf("StructFromDBMap invalid field type %v in %s", fields::TypeName<M>(),
+                                           typeid(T).name()));
+    }
+    if (may_hold_secret<M>(f.flags)) {
+      auto reveal = [](std::string_view stored) { return RevealSecret(stored); };
+      if (errs::Error e = fields::MapSecrets(v, f.flags, reveal)) {
+        err = errs::errorf("cannot read the secret in column %s: %w", col, e);
+      }
+    }
+  });
+  return err;
+}
+
+}  // namespace detail
+
+// The row map of a record, by its field table: bytes unchanged, lists as JSON arrays ("[]" when
+// absent), records, references and text-keyed maps as JSON objects ("{}" when absent, "null" for
+// a nullable column; as bytes with useBytes), flattened records as their own prefixed columns,
+// everything else unchanged; secrets only in their protected form. Read-only columns and
+// members without a column are left out. No map for a missing record.
+template <fields::HasFields T>
+std::optional<sqldb::Row> ToDBMap(const T& rec, bool useBytes) {
+  sqldb::Row m;
+  detail::append_db_map(m, rec, useBytes, std::string());
   return m;
 }
-template <sqldb::HasFields T>
+template <fields::HasFields T>
 std::optional<sqldb::Row> ToDBMap(const T* rec, bool useBytes) {
   if (!rec) return std::nullopt;
   return ToDBMap(*rec, useBytes);
 }
-template <sqldb::HasFields T>
+template <fields::HasFields T>
 std::optional<sqldb::Row> ToDBMap(const std::shared_ptr<T>& rec, bool useBytes) {
   return ToDBMap(rec.get(), useBytes);
 }
 
 // Fills a record from a row map by its field table; columns missing from the map leave their
-// fields unchanged. A member kind the mapping has no codec for is a programming error.
-template <sqldb::HasFields T>
-void FromDBMap(T* rec, const sqldb::Row& m) {
+// members unchanged, and JSON text that does not decode is skipped. The only failure is a
+// protected secret that cannot be read, named by its column. A member kind the mapping has no
+// codec for is a programming error.
+template <fields::HasFields T>
+errs::Error FromDBMap(T* rec, const sqldb::Row& m) {
   if (!rec) throw std::logic_error("StructFromDBMap, v cannot be nil");
-  for (const auto& f : T::DBFields().fields()) {
-    if (f.skipped()) continue;
-    const std::string& col = f.column();
-    switch (f.kind) {
-      case sqldb::FieldKind::Bytes: QuickSetBytes(*static_cast<sqldb::Bytes*>(f.ptr(*rec)), m, col); break;
-      case sqldb::FieldKind::List:
-      case sqldb::FieldKind::Map:
-      case sqldb::FieldKind::Ptr:
-      case sqldb::FieldKind::Record: {
-        if (!f.json_decode) throw std::logic_error(errs::sprintf("StructFromDBMap invalid field type %v in %s", f.type_name, typeid(T).name()));
-        auto t = detail::text_of(m, col);
-        if (!t) break;
-        std::string_view text = *t;
-        if (text.empty()) text = f.kind == sqldb::FieldKind::List ? "[]" : "{}";
-        (void)f.json_decode(*rec, text);
-        break;
-      }
-      case sqldb::FieldKind::Str: QuickSetStr(*static_cast<std::string*>(f.ptr(*rec)), m, col); break;
-      case sqldb::FieldKind::Int64: QuickSetInt64(*static_cast<int64_t*>(f.ptr(*rec)), m, col); break;
-      case sqldb::FieldKind::Int: QuickSetInt(*static_cast<int*>(f.ptr(*rec)), m, col); break;
-      case sqldb::FieldKind::Bool: QuickSetBool(*static_cast<bool*>(f.ptr(*rec)), m, col); break;
-      default:
-        throw std::logic_error(
-            errs::sprintf("StructFromDBMap invalid field type %v in %s", f.type_name, typeid(T).name()));
-    }
+  return detail::fill_from_db_map(*rec, m, std::string());
+}
+template <fields::HasFields T>
+errs::Error FromDBMap(T& rec, const sqldb::Row& m) {
+  return FromDBMap(&rec, m);
+}
+
+namespace detail {
+// Fills rec from one row map: through its field table (DBMappable), FromMapChecked, or FromMap.
+// false: the record is to be left out; *err says why when a secret could not be read.
+template <class T>
+bool fill_record(T& rec, const sqldb::Row& m, errs::Error* err) {
+  if constexpr (requires { { rec.FromMapChecked(m) } -> std::same_as<errs::Error>; }) {
+    *err = rec.FromMapChecked(m);
+    return !*err;
+  } else if constexpr (MapConverter<T>) {
+    return rec.FromMap(m);
+  } else {
+    *err = FromDBMap(rec, m);
+    return !*err;
   }
 }
-template <sqldb::HasFields T>
-void FromDBMap(T& rec, const sqldb::Row& m) {
-  FromDBMap(&rec, m);
-}
+}  // namespace detail
 
 // ---- generic readers ----
 
@@ -310,16 +418,35 @@ std::shared_ptr<T> FromMap(const std::optional<sqldb::Row>& m) {
   return rec;
 }
 
+namespace detail {
+// A new record from one row map of a query inside tx; a secret that cannot be read becomes the
+// transaction's error, so the read fails instead of handing out a record without it.
+template <class T>
+std::shared_ptr<T> read_record(txgate::TxGate* tx, const sqldb::Row& m) {
+  if (m.empty()) return nullptr;
+  auto rec = std::make_shared<T>();
+  errs::Error err;
+  if (!fill_record(*rec, m, &err)) {
+    tx->SetErr(err);
+    return nullptr;
+  }
+  return rec;
+}
+}  // namespace detail
+
 template <MapConverter T, class... A>
 std::shared_ptr<T> GetMapGen(txgate::TxGate* tx, std::string_view query, const A&... args) {
-  return FromMap<T>(tx->GetMap(query, args...));
+  auto m = tx->GetMap(query, args...);
+  if (!m) return nullptr;
+  return detail::read_record<T>(tx, *m);
 }
 
 template <MapConverter T, class... A>
 std::vector<std::shared_ptr<T>> SelectMapsGen(txgate::TxGate* tx, std::string_view query, const A&... args) {
   std::vector<std::shared_ptr<T>> out;
   for (const auto& m : tx->SelectMaps(query, args...)) {
-    if (auto r = FromMap<T>(m)) out.push_back(std::move(r));
+    if (auto r = detail::read_record<T>(tx, m)) out.push_back(std::move(r));
+    if (tx->Err) return {};
   }
   return out;
 }
@@ -327,20 +454,16 @@ std::vector<std::shared_ptr<T>> SelectMapsGen(txgate::TxGate* tx, std::string_vi
 template <DBMappable T, class... A>
 std::shared_ptr<T> GetMappable(txgate::TxGate* tx, std::string_view query, const A&... args) {
   auto m = tx->GetMap(query, args...);
-  if (!m || m->empty()) return nullptr;
-  auto rec = std::make_shared<T>();
-  FromDBMap(rec.get(), *m);
-  return rec;
+  if (!m) return nullptr;
+  return detail::read_record<T>(tx, *m);
 }
 
 template <DBMappable T, class... A>
 std::vector<std::shared_ptr<T>> SelectMappable(txgate::TxGate* tx, std::string_view query, const A&... args) {
   std::vector<std::shared_ptr<T>> out;
   for (const auto& m : tx->SelectMaps(query, args...)) {
-    if (m.empty()) continue;
-    auto rec = std::make_shared<T>();
-    FromDBMap(rec.get(), m);
-    out.push_back(std::move(rec));
+    if (auto r = detail::read_record<T>(tx, m)) out.push_back(std::move(r));
+    if (tx->Err) return {};
   }
   return out;
 }

@@ -43,19 +43,16 @@ struct Mapped {
   std::vector<std::string> Tags;
   std::string Secret;  // never a column
   void UseDBMap() {}
-  static const sqldb::FieldTable<Mapped>& DBFields() {
-    static const sqldb::FieldTable<Mapped> t{
-        sqldb::F("RecId", &Mapped::RecId),
-        sqldb::F("Ts", &Mapped::Ts),
-        sqldb::F("Num", &Mapped::Num),
-        sqldb::F("On", &Mapped::On),
-        sqldb::F("Key", &Mapped::Key),
-        sqldb::F("Opt", &Mapped::Opt, "opts"),
-        sqldb::F("Vars", &Mapped::Vars),
-        sqldb::F("Tags", &Mapped::Tags),
-        sqldb::F("Secret", &Mapped::Secret, "-"),
-    };
-    return t;
+  static constexpr auto Fields() {
+    return std::make_tuple(fields::Field("recid", &Mapped::RecId),
+                           fields::Field("ts", &Mapped::Ts),
+                           fields::Field("num", &Mapped::Num),
+                           fields::Field("on", &Mapped::On),
+                           fields::Field("key", &Mapped::Key),
+                           fields::Field("opt", &Mapped::Opt).col("opts"),
+                           fields::Field("vars", &Mapped::Vars),
+                           fields::Field("tags", &Mapped::Tags),
+                           fields::Field("secret", &Mapped::Secret).nocol());
   }
 };
 

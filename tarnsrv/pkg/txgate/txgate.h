@@ -65,7 +65,7 @@ class TxGate {
     auto r = Txx->NamedExec(sql, params);
     if (!r.ok()) SetErr(r.error());
   }
-  template <sqldb::HasFields T>
+  template <fields::HasFields T>
   void NamedExec(std::string_view sql, const T& rec) {
     if (Err) return;
     auto r = Txx->NamedExec(sql, rec);
