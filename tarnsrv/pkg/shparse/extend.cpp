@@ -285,7 +285,9 @@ extendResult extendWithSubs(const WordType& w, int wordPos, std::string_view ext
   }
   if (w.Type == WordTypeDQ || w.Type == WordTypeDDQ) {
     const wordMeta& m = metaOf(w.Type);
-    int p = std::clamp(wordPos, m.PrefixLen, std::max(n, m.PrefixLen));
+    // A cursor after the closing quote extends the text inside the quotes, so the quotes
+    // stay balanced.
+    int p = std::clamp(wordPos, m.PrefixLen, std::max(contentEndPos(w), m.PrefixLen));
     bool quoteBalance = p < n - m.SuffixLen;
     WordPtr s = findCompletionWordAtPos(w.Subs, p - m.PrefixLen, true);
     extendResult in;
