@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/bashsyn/ansic.h"
+#include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 
 namespace shparse {
@@ -244,8 +245,7 @@ void extendDSQ(Runes& buf, char32_t c, bool& open) {
 }
 
 void extendVar(Runes& buf, char32_t c) {
-  bool name = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  if (name) buf.push_back(c);
+  if (chars::isNameChar(c)) buf.push_back(c);
 }
 
 void extendLeafCh(Runes& buf, const WordType& w, char32_t c, bool& open) {

@@ -2,6 +2,7 @@
 // command name, an argument or an assignment goes, or somewhere else.
 #include <algorithm>
 
+#include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 
 namespace shparse {
@@ -214,12 +215,9 @@ bool isAssignmentWord(const WordType& w) {
   if (w.Type != WordTypeLit && w.Type != WordTypeGroup) return false;
   size_t eq = w.Raw.find(U'=');
   if (eq == Runes::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; i++) {
-    char32_t c = w.Raw[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && (i == 0 || c < '0' || c > '9')) return false;
-  }
-  return true;
+  if (!chars::isNameStart(w.Raw[0])) return false;
+  return std::all_of(w.Raw.begin() + 1, w.Raw.begin() + static_cast<std::ptrdiff_t>(eq),
+                     chars::isNameChar);
 }
 
 std::vector<CmdPtr> ParseCommands(const std::vector<WordPtr>& words) {

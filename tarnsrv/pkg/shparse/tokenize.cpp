@@ -1,28 +1,20 @@
-// The tolerant tokenizer: it never rejects an unfinished line, keeps every code point, and marks
-// a construct the line does not close as incomplete.
+// The tolerant tokenizer: it keeps every code point of an unfinished line and marks a construct
+// the line does not close as incomplete; only a line nested past the bound is refused.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/bashsyn/lexer.h"
+#include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 
 namespace shparse {
 namespace {
 
-bool isNameStart(char32_t c) { return c < 128 && bashsyn::detail::IsNameStart(static_cast<char>(c)); }
-bool isNameChar(char32_t c) { return c < 128 && bashsyn::detail::IsNameChar(static_cast<char>(c)); }
-bool isDigit(char32_t c) { return c < 128 && bashsyn::detail::IsDigit(static_cast<char>(c)); }
-bool isSpecialParam(char32_t c) {
-  return c < 128 && bashsyn::detail::IsSpecialParam(static_cast<char>(c));
-}
-
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+using chars::isDigit;
+using chars::isNameChar;
+using chars::isNameStart;
+using chars::isSpace;
+using chars::isSpecialParam;
 
 bool isOpStart(char32_t c) {
   return c == '&' || c == '(' || c == ')' || c == ';' || c == '<' || c == '>' || c == '|';
