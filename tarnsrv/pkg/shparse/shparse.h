@@ -111,8 +111,6 @@ WordPtr MakeEmptyWord(std::string_view type, const QuoteContext& qc, int offset,
 // The top-level words of a line. Concatenating Prefix and Raw of the words gives back the decoded
 // line. Unclosed constructs give incomplete words; only nesting past MaxNesting fails.
 errs::Result<std::vector<WordPtr>> Tokenize(std::string_view line);
-// The same over code points already decoded (cut at a NUL, if any).
-errs::Result<std::vector<WordPtr>> TokenizeRunes(const Runes& line);
 
 // ---- grouping ----
 

@@ -469,19 +469,16 @@ bool tokenizeVarBrace(parseContext& ctx) {
 
 }  // namespace
 
-errs::Result<std::vector<WordPtr>> TokenizeRunes(const Runes& line) {
+errs::Result<std::vector<WordPtr>> Tokenize(std::string_view line) {
+  Runes runes = DecodeRunes(line);  // cut at the first NUL
   tokenizeShared shared;
   parseContext ctx;
-  ctx.Input = line.data();
-  ctx.Len = static_cast<int>(std::min(line.size(), line.find(U'\0')));
+  ctx.Input = runes.data();
+  ctx.Len = static_cast<int>(runes.size());
   ctx.Shared = &shared;
   readResult r = tokenizeRaw(ctx);
   if (shared.err) return shared.err;
   return std::move(r.words);
-}
-
-errs::Result<std::vector<WordPtr>> Tokenize(std::string_view line) {
-  return TokenizeRunes(DecodeRunes(line));
 }
 
 }  // namespace shparse
