@@ -1,0 +1,58 @@
+// A keyed serial executor: per key a bounded queue of jobs and one worker thread that runs them
+// in arrival order, one at a time. A key's worker starts with its first waiting job and ends when
+// the queue is empty, so idle keys hold no thread; the MapQueue joins every worker it started.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errs/errs.h"
+
+namespace mapqueue {
+
+class MapQueue {
+ public:
+  // queueSize: how many jobs may wait per key (the one running is not counted).
+  explicit MapQueue(size_t queueSize);
+  // Lets the workers finish the jobs already queued, then joins them. Enqueue must not race
+  // with destruction.
+  ~MapQueue();
+  MapQueue(const MapQueue&) = delete;
+  MapQueue& operator=(const MapQueue&) = delete;
+
+  // Queues fn to run after the key's earlier jobs; never waits. A full queue refuses the job
+  // with "cannot enqueue: input queue full". An exception escaping fn is logged with its stack
+  // and the key's next job still runs.
+  errs::Error Enqueue(const std::string& key, std::function<void()> fn);
+
+  size_t QueueSize() const { return queueSize_; }
+  // Keys that have a worker right now (waiting or running jobs).
+  size_t NumActiveKeys() const;
+
+ private:
+  struct MQEntry {
+    std::deque<std::function<void()>> queue;
+    std::thread worker;
+  };
+  void runWorker(const std::string& key);
+  // Takes the handles of workers that have ended, to be joined outside the lock.
+  std::vector<std::thread> takeFinished_nolock();
+
+  const size_t queueSize_;
+  mutable std::mutex lock_;
+  std::condition_variable idle_;  // an entry went away
+  std::map<std::string, MQEntry> m_;  // only keys with a worker
+  std::vector<std::thread> finished_;  // ended workers not joined yet
+};
+
+std::unique_ptr<MapQueue> MakeMapQueue(size_t queueSize);
+
+}  // namespace mapqueue
