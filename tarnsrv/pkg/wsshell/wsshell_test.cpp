@@ -407,6 +407,24 @@ TEST_F(WSShellTest, ServerSideCloses) {
   }
 }
 
+// A peer that stops reading is cut off by the write deadline, and waiting writers learn of it.
+TEST_F(WSShellTest, WriteDeadlineCutsOffAPeerThatDoesNotRead) {
+  Settings s = Quiet();
+  s.WriteWaitTimeout = 300ms;
+  Start(s);
+  Client cl;
+  ASSERT_FALSE(cl.Connect(listener_->Port()));
+  auto sh = NextShell();
+  ASSERT_TRUE(sh);
+  std::string big = "{\"pad\":\"" + std::string(32000, 'x') + "\"}";
+  errs::Error e;
+  // Loopback buffers hold some megabytes; the bound only keeps a broken server from looping.
+  for (int i = 0; i < 100000 && !e; i++) e = sh->WriteText(big);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), kClosedMsg);
+  EXPECT_TRUE(WaitClosed(*sh));
+}
+
 // A consumer that does not keep up holds the reader back; nothing is dropped.
 TEST_F(WSShellTest, SlowConsumerLosesNothing) {
   Start(Quiet());
