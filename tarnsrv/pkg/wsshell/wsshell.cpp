@@ -171,6 +171,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
         settings(lo.Conn),
         path(lo.Path),
         readTimeout(lo.ReadTimeout),
+        writeTimeout(lo.WriteTimeout),
         maxHeaderBytes(lo.MaxHeaderBytes),
         onUpgradeError(lo.OnUpgradeError) {}
 
@@ -181,6 +182,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   const Settings settings;
   const std::string path;
   const std::chrono::milliseconds readTimeout;
+  const std::chrono::milliseconds writeTimeout;
   const size_t maxHeaderBytes;
   std::function<void(const errs::Error&)> onUpgradeError;
   // Called once on the strand when the upgrade succeeded.
@@ -320,7 +322,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     res->keep_alive(false);
     res->body() = std::move(body);
     res->prepare_payload();
-    armHandshakeTimer(settings.WriteWaitTimeout);
+    armHandshakeTimer(writeTimeout);
     http::async_write(ws.next_layer(), *res, [self = shared_from_this(), res](beast::error_code, size_t) {
       self->endHandshake();
       beast::error_code ignored;

@@ -98,7 +98,8 @@ class WSShell {
 // connection that runs the handler. Every thread it starts is joined by Stop.
 struct ListenerOptions {
   std::string Path = "/ws";
-  std::chrono::milliseconds ReadTimeout{5000};  // reading the upgrade request
+  std::chrono::milliseconds ReadTimeout{5000};   // reading the upgrade request
+  std::chrono::milliseconds WriteTimeout{21000};  // writing a refusal of it
   size_t MaxHeaderBytes = 60000;
   Settings Conn;
   // Runs on a thread of its own for each upgraded connection; the connection is closed when it
