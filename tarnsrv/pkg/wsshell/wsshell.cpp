@@ -198,7 +198,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
 
   // Shared with the producers and the consumer, under mu.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<std::string> writeQ;
   std::deque<std::string> readQ;
   bool writeClosed = false;
