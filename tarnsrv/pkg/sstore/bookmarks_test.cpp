@@ -130,11 +130,11 @@ TEST_F(BookmarkTest, ReadAndEdit) {
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
 
-  ASSERT_FALSE(sstore::EditBookmark(bg(), "A", {{"cmdstr", "make check"}}));
+  ASSERT_FALSE(sstore::EditBookmark(bg(), "A", {{"cmdstr", std::string("make check")}}));
   got = sstore::GetBookmarkById(bg(), "A", "");
   EXPECT_EQ((*got)->CmdStr, "make check");
   EXPECT_EQ((*got)->Description, "desc of A");
-  ASSERT_FALSE(sstore::EditBookmark(bg(), "A", {{"desc", "new"}, {"alias", "ignored"}}));
+  ASSERT_FALSE(sstore::EditBookmark(bg(), "A", {{"desc", std::string("new")}, {"alias", std::string("ignored")}}));
   got = sstore::GetBookmarkById(bg(), "A", "");
   EXPECT_EQ((*got)->Description, "new");
   EXPECT_EQ((*got)->Alias, "");
