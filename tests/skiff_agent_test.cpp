@@ -347,7 +347,7 @@ TEST_F(AgentTest, FilesStreamedAndWrittenIntact) {
   sf->Path = path + ".t";
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   auto& cp = conn_->proc();
-  cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
+  auto reg = cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
   ASSERT_FALSE(cp.Input->SendPacket(sf));
   auto first = cp.Output->GetNextResponse(cx, sf->ReqId);
   ASSERT_TRUE(first.ok() && *first);

@@ -342,6 +342,47 @@ TEST_F(StoreTest, RemoteAndClientReadBackWithPresentOptions) {
   EXPECT_EQ(sstore::Clean(c2)->OpenAIOpts->APIToken, "");
 }
 
+// Damaged or hostile column contents: the record is still read, each bad column leaving its
+// member as it was; only a damaged protected secret fails the read.
+TEST_F(StoreTest, HostileColumnsAreSkipped) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string sshopts;
+    std::string statevars;
+    bool fails;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", false},
+                                         {"null", "null", false},
+                                         {"[1,2]", "7", false},
+                                         {R"({"sshport":"22","sshhost":"h"})", R"({"a":1})", false},
+                                         {R"({"sshhost":"h")", "{", false},
+                                         {deep, deep, false},
+                                         {R"({"sshpassword":"tarnsec1:AAAA"})", "{}", true},
+                                         {R"({"sshpassword":"tarnsec1:***"})", "{}", true}}) {
+    ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+      tx->Exec("DELETE FROM remote");
+      sstore::RemoteType r;
+      r.RemoteId = "r1";
+      sqldb::Row m = r.ToMap();
+      m.set("sshopts", c.sshopts);
+      m.set("statevars", c.statevars);
+      tx->NamedExec(InsertSql("remote", m), m);
+      return errs::Error();
+    }));
+    auto [got, err] = dbutil::WithTxRtn(ctx::Context(), [](txgate::TxGate* tx) {
+      return std::pair(dbutil::GetMapGen<sstore::RemoteType>(tx, "SELECT * FROM remote"), errs::Error());
+    });
+    if (c.fails) {
+      ASSERT_TRUE(err) << c.sshopts;
+      EXPECT_NE(err.message().find("column sshopts"), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(got) << c.sshopts.substr(0, 20);
+    EXPECT_EQ(got->RemoteId, "r1");
+  }
+}
+
 TEST(RecordHelpers, CleanMasksOnlyACopy) {
   sstore::ClientData cd;
   cd.ClientId = "c1";
