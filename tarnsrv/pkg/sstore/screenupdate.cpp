@@ -1,0 +1,227 @@
+#include "tarnsrv/pkg/sstore/screenupdate.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
+
+namespace sstore {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The wake-up between inserters and the writer. The writer waits on cv under cvLock (the lock
+// that comes before the transaction gate). Inserters run inside transactions and so must never
+// take cvLock: they only mark a wake-up as pending, and a task of this object's own delivers it
+// under cvLock. The task is started on the first notify and joined when the object goes.
+class UpdateWriterWakeup {
+ public:
+  ~UpdateWriterWakeup() { Stop(); }
+
+  void Notify() {
+    std::lock_guard<std::mutex> lk(m_);
+    pending_ = true;
+    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { deliver(st); });
+    mcv_.notify_one();
+  }
+
+  void Stop() {
+    std::jthread t;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      t = std::move(task_);
+    }
+    if (t.joinable()) {
+      t.request_stop();
+      t.join();
+    }
+  }
+
+  // The writer's side: holds cvLock from each count until it waits.
+  errs::Error WaitForData(const ctx::Context& c) {
+    std::unique_lock<std::mutex> lk(cvLock_);
+    while (true) {
+      auto n = CountScreenUpdates(ctx::Context());
+      if (!n.ok()) {
+        tlog::Printf("ERROR getting screen update count (sleeping): %v", n.error());
+      } else if (*n > 0) {
+        return {};
+      }
+      uint64_t seen = signals_;
+      if (errs::Error e = c.wait(lk, cv_, [&] { return signals_ != seen; })) return e;
+    }
+  }
+
+ private:
+  void deliver(std::stop_token st) {
+    std::unique_lock<std::mutex> lk(m_);
+    while (true) {
+      mcv_.wait(lk, st, [&] { return pending_; });
+      if (!pending_) return;  // stop requested and nothing left to deliver
+      pending_ = false;
+      lk.unlock();
+      {
+        std::lock_guard<std::mutex> g(cvLock_);
+        signals_++;
+        cv_.notify_one();
+      }
+      lk.lock();
+    }
+  }
+
+  // updateWriterCVar and its lock.
+  std::mutex cvLock_;
+  std::condition_variable cv_;
+  uint64_t signals_ = 0;  // guarded by cvLock_
+
+  // The delivering task and its pending mark (a leaf lock, held only for a flag).
+  std::mutex m_;
+  std::condition_variable_any mcv_;
+  bool pending_ = false;
+  std::jthread task_;  // declared last: joined before the members it uses go
+};
+
+UpdateWriterWakeup& wakeup() {
+  static UpdateWriterWakeup w;
+  return w;
+}
+
+}  // namespace
+
+bool IsWebShare(txgate::TxGate* tx, std::string_view screenId) {
+  return tx->GetString("SELECT sharemode FROM screen WHERE screenid = ?", std::string(screenId)) == ShareModeWeb;
+}
+
+void insertScreenUpdate(txgate::TxGate* tx, std::string_view screenId, std::string_view updateType) {
+  if (tx->Err) return;
+  if (screenId.empty()) {
+    tx->SetErr(errs::New("invalid screen-update, screenid is empty"));
+    return;
+  }
+  tx->Exec("INSERT INTO screenupdate (screenid, lineid, updatetype, updatets) VALUES (?, ?, ?, ?)",
+           std::string(screenId), std::string(), std::string(updateType), nowMs());
+  NotifyUpdateWriter();
+}
+
+void insertScreenLineUpdate(txgate::TxGate* tx, std::string_view screenId, std::string_view lineId,
+                            std::string_view updateType) {
+  if (tx->Err) return;
+  if (screenId.empty()) {
+    tx->SetErr(errs::New("invalid screen-update, screenid is empty"));
+    return;
+  }
+  if (lineId.empty()) {
+    tx->SetErr(errs::New("invalid screen-update, lineid is empty"));
+    return;
+  }
+  std::string sid(screenId), lid(lineId), ut(updateType);
+  if (ut == UpdateType_LineNew || ut == UpdateType_LineDel) {
+    tx->Exec("DELETE FROM screenupdate WHERE screenid = ? AND lineid = ?", sid, lid);
+  }
+  const char* ins = "INSERT INTO screenupdate (screenid, lineid, updatetype, updatets) VALUES (?, ?, ?, ?)";
+  tx->Exec(ins, sid, lid, ut, nowMs());
+  if (ut == UpdateType_LineNew) tx->Exec(ins, sid, lid, std::string(UpdateType_PtyPos), nowMs());
+  NotifyUpdateWriter();
+}
+
+void insertScreenDelUpdate(txgate::TxGate* tx, std::string_view screenId) {
+  std::string sid(screenId);
+  tx->Exec("DELETE FROM screenupdate WHERE screenid = ?", sid);
+  tx->Exec("DELETE FROM webptypos WHERE screenid = ?", sid);
+  insertScreenUpdate(tx, screenId, UpdateType_ScreenDel);
+}
+
+errs::Error MaybeInsertPtyPosUpdate(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {
+  return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    if (IsWebShare(tx, screenId)) insertScreenLineUpdate(tx, screenId, lineId, UpdateType_PtyPos);
+    return errs::Error();
+  });
+}
+
+errs::Result<std::vector<std::shared_ptr<ScreenUpdateType>>> GetScreenUpdates(const ctx::Context& c, int64_t maxNum) {
+  std::vector<std::shared_ptr<ScreenUpdateType>> out;
+  errs::Error err = dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    std::vector<ScreenUpdateType> rows;
+    tx->Select(rows, "SELECT * FROM screenupdate ORDER BY updateid LIMIT ?", maxNum);
+    for (auto& r : rows) out.push_back(std::make_shared<ScreenUpdateType>(std::move(r)));
+    return errs::Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+errs::Error RemoveScreenUpdate(const ctx::Context& c, int64_t updateId) {
+  if (updateId < 0) return {};
+  return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    tx->Exec("DELETE FROM screenupdate WHERE updateid = ?", updateId);
+    return errs::Error();
+  });
+}
+
+errs::Error RemoveScreenUpdates(const ctx::Context& c, const std::vector<int64_t>& updateIds) {
+  return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    tx->Exec("DELETE FROM screenupdate WHERE updateid IN (SELECT value FROM json_each(?))",
+             dbutil::QuickJsonArr(updateIds));
+    return errs::Error();
+  });
+}
+
+errs::Result<int64_t> CountScreenUpdates(const ctx::Context& c) {
+  int64_t n = 0;
+  errs::Error err = dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    n = tx->GetInt64("SELECT count(*) FROM screenupdate");
+    return errs::Error();
+  });
+  if (err) return err;
+  return n;
+}
+
+errs::Result<int64_t> GetWebPtyPos(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {
+  int64_t pos = 0;
+  errs::Error err = dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    pos = tx->GetInt64("SELECT ptypos FROM webptypos WHERE screenid = ? AND lineid = ?", std::string(screenId),
+                       std::string(lineId));
+    return errs::Error();
+  });
+  if (err) return err;
+  return pos;
+}
+
+errs::Error SetWebPtyPos(const ctx::Context& c, std::string_view screenId, std::string_view lineId, int64_t ptyPos) {
+  return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    std::string sid(screenId), lid(lineId);
+    if (tx->Exists("SELECT screenid FROM webptypos WHERE screenid = ? AND lineid = ?", sid, lid)) {
+      tx->Exec("UPDATE webptypos SET ptypos = ? WHERE screenid = ? AND lineid = ?", ptyPos, sid, lid);
+    } else {
+      tx->Exec("INSERT INTO webptypos (screenid, lineid, ptypos) VALUES (?, ?, ?)", sid, lid, ptyPos);
+    }
+    return errs::Error();
+  });
+}
+
+errs::Error DeleteWebPtyPos(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {
+  std::string line = errs::sprintf("del webptypos %s:%s\n", screenId, lineId);
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
+    tx->Exec("DELETE FROM webptypos WHERE screenid = ? AND lineid = ?", std::string(screenId), std::string(lineId));
+    return errs::Error();
+  });
+}
+
+void NotifyUpdateWriter() { wakeup().Notify(); }
+
+errs::Error UpdateWriterCheckMoreData(const ctx::Context& c) { return wakeup().WaitForData(c); }
+
+void StopUpdateWriterNotifier() { wakeup().Stop(); }
+
+}  // namespace sstore
