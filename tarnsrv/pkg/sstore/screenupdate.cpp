@@ -81,7 +81,7 @@ class UpdateWriterWakeup {
 
   // updateWriterCVar and its lock.
   std::mutex cvLock_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   uint64_t signals_ = 0;  // guarded by cvLock_
 
   // The delivering task and its pending mark (a leaf lock, held only for a flag).
