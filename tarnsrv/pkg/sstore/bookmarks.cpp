@@ -103,17 +103,16 @@ errs::Error InsertBookmark(const ctx::Context& c, const BookmarkType* bm) {
   });
 }
 
-errs::Error EditBookmark(const ctx::Context& c, const std::string& bookmarkId,
-                         const std::map<std::string, std::string>& editMap) {
+errs::Error EditBookmark(const ctx::Context& c, const std::string& bookmarkId, const EditMap& editMap) {
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     if (!tx->Exists("SELECT bookmarkid FROM bookmark WHERE bookmarkid = ?", bookmarkId)) {
       return errs::New("bookmark not found");
     }
-    if (auto it = editMap.find(BookmarkField_Desc); it != editMap.end()) {
-      tx->Exec("UPDATE bookmark SET description = ? WHERE bookmarkid = ?", it->second, bookmarkId);
+    if (const sqldb::Value* v = EditValue(editMap, BookmarkField_Desc)) {
+      tx->Exec("UPDATE bookmark SET description = ? WHERE bookmarkid = ?", *v, bookmarkId);
     }
-    if (auto it = editMap.find(BookmarkField_CmdStr); it != editMap.end()) {
-      tx->Exec("UPDATE bookmark SET cmdstr = ? WHERE bookmarkid = ?", it->second, bookmarkId);
+    if (const sqldb::Value* v = EditValue(editMap, BookmarkField_CmdStr)) {
+      tx->Exec("UPDATE bookmark SET cmdstr = ? WHERE bookmarkid = ?", *v, bookmarkId);
     }
     return {};
   });

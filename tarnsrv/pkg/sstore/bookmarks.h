@@ -8,6 +8,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "tarnsrv/pkg/sstore/editmap.h"
 #include "tarnsrv/pkg/sstore/records.h"
 
 namespace sstore {
@@ -29,8 +30,7 @@ errs::Result<std::vector<std::string>> GetBookmarkIdsByCmdStr(const ctx::Context
 // Stores the bookmark last in the order of each of its tags and last overall.
 errs::Error InsertBookmark(const ctx::Context& c, const BookmarkType* bm);
 // Sets the description ("desc") and the command text ("cmdstr") when the map holds them.
-errs::Error EditBookmark(const ctx::Context& c, const std::string& bookmarkId,
-                         const std::map<std::string, std::string>& editMap);
+errs::Error EditBookmark(const ctx::Context& c, const std::string& bookmarkId, const EditMap& editMap);
 // Deletes the bookmark and numbers every tag's order 1, 2, 3 ... again.
 errs::Error DeleteBookmark(const ctx::Context& c, const std::string& bookmarkId);
 

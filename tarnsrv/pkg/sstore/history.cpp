@@ -3,6 +3,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/like.h"
+#include "tarnsrv/pkg/sstore/lines.h"
 
 namespace sstore {
 
@@ -66,10 +67,10 @@ errs::Error InsertHistoryItem(const ctx::Context& c, const HistoryItemType* hite
 }
 
 errs::Result<HistoryQueryResult> GetHistoryItems(const ctx::Context& c, const HistoryQueryOpts& opts) {
+  if (opts.MaxItems == 0) return errs::New("invalid query, maxitems is 0");
   if (!opts.SessionId.empty() && !uuid::Valid(opts.SessionId)) return errs::New("malformed sessionid");
   if (!opts.ScreenId.empty() && !uuid::Valid(opts.ScreenId)) return errs::New("malformed screenid");
   if (!opts.RemoteId.empty() && !uuid::Valid(opts.RemoteId)) return errs::New("malformed remoteid");
-  if (opts.MaxItems == 0) return errs::New("invalid query, maxitems is 0");
   auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
     HistoryQueryResult res;
     res.Offset = opts.Offset;
@@ -148,6 +149,23 @@ GetLineCmdsFromHistoryItems(const ctx::Context& c, const HistoryItemList& items)
         tx, "SELECT * FROM cmd WHERE lineid IN (SELECT value FROM json_each(?))", idsJson);
     return std::tuple<Lines, Cmds, errs::Error>(std::move(lines), std::move(cmds), {});
   });
+}
+
+errs::Result<HistoryItemList> PurgeHistoryByIds(const ctx::Context& c, const std::vector<std::string>& historyIds) {
+  std::string idsJson = dbutil::QuickJsonArr(historyIds);
+  auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<HistoryItemList, errs::Error> {
+    HistoryItemList items = dbutil::SelectMapsGen<HistoryItemType>(
+        tx, "SELECT * FROM history WHERE historyid IN (SELECT value FROM json_each(?))", idsJson);
+    tx->Exec("DELETE FROM history WHERE historyid IN (SELECT value FROM json_each(?))", idsJson);
+    if (tx->Err) return {{}, tx->Err};
+    for (const auto& item : items) {
+      if (item->LineId.empty()) continue;
+      if (errs::Error e = PurgeLinesByIds(tx->Context(), item->ScreenId, {item->LineId})) return {{}, e};
+    }
+    return {std::move(items), {}};
+  });
+  if (err) return err;
+  return rtn;
 }
 
 }  // namespace sstore
