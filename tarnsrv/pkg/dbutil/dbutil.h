@@ -21,6 +21,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/fields/fields.h"
+#include "platform/log/log.h"
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/txgate/txgate.h"
 
@@ -97,6 +98,21 @@ auto WithTxRtn3(const ctx::Context& c, F&& fn) {
   return std::tuple<T1, T2, errs::Error>(std::move(r1), std::move(r2), std::move(err));
 }
 
+// ---- secrets at rest ----
+
+// The stored form of a secret: "tarnsec1:" and the Base64 of a 12-byte nonce, the AES-256-GCM
+// ciphertext and its 16-byte tag, under the key in the home folder's key file (made on first
+// use). A stored text without the prefix is an older clear value and reads back unchanged.
+inline constexpr std::string_view SecretPrefix = "tarnsec1:";
+inline constexpr const char* SecretKeyFileName = "zidirara.secretkey";
+
+errs::Result<std::string> ProtectSecret(std::string_view clear);
+// The clear value of a stored secret. Fails (naming the key file, never the value) when the key
+// file is missing or is not the key the value was protected with.
+errs::Result<std::string> RevealSecret(std::string_view stored);
+// Forgets the key read from the key file (tests that change the home folder).
+void ResetSecretKeyCache();
+
 // ---- column codecs ----
 
 // "Nil": no value at all (an empty pointer or optional, an empty function).
@@ -123,18 +139,49 @@ inline std::optional<std::string_view> text_of(const sqldb::Row& m, std::string_
   return std::nullopt;
 }
 
+// True when a value of type T may hold secrets (a record with secrets, or a reference to one).
+template <class T>
+constexpr bool holds_secrets() {
+  using R = typename fields::inner_record<T>::type;
+  if constexpr (std::is_void_v<R>) return false;
+  else return fields::HasSecrets<R>();
+}
+
 template <class T>
 void set_json(T& field, const sqldb::Row& m, std::string_view name, std::string_view empty) {
   auto t = text_of(m, name);
   if (!t) return;
   std::string_view text = t->empty() ? empty : *t;
   // Decoding failures leave the field as it was.
-  (void)fields::JsonText<T>::Decode(text, field);
+  if (fields::JsonText<T>::Decode(text, field)) return;
+  if constexpr (holds_secrets<T>()) {
+    // No error can be returned from here: a secret that cannot be read is left empty and the
+    // failure logged (the record readers fail the read instead).
+    errs::Error first;
+    auto reveal = [&](std::string_view stored) -> errs::Result<std::string> {
+      auto r = RevealSecret(stored);
+      if (r.ok()) return r;
+      if (!first) first = r.error();
+      return std::string();
+    };
+    (void)fields::MapSecrets(field, 0, reveal);
+    if (first) tlog::Printf("[error] cannot read the secret in column %s: %v\n", name, first);
+  }
 }
 
+// The column text of v; secrets only in their protected form when protect is set.
 template <class T>
-std::string encode_or(const T& v, const char* nil) {
+std::string encode_or(const T& v, const char* nil, bool protect = true) {
   if (CheckNil(v)) return nil;
+  if constexpr (holds_secrets<T>()) {
+    if (protect) {
+      T copy = v;
+      auto fn = [](std::string_view clear) { return ProtectSecret(clear); };
+      if (errs::Error e = fields::MapSecrets(copy, 0, fn))
+        throw std::runtime_error(errs::sprintf("cannot protect a secret: %v", e));
+      return encode_or(copy, nil, false);
+    }
+  }
   auto r = fields::JsonText<T>::Encode(v);
   return r.ok() ? r.value() : std::string();
 }
@@ -161,7 +208,8 @@ void QuickSetJsonArr(T& field, const sqldb::Row& m, std::string_view name) {
   detail::set_json(field, m, name, "[]");
 }
 
-// Write side: the column text; an encoding failure gives empty text.
+// Write side: the column text, secrets in their protected form; an encoding failure gives empty
+// text.
 template <class T>
 std::string QuickJson(const T& v) {
   return detail::encode_or(v, "{}");
@@ -192,7 +240,7 @@ errs::Error QuickScanJson(T& dest, const sqldb::Value& v) {
   } else if (const auto* b = std::get_if<sqldb::Bytes>(&v)) {
     text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
   } else {
-    return errs::errorf("cannot scan '%s' into '%s'", sqldb::KindName(v), typeid(T).name());
+    return errs::errorf("cannot scan '%s' into '%s'", sqldb::KindName(v), fields::TypeName<T>());
   }
   if (text.empty()) text = "{}";
   return fields::JsonText<T>::Decode(text, dest);
@@ -204,21 +252,6 @@ errs::Result<sqldb::Value> QuickValueJson(const T& v) {
   if (!r.ok()) return r.error();
   return sqldb::Value{r.value()};
 }
-
-// ---- secrets at rest ----
-
-// The stored form of a secret: "tarnsec1:" and the Base64 of a 12-byte nonce, the AES-256-GCM
-// ciphertext and its 16-byte tag, under the key in the home folder's key file (made on first
-// use). A stored text without the prefix is an older clear value and reads back unchanged.
-inline constexpr std::string_view SecretPrefix = "tarnsec1:";
-inline constexpr const char* SecretKeyFileName = "zidirara.secretkey";
-
-errs::Result<std::string> ProtectSecret(std::string_view clear);
-// The clear value of a stored secret. Fails (naming the key file, never the value) when the key
-// file is missing or is not the key the value was protected with.
-errs::Result<std::string> RevealSecret(std::string_view stored);
-// Forgets the key read from the key file (tests that change the home folder).
-void ResetSecretKeyCache();
 
 // ---- field-table mapping ----
 
@@ -288,7 +321,7 @@ void append_db_map(sqldb::Row& out, const T& rec, bool useBytes, const std::stri
         else text = "{}";
       } else {
         const char* nil = k == fields::Kind::List ? "[]" : ((f.flags & fields::kNullable) ? "null" : "{}");
-        text = encode_or(*v, nil);
+        text = encode_or(*v, nil, false);  // protected above
       }
       if (useBytes) {
         val = to_bytes(text);
@@ -340,7 +373,7 @@ errs::Error fill_from_db_map(T& rec, const sqldb::Row& m, const std::string& pre
       QuickSetBool(v, m, col);
     } else {
       throw std::logic_error(errs::sprintf("StructFromDBMap invalid field type %v in %s", fields::TypeName<M>(),
-                                           typeid(T).name()));
+                                           fields::TypeName<T>()));
     }
     if (may_hold_secret<M>(f.flags)) {
       auto reveal = [](std::string_view stored) { return RevealSecret(stored); };

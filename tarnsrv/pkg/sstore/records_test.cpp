@@ -342,6 +342,47 @@ TEST_F(StoreTest, RemoteAndClientReadBackWithPresentOptions) {
   EXPECT_EQ(sstore::Clean(c2)->OpenAIOpts->APIToken, "");
 }
 
+// Damaged or hostile column contents: the record is still read, each bad column leaving its
+// member as it was; only a damaged protected secret fails the read.
+TEST_F(StoreTest, HostileColumnsAreSkipped) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string sshopts;
+    std::string statevars;
+    bool fails;
+  };
+  for (const auto& c : std::vector<Case>{{"", "", false},
+                                         {"null", "null", false},
+                                         {"[1,2]", "7", false},
+                                         {R"({"sshport":"22","sshhost":"h"})", R"({"a":1})", false},
+                                         {R"({"sshhost":"h")", "{", false},
+                                         {deep, deep, false},
+                                         {R"({"sshpassword":"tarnsec1:AAAA"})", "{}", true},
+                                         {R"({"sshpassword":"tarnsec1:***"})", "{}", true}}) {
+    ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+      tx->Exec("DELETE FROM remote");
+      sstore::RemoteType r;
+      r.RemoteId = "r1";
+      sqldb::Row m = r.ToMap();
+      m.set("sshopts", c.sshopts);
+      m.set("statevars", c.statevars);
+      tx->NamedExec(InsertSql("remote", m), m);
+      return errs::Error();
+    }));
+    auto [got, err] = dbutil::WithTxRtn(ctx::Context(), [](txgate::TxGate* tx) {
+      return std::pair(dbutil::GetMapGen<sstore::RemoteType>(tx, "SELECT * FROM remote"), errs::Error());
+    });
+    if (c.fails) {
+      ASSERT_TRUE(err) << c.sshopts;
+      EXPECT_NE(err.message().find("column sshopts"), std::string::npos) << err.message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_TRUE(got) << c.sshopts.substr(0, 20);
+    EXPECT_EQ(got->RemoteId, "r1");
+  }
+}
+
 TEST(RecordHelpers, CleanMasksOnlyACopy) {
   sstore::ClientData cd;
   cd.ClientId = "c1";
@@ -456,7 +497,7 @@ TEST(RecordColumns, TelemetryAndTermOptsScan) {
   EXPECT_EQ(td.NumCommands, 4);
   errs::Error e = td.DBScan(sqldb::Value{int64_t{3}});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("cannot scan 'int64' into ")) << e.message();
+  EXPECT_EQ(e.message(), "cannot scan 'int64' into 'sstore::TelemetryData'");
   EXPECT_TRUE(td.DBScan(sqldb::Value{std::string("{")}));
   sstore::TermOpts to{1, 2, false, 0};
   EXPECT_EQ(std::get<std::string>(to.DBValue()), R"({"rows":1,"cols":2})");

@@ -130,7 +130,10 @@ errs::Result<std::shared_ptr<ModelUpdate>> InsertScreen(const ctx::Context& c, s
       if (tx->Err) return tx->Err;
       return errs::New("cannot create screen, no session found (or session archived)");
     }
-    std::string localRemoteId = tx->GetString("SELECT remoteid FROM remote WHERE remotealias = ?", "local");
+    // The local remote by its flag (the sudo remote carries it too), so a renamed one still counts.
+    std::string localRemoteId = tx->GetString(
+        "SELECT remoteid FROM remote WHERE local AND NOT COALESCE(json_extract(sshopts, '$.issudo'), 0) "
+        "ORDER BY remoteidx LIMIT 1");
     if (tx->Err) return tx->Err;
     if (localRemoteId.empty()) return errs::New("cannot create screen, no local remote found");
     int64_t maxIdx =

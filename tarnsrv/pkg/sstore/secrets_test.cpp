@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/log/log.h"
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tarnsrv/pkg/sstore/storetest.h"
 
@@ -203,6 +204,35 @@ TEST_F(SecretsTest, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
       if (e.path().filename().string().starts_with(dbutil::SecretKeyFileName)) files++;
     EXPECT_EQ(files, 1);
   }
+}
+
+// Column writers and readers used by the settings operations protect and open secrets too.
+TEST_F(SecretsTest, ColumnCodecsProtectSecrets) {
+  sstore::OpenAIOptsType opts{"gpt", kToken, 0, 0};
+  std::string text = dbutil::QuickJson(opts);
+  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_EQ(opts.APIToken, kToken);
+  auto ptr = std::make_shared<sstore::SSHOpts>();
+  ptr->SSHPassword = kPassword;
+  EXPECT_EQ(dbutil::QuickJson(ptr).find(kPassword), std::string::npos);
+  EXPECT_EQ(ptr->SSHPassword, kPassword);
+
+  sstore::OpenAIOptsType back;
+  dbutil::QuickSetJson(back, sqldb::Row{{"openaiopts", text}}, "openaiopts");
+  EXPECT_EQ(back.APIToken, kToken);
+
+  // Without the key the value is not handed out; the failure is logged without it.
+  std::filesystem::remove(KeyFile());
+  dbutil::ResetSecretKeyCache();
+  std::vector<std::string> lines;
+  tlog::SetSink([&](const std::string& l) { lines.push_back(l); });
+  sstore::OpenAIOptsType lost;
+  dbutil::QuickSetJson(lost, sqldb::Row{{"openaiopts", text}}, "openaiopts");
+  tlog::SetSink({});
+  EXPECT_EQ(lost.Model, "gpt");
+  EXPECT_EQ(lost.APIToken, "");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[error] cannot read the secret in column openaiopts: "), std::string::npos) << lines[0];
 }
 
 TEST(Secrets, EachValueGetsItsOwnNonce) {
