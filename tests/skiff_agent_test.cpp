@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,12 +36,6 @@ class AgentTest : public ::testing::Test {
     delete conn_;
     conn_ = nullptr;
   }
-  void SetUp() override {
-    char tmpl[] = "/tmp/skifftest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<packet::ShellState> initState() { return conn_->init()->State; }
   // The state with its folder replaced.
@@ -51,7 +47,8 @@ class AgentTest : public ::testing::Test {
   }
 
   static AgentConn* conn_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"skifftest"};
+  std::string dir_ = tmp_.str();
 };
 AgentConn* AgentTest::conn_ = nullptr;
 

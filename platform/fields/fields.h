@@ -29,6 +29,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include <boost/core/demangle.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -270,14 +271,14 @@ constexpr bool IsJsonKind(Kind k) {
 
 // A member type's name for messages, in the words the messages use.
 template <class M>
-const char* TypeName() {
+std::string TypeName() {
   if constexpr (std::is_same_v<M, std::string>) return "string";
   else if constexpr (std::is_same_v<M, bool>) return "bool";
   else if constexpr (std::is_same_v<M, int64_t>) return "int64";
   else if constexpr (std::is_integral_v<M>) return "int";
   else if constexpr (std::is_floating_point_v<M>) return "float64";
   else if constexpr (std::is_same_v<M, Bytes>) return "[]uint8";
-  else return typeid(M).name();
+  else return boost::core::demangle(typeid(M).name());
 }
 
 // ASCII case-insensitive equality (column names).

@@ -197,7 +197,7 @@ errs::Error ScanRow(const Rows& rs, size_t i, D& dest) {
         found = true;
         e = ScanMember(row[c], dest.*(f.mem));
       });
-      if (!found) return errs::errorf("missing destination name %s in %s", rs.columns[c], typeid(D).name());
+      if (!found) return errs::errorf("missing destination name %s in %s", rs.columns[c], fields::TypeName<D>());
       if (e) return errs::errorf("sql: Scan error on column index %d, name %q: %v", c, rs.columns[c], e);
     }
     return {};

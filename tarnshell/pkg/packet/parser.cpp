@@ -146,13 +146,17 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
     j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
       // An input's queue always ends (Close of the joined parser closes the inputs), and only
       // after its reader has recorded why; the hand-over below ends with Close itself.
+      // Once closed, what is still in flight is dropped until the input's queue ends too, so the
+      // joined queue ends only after the inputs have ended.
       const ctx::Context bg;
+      bool open = true;
       while (true) {
         auto r = in->MainCh().recv(bg);
         if (!r.ok() || !r->has_value()) break;
+        if (!open) continue;
         PacketPtr pk = std::move(**r);
         if (j->rpcHandler_ && j->routePacket(pk)) continue;
-        if (!j->deliver(std::move(pk))) break;
+        open = j->deliver(std::move(pk));
       }
       if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
     });

@@ -240,7 +240,7 @@ errs::Error QuickScanJson(T& dest, const sqldb::Value& v) {
   } else if (const auto* b = std::get_if<sqldb::Bytes>(&v)) {
     text = std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
   } else {
-    return errs::errorf("cannot scan '%s' into '%s'", sqldb::KindName(v), typeid(T).name());
+    return errs::errorf("cannot scan '%s' into '%s'", sqldb::KindName(v), fields::TypeName<T>());
   }
   if (text.empty()) text = "{}";
   return fields::JsonText<T>::Decode(text, dest);
@@ -373,7 +373,7 @@ errs::Error fill_from_db_map(T& rec, const sqldb::Row& m, const std::string& pre
       QuickSetBool(v, m, col);
     } else {
       throw std::logic_error(errs::sprintf("StructFromDBMap invalid field type %v in %s", fields::TypeName<M>(),
-                                           typeid(T).name()));
+                                           fields::TypeName<T>()));
     }
     if (may_hold_secret<M>(f.flags)) {
       auto reveal = [](std::string_view stored) { return RevealSecret(stored); };

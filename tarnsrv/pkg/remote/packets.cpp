@@ -163,7 +163,9 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
       } else if (auto fin = std::dynamic_pointer_cast<packet::CmdFinalPacketType>(pk)) {
         runCmdUpdateFn(ck, [self, fin] { self->handleCmdFinalPacket(fin); });
       } else if (auto ce = std::dynamic_pointer_cast<packet::CmdErrorPacketType>(pk)) {
-        handleCmdErrorPacket(ce);
+        // Through the queue as well: while the command's creator has not stored it yet there is
+        // no row to append the error to, and it would be lost.
+        runCmdUpdateFn(ck, [self, ce] { self->handleCmdErrorPacket(ce); });
       }
       continue;
     }

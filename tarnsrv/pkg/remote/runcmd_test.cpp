@@ -7,9 +7,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/b64/b64.h"
 #include "platform/log/log.h"
+#include "platform/shquote/shquote.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnsrv/pkg/remote/remote.h"
@@ -206,6 +208,7 @@ TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
   auto st = sstore::StatCmdPtyFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->MaxSize, DefaultMaxPtySize);
+  for (int i = 0; i < 6000 && p_->GetNumRunningCommands() > 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p_->GetNumRunningCommands(), 0);
 }
 
@@ -313,7 +316,9 @@ TEST_F(RemoteAgentTest, PendingStateRefusalAndInput) {
   ASSERT_FALSE(p_->SendInput(d));
   ASSERT_TRUE(watch_->WaitCmd(r->Cmd->LineId, sstore::CmdStatusDone));
   EXPECT_NE(watch_->PtyText(r->Cmd->LineId).find("got:hello"), std::string::npos);
-  // Finished: input is refused, and the screen is free again.
+  // Finished: input is refused, and the screen is free again. (The end is published just before
+  // the command leaves the tables.)
+  for (int i = 0; i < 6000 && p_->IsCmdRunning(d->CK); i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(p_->SendInput(d).message(), "cannot send input, cmd is not running");
   auto r4 = start(runPacket("true", true));
   ASSERT_TRUE(r4.ok()) << r4.error().message();
@@ -499,6 +504,224 @@ TEST_F(RemoteAgentTest, ArchiveRemote) {
   ASSERT_TRUE(stored.ok() && *stored);
   EXPECT_TRUE((*stored)->Archived);
   EXPECT_EQ((*stored)->RemoteAlias, "");
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+// A peer that greets like the agent and then sends what the script says: the packet loop
+// against chunks that cannot be decoded, empty chunks, keys that are malformed or not ours,
+// and every kind of note, with each acknowledgement it gets written to a file.
+class FakeAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    auto p = testfix::AddLocalRemote();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p_ = *p;
+    auto ss = testfix::MakeSessionScreen("fake");
+    ASSERT_TRUE(ss.ok());
+    ss_ = *ss;
+    tlog::SetSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(logM_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Close();
+      (void)proc_->Cmd->Wait();
+    }
+    GlobalStore().Tasks.Join();
+    tlog::SetSink(nullptr);
+    home_.reset();
+  }
+  std::string logText() {
+    std::lock_guard<std::mutex> lk(logM_);
+    return log_;
+  }
+
+  void connect(const std::string& afterRun) {
+    auto init = std::make_shared<packet::InitPacketType>();
+    init->Version = "v0.3.0";
+    init->HomeDir = "/home/fake";
+    init->User = "fake";
+    init->HostName = "fakehost.lan";
+    init->UName = "Linux|x86_64";
+    init->State = std::make_shared<packet::ShellState>();
+    init->State->Version = "bash v5";
+    init->State->Cwd = "/tmp";
+    auto line = packet::MarshalPacket(init);
+    ASSERT_TRUE(line.ok());
+    acks_ = home_->path() + "/acks";
+    std::string script = "printf '%s' " + shquote::Quote(*line) +
+                         "\n"
+                         "pk() { printf '\\n##N%s\\n' \"$1\"; }\n"
+                         "while IFS= read -r line; do [[ $line == *'\"type\":\"run\"'* ]] && break; done\n"
+                         "[[ $line =~ \\\"reqid\\\":\\\"([^\\\"]+)\\\" ]] && reqid=${BASH_REMATCH[1]}\n"
+                         "[[ $line =~ \\\"ck\\\":\\\"([^\\\"]+)\\\" ]] && ck=${BASH_REMATCH[1]}\n" +
+                         afterRun +
+                         "\nwhile IFS= read -r l; do printf '%s\\n' \"$l\" >> " + shquote::Quote(acks_) + "; done\n";
+    auto cmd = std::make_shared<proc::Cmd>("bash", std::vector<std::string>{"bash", "-c", script});
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+    auto res = shexec::MakeClientProc(cx, cmd);
+    ASSERT_FALSE(res.Err) << res.Err.message();
+    proc_ = res.Proc;
+    ASSERT_FALSE(p_->SetConnectedAgent(cx, proc_));
+  }
+
+  // The acknowledgements the peer received, once there are n of them.
+  std::vector<std::shared_ptr<packet::DataAckPacketType>> acks(size_t n) {
+    std::vector<std::shared_ptr<packet::DataAckPacketType>> out;
+    for (int i = 0; i < 6000; i++) {
+      out.clear();
+      std::ifstream f(acks_);
+      std::string l;
+      while (std::getline(f, l)) {
+        size_t js;
+        if (!packet::IsPacketLine(l, &js)) continue;
+        auto pk = packet::ParseJsonPacket(l.substr(js));
+        if (auto a = pk.ok() ? std::dynamic_pointer_cast<packet::DataAckPacketType>(*pk) : nullptr) out.push_back(a);
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testfix::TempHome> home_;
+  SkiffProcPtr p_;
+  testfix::SessionScreen ss_;
+  std::shared_ptr<shexec::ClientProc> proc_;
+  std::string acks_;
+  std::mutex logM_;
+  std::string log_;
+};
+
+TEST_F(FakeAgentTest, HostilePacketsAndNotes) {
+  const std::string other = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4()).str();
+  connect(R"(pk '{"type":"cmdstart","respid":"'$reqid'","ts":1,"ck":"'$ck'","pid":42,"skiffpid":43}'
+pk '{"type":"data","ck":"'$ck'","fdnum":1,"data64":"YQo="}'
+pk '{"type":"data","ck":"'$ck'","fdnum":1,"data64":"!!!"}'
+pk '{"type":"data","ck":"'$ck'","fdnum":1,"data64":""}'
+pk '{"type":"data","ck":"'$ck'","fdnum":2,"data64":"Yg=="}'
+pk '{"type":"data","ck":"../../../etc/x","fdnum":1,"data64":"YQo="}'
+pk '{"type":"cmddone","ts":9,"ck":")" + other + R"(","exitcode":1,"durationms":1}'
+pk '{"type":"data","ck":")" + other + R"(","fdnum":1,"data64":"YQo="}'
+pk '{"type":"message","ck":"'$ck'","message":"hi there"}'
+echo "raw text line"
+pk '{"type":"cd","reqid":"r1","dir":"/x"}'
+pk '{"type":"cmddata","respid":"x","ck":"'$ck'","ptydatalen":3,"rundatalen":4}'
+pk '{"type":"cmderror","ck":"'$ck'","error":"boom"}'
+pk '{"type":"cmddone","ts":5,"ck":"'$ck'","exitcode":5,"durationms":7}'
+pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
+  BusWatch watch(ss_.ScreenId);
+  auto pk = packet::MakeRunPacket();
+  pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
+  pk->Command = "anything";
+  pk->TermOpts = packet::TermOpts{};
+  pk->TermOpts->Rows = 24;
+  pk->TermOpts->Cols = 80;
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Cmd->CmdPid, 42);
+  EXPECT_EQ(r->Cmd->RemotePid, 43);
+  EXPECT_EQ(r->Cmd->FeState->at("cwd"), "/tmp");
+  ASSERT_FALSE(testfix::StoreCmdLine(*r->Cmd, 1));
+  r->Release();
+
+  auto done = watch.WaitCmd(r->Cmd->LineId, sstore::CmdStatusDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->ExitCode, 5);
+  // The chunk that could not be decoded was not written and did not move the offset.
+  auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "a\nb");
+  auto a = acks(3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0]->AckLen, 2);
+  EXPECT_EQ(a[0]->FdNum, 1);
+  EXPECT_EQ(a[1]->AckLen, 0);
+  EXPECT_EQ(a[1]->Error, "illegal base64 data at input byte 0");
+  EXPECT_EQ(a[2]->AckLen, 1);
+  EXPECT_EQ(a[2]->FdNum, 2);
+  for (const auto& x : a) EXPECT_EQ(x->CK, pk->CK);
+
+  auto cmd = sstore::GetCmdByScreenId(ctx::Context(), ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(cmd.ok() && *cmd);
+  ASSERT_EQ((*cmd)->RunOut.size(), 1u);  // the cmderror
+  EXPECT_EQ((*cmd)->Status, sstore::CmdStatusDone);  // the late cmdfinal changed nothing
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+
+  auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
+  const std::string name = p_->GetRemoteName();
+  EXPECT_NE(console.find("msg> [remote " + name + "] [" + pk->CK.str() + "] hi there"), std::string::npos) << console;
+  EXPECT_NE(console.find("stderr> [remote " + name + "] raw text line"), std::string::npos) << console;
+  EXPECT_NE(console.find("SKF> [remote " + name + "] unhandled packet cd[]"), std::string::npos) << console;
+  EXPECT_NE(console.find("cmd-data> [remote " + name + "] [" + pk->CK.str() + "] pty=3 run=4"), std::string::npos)
+      << console;
+  std::string log = logText();
+  EXPECT_NE(log.find("dropping data packet: ck has invalid sessionid '..'"), std::string::npos) << log;
+  EXPECT_NE(log.find("dropping cmddone packet for a command this connection does not run (ck=" + other + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("dropping data packet for a command this connection does not run (ck=" + other + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(home_->path() + "/etc"));
+
+  // The peer goes: the connection is disconnected.
+  proc_->Close();
+  (void)proc_->Cmd->Wait();
+  for (int i = 0; i < 6000 && p_->GetStatus() == StatusConnected; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p_->GetStatus(), StatusDisconnected);
+}
+
+TEST_F(FakeAgentTest, ErrorAnswerAndOddAnswers) {
+  connect(R"(pk '{"type":"resp","respid":"'$reqid'","success":false,"error":"cannot run: no pty"}'
+while IFS= read -r line; do [[ $line == *'"type":"run"'* ]] && break; done
+[[ $line =~ \"reqid\":\"([^\"]+)\" ]] && reqid=${BASH_REMATCH[1]}
+pk '{"type":"resp","respid":"'$reqid'","success":true}'
+while IFS= read -r line; do [[ $line == *'"type":"reinit"'* ]] && break; done
+[[ $line =~ \"reqid\":\"([^\"]+)\" ]] && reqid=${BASH_REMATCH[1]}
+pk '{"type":"resp","respid":"'$reqid'","success":true}'
+while IFS= read -r line; do [[ $line == *'"type":"reinit"'* ]] && break; done
+[[ $line =~ \"reqid\":\"([^\"]+)\" ]] && reqid=${BASH_REMATCH[1]}
+pk '{"type":"init","respid":"'$reqid'","version":"v0.3.0"}')");
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto run = [&](bool returnState) {
+    auto pk = packet::MakeRunPacket();
+    pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
+    pk->Command = "x";
+    pk->ReturnState = returnState;
+    auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+    // Whatever the failure, the key is left in no state.
+    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u);
+    return r;
+  };
+  auto r1 = run(true);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.error().message(), "cannot run: no pty");
+  auto r2 = run(true);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "invalid response received from server for run packet: response[success]");
+  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, {"", p_->RemoteId, ""}, std::nullopt).first);
+
+  auto ri = p_->ReInit(cx);
+  ASSERT_FALSE(ri.ok());
+  EXPECT_EQ(ri.error().message(), "invalid reinit response (not an initpacket): *packet.ResponsePacketType");
+  auto before = p_->GetRemoteCopy().StateVars;
+  ri = p_->ReInit(cx);
+  ASSERT_FALSE(ri.ok());
+  EXPECT_EQ(ri.error().message(), "invalid reinit response initpk does not contain remote state");
+  EXPECT_EQ(p_->GetRemoteCopy().StateVars, before);
+  EXPECT_EQ(before->at("home"), "/home/fake");
 }
 
 }  // namespace

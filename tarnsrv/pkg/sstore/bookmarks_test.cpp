@@ -86,13 +86,9 @@ TEST_F(BookmarkTest, DeleteRenumbersEveryTag) {
     return errs::Error();
   }));
   ASSERT_FALSE(sstore::DeleteBookmark(bg(), "B"));
-  EXPECT_EQ(Orders(), (std::set<Order>{{"x", "A", 1},
-                                       {"x", "D", 2},
-                                       {"y", "C", 1},
-                                       {"y", "D", 2},
-                                       {"", "A", 1},
-                                       {"", "C", 2},
-                                       {"", "D", 3}}));
+  EXPECT_EQ(Orders(),
+            (std::set<Order>{
+                {"x", "A", 1}, {"x", "D", 2}, {"y", "C", 1}, {"y", "D", 2}, {"", "A", 1}, {"", "C", 2}, {"", "D", 3}}));
   EXPECT_EQ(Listed("x"), (std::map<std::string, int64_t>{{"A", 1}, {"D", 2}}));
 }
 
@@ -161,16 +157,13 @@ TEST_F(BookmarkTest, IdByArgument) {
     std::string arg, want;
   };
   std::vector<Case> cases = {
-      {"1a2b3c4d", id1},
-      {"1A2B3C4D", id1},  // ASCII case ignored
-      {"1a_b3c4d", id2},  // "_" only matches itself
-      {"1a%b3c4d", ""},   // "%" only matches itself
-      {"%a2b3c4d", ""},
-      {"1_2b3c4d", ""},
-      {"9%\\b3c4d", id3},  // "%" and "\" typed literally
-      {"9%\\b3c4", ""},    // 7 characters: an exact id
-      {id1, id1},
-      {"1A2B3C4D-0000-4000-8000-000000000001", ""},  // a whole id compares exactly
+      {"1a2b3c4d", id1},  {"1A2B3C4D", id1},  // ASCII case ignored
+      {"1a_b3c4d", id2},                      // "_" only matches itself
+      {"1a%b3c4d", ""},                       // "%" only matches itself
+      {"%a2b3c4d", ""},   {"1_2b3c4d", ""},
+      {"9%\\b3c4d", id3},                                                // "%" and "\" typed literally
+      {"9%\\b3c4", ""},                                                  // 7 characters: an exact id
+      {id1, id1},         {"1A2B3C4D-0000-4000-8000-000000000001", ""},  // a whole id compares exactly
       {"", ""},
   };
   for (const auto& tc : cases) {

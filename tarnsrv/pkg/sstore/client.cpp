@@ -140,17 +140,19 @@ errs::Error setClientColumn(const ctx::Context& c, const char* sql, const std::s
 }  // namespace
 
 errs::Result<std::shared_ptr<ClientData>> EnsureClientData(const ctx::Context& c) {
-  auto [cdata, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<std::shared_ptr<ClientData>, errs::Error> {
-    int64_t count = tx->GetInt64("SELECT count(*) FROM client");
-    if (count > 1) return {nullptr, errs::errorf("invalid client database, multiple (%d) rows in client table", count)};
-    if (count == 0) {
-      if (errs::Error e = createClientData(tx)) return {nullptr, e};
-    }
-    auto cd = dbutil::GetMappable<ClientData>(tx, "SELECT * FROM client");
-    if (!cd) return {nullptr, errs::New("no client data found")};
-    cd->DBVersion = tx->GetInt64("SELECT version FROM schema_migrations");
-    return {cd, {}};
-  });
+  auto [cdata, err] =
+      dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<std::shared_ptr<ClientData>, errs::Error> {
+        int64_t count = tx->GetInt64("SELECT count(*) FROM client");
+        if (count > 1)
+          return {nullptr, errs::errorf("invalid client database, multiple (%d) rows in client table", count)};
+        if (count == 0) {
+          if (errs::Error e = createClientData(tx)) return {nullptr, e};
+        }
+        auto cd = dbutil::GetMappable<ClientData>(tx, "SELECT * FROM client");
+        if (!cd) return {nullptr, errs::New("no client data found")};
+        cd->DBVersion = tx->GetInt64("SELECT version FROM schema_migrations");
+        return {cd, {}};
+      });
   if (err) return err;
   if (cdata->UserId.empty()) return errs::New("invalid client data (no userid)");
   if (cdata->UserPrivateKeyBytes.empty() || cdata->UserPublicKeyBytes.empty()) {

@@ -12,9 +12,9 @@
 
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
-#include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/sstore/storetest.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace {
 
@@ -30,17 +30,15 @@ errs::Error Exec(const std::string& sql, const std::vector<sqldb::Value>& args =
 }
 
 std::string QueryString(const std::string& sql, const std::vector<sqldb::Value>& args = {}) {
-  auto [s, err] = dbutil::WithTxRtn(bg(), [&](txgate::TxGate* tx) {
-    return std::pair<std::string, errs::Error>(tx->GetString(sql, args), {});
-  });
+  auto [s, err] = dbutil::WithTxRtn(
+      bg(), [&](txgate::TxGate* tx) { return std::pair<std::string, errs::Error>(tx->GetString(sql, args), {}); });
   EXPECT_FALSE(err) << err.message();
   return s;
 }
 
 int64_t QueryInt(const std::string& sql, const std::vector<sqldb::Value>& args = {}) {
-  auto [n, err] = dbutil::WithTxRtn(bg(), [&](txgate::TxGate* tx) {
-    return std::pair<int64_t, errs::Error>(tx->GetInt64(sql, args), {});
-  });
+  auto [n, err] = dbutil::WithTxRtn(
+      bg(), [&](txgate::TxGate* tx) { return std::pair<int64_t, errs::Error>(tx->GetInt64(sql, args), {}); });
   EXPECT_FALSE(err) << err.message();
   return n;
 }
@@ -54,8 +52,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -91,9 +91,9 @@ TEST_F(ClientTest, FirstCallCreatesTheRecordAndLaterCallsReadIt) {
   EXPECT_EQ(QueryString("SELECT feopts FROM client"), "{}");
   EXPECT_EQ(QueryString("SELECT openaiopts FROM client"), "{}");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("create new clientid[" + cd.ClientId + "] userid[" + cd.UserId +
-                           "] with public/private keypair"),
-            std::string::npos)
+  EXPECT_NE(
+      logged[0].find("create new clientid[" + cd.ClientId + "] userid[" + cd.UserId + "] with public/private keypair"),
+      std::string::npos)
       << logged[0];
 
   logged.clear();
@@ -255,9 +255,14 @@ TEST_F(ClientTest, SetActiveSessionIdNeedsASession) {
   auto err = sstore::SetActiveSessionId(bg(), "no-such-session");
   EXPECT_EQ(err.message(), "cannot switch to session, not found");
   // An archived session counts.
-  ASSERT_FALSE(Insert("session", {{"sessionid", "sess-a"}, {"name", "a"}, {"sessionidx", int64_t(1)},
-                                  {"activescreenid", ""}, {"notifynum", int64_t(0)}, {"archived", int64_t(1)},
-                                  {"archivedts", int64_t(5)}, {"sharemode", "local"}}));
+  ASSERT_FALSE(Insert("session", {{"sessionid", "sess-a"},
+                                  {"name", "a"},
+                                  {"sessionidx", int64_t(1)},
+                                  {"activescreenid", ""},
+                                  {"notifynum", int64_t(0)},
+                                  {"archived", int64_t(1)},
+                                  {"archivedts", int64_t(5)},
+                                  {"sharemode", "local"}}));
   ASSERT_FALSE(sstore::SetActiveSessionId(bg(), "sess-a"));
   EXPECT_EQ(QueryString("SELECT activesessionid FROM client"), "sess-a");
 }
@@ -375,9 +380,9 @@ TEST_F(ActivityTest, UnreadableCountersFailTheUpdate) {
 }
 
 sqldb::Row DayRow(const std::string& day) {
-  return {{"day", day},           {"uploaded", int64_t(0)},    {"tdata", "{}"},
-          {"tzname", "UTC"},      {"tzoffset", int64_t(0)},    {"clientversion", "v0.5.1"},
-          {"clientarch", "x/y"},  {"buildtime", "-"},          {"osrelease", "-"}};
+  return {{"day", day},          {"uploaded", int64_t(0)}, {"tdata", "{}"},
+          {"tzname", "UTC"},     {"tzoffset", int64_t(0)}, {"clientversion", "v0.5.1"},
+          {"clientarch", "x/y"}, {"buildtime", "-"},       {"osrelease", "-"}};
 }
 
 TEST_F(ActivityTest, UploadMarksAllButTodayAndListsThirtyNewest) {

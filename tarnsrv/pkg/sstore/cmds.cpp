@@ -98,7 +98,7 @@ errs::Error UpdateCmdTermOpts(const ctx::Context& c, std::string_view screenId, 
 }
 
 namespace {
-std::vector<CmdPtr> readCmdPtrs(txgate::TxGate* tx, const std::vector<sqldb::Row>& rows) {
+std::vector<CmdPtr> readCmdPtrs(const std::vector<sqldb::Row>& rows) {
   std::vector<CmdPtr> out;
   for (const auto& row : rows) {
     CmdPtr p;
@@ -106,14 +106,13 @@ std::vector<CmdPtr> readCmdPtrs(txgate::TxGate* tx, const std::vector<sqldb::Row
     dbutil::QuickSetStr(p.LineId, row, "lineid");
     out.push_back(std::move(p));
   }
-  (void)tx;
   return out;
 }
 }  // namespace
 
 errs::Error HangupAllRunningCmds(const ctx::Context& c) {
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
-    auto ptrs = readCmdPtrs(tx, tx->SelectMaps("SELECT screenid, lineid FROM cmd WHERE status = ?", CmdStatusRunning));
+    auto ptrs = readCmdPtrs(tx->SelectMaps("SELECT screenid, lineid FROM cmd WHERE status = ?", CmdStatusRunning));
     tx->Exec("UPDATE cmd SET status = ? WHERE status = ?", CmdStatusHangup, CmdStatusRunning);
     for (const auto& p : ptrs) queueIfWebShare(tx, p.ScreenId, p.LineId, {UpdateType_CmdStatus});
     return {};
@@ -124,7 +123,7 @@ errs::Result<std::vector<ScreenPtr>> HangupRunningCmdsByRemoteId(const ctx::Cont
   std::string rid(remoteId);
   auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<std::vector<ScreenPtr>, errs::Error> {
     auto ptrs = readCmdPtrs(
-        tx, tx->SelectMaps("SELECT screenid, lineid FROM cmd WHERE status = ? AND remoteid = ?", CmdStatusRunning, rid));
+        tx->SelectMaps("SELECT screenid, lineid FROM cmd WHERE status = ? AND remoteid = ?", CmdStatusRunning, rid));
     tx->Exec("UPDATE cmd SET status = ? WHERE status = ? AND remoteid = ?", CmdStatusHangup, CmdStatusRunning, rid);
     std::vector<ScreenPtr> screens;
     for (const auto& p : ptrs) {

@@ -145,8 +145,8 @@ GetLineCmdsFromHistoryItems(const ctx::Context& c, const HistoryItemList& items)
   return dbutil::WithTxRtn3(c, [&](txgate::TxGate* tx) {
     Lines lines = dbutil::SelectMappable<LineType>(
         tx, "SELECT * FROM line WHERE lineid IN (SELECT value FROM json_each(?))", idsJson);
-    Cmds cmds = dbutil::SelectMapsGen<CmdType>(
-        tx, "SELECT * FROM cmd WHERE lineid IN (SELECT value FROM json_each(?))", idsJson);
+    Cmds cmds = dbutil::SelectMapsGen<CmdType>(tx, "SELECT * FROM cmd WHERE lineid IN (SELECT value FROM json_each(?))",
+                                               idsJson);
     return std::tuple<Lines, Cmds, errs::Error>(std::move(lines), std::move(cmds), {});
   });
 }

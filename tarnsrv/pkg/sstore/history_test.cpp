@@ -94,31 +94,38 @@ TEST_F(HistoryTest, NumberingPerScope) {
     return o;
   };
   std::vector<Case> cases = {
-      {"global", opts([](auto&) {}),
+      {"global",
+       opts([](auto&) {}),
        {{"h5", "g6"}, {"h3", "g5"}, {"h4", "g4"}, {"h2", "g3"}, {"h1", "g2"}, {"h0", "g1"}}},
-      {"screen without session is global", opts([&](auto& o) { o.ScreenId = scA; }),
+      {"screen without session is global",
+       opts([&](auto& o) { o.ScreenId = scA; }),
        {{"h5", "g6"}, {"h3", "g5"}, {"h4", "g4"}, {"h2", "g3"}, {"h1", "g2"}, {"h0", "g1"}}},
-      {"session", opts([&](auto& o) { o.SessionId = s1; }),
+      {"session",
+       opts([&](auto& o) { o.SessionId = s1; }),
        {{"h5", "s5"}, {"h3", "s4"}, {"h4", "s3"}, {"h2", "s2"}, {"h1", "s1"}}},
-      {"screen", opts([&](auto& o) {
+      {"screen",
+       opts([&](auto& o) {
          o.SessionId = s1;
          o.ScreenId = scA;
        }),
        {{"h5", "4"}, {"h3", "3"}, {"h2", "2"}, {"h1", "1"}}},
-      {"screen of another session", opts([&](auto& o) {
+      {"screen of another session",
+       opts([&](auto& o) {
          o.SessionId = s2;
          o.ScreenId = scA;
        }),
        {}},
       {"search numbers its own matches", opts([&](auto& o) { o.SearchText = "LS"; }), {{"h4", "g2"}, {"h1", "g1"}}},
-      {"no meta", opts([&](auto& o) {
+      {"no meta",
+       opts([&](auto& o) {
          o.SessionId = s1;
          o.NoMeta = true;
        }),
        {{"h5", "s4"}, {"h3", "s3"}, {"h4", "s2"}, {"h1", "s1"}}},
       {"remote", opts([&](auto& o) { o.RemoteId = r1; }), {{"h5", "g3"}, {"h2", "g2"}, {"h1", "g1"}}},
       {"from ts", opts([&](auto& o) { o.FromTs = 20; }), {{"h2", "g3"}, {"h1", "g2"}, {"h0", "g1"}}},
-      {"all filters", opts([&](auto& o) {
+      {"all filters",
+       opts([&](auto& o) {
          o.SessionId = s1;
          o.ScreenId = scA;
          o.FromTs = 29;
@@ -355,9 +362,8 @@ TEST_F(HistoryTest, PurgeTakesLinesCommandsAndFiles) {
   EXPECT_EQ(ids, (std::vector<std::string>{"h1", "h3"}));
 
   auto count = [&](const std::string& sql) {
-    auto [n, e] = dbutil::WithTxRtn(bg(), [&](txgate::TxGate* tx) {
-      return std::pair<int64_t, errs::Error>(tx->GetInt64(sql), {});
-    });
+    auto [n, e] = dbutil::WithTxRtn(
+        bg(), [&](txgate::TxGate* tx) { return std::pair<int64_t, errs::Error>(tx->GetInt64(sql), {}); });
     EXPECT_FALSE(e);
     return n;
   };

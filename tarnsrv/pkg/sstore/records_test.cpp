@@ -497,7 +497,7 @@ TEST(RecordColumns, TelemetryAndTermOptsScan) {
   EXPECT_EQ(td.NumCommands, 4);
   errs::Error e = td.DBScan(sqldb::Value{int64_t{3}});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(e.message().starts_with("cannot scan 'int64' into ")) << e.message();
+  EXPECT_EQ(e.message(), "cannot scan 'int64' into 'sstore::TelemetryData'");
   EXPECT_TRUE(td.DBScan(sqldb::Value{std::string("{")}));
   sstore::TermOpts to{1, 2, false, 0};
   EXPECT_EQ(std::get<std::string>(to.DBValue()), R"({"rows":1,"cols":2})");

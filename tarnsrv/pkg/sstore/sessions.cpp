@@ -18,7 +18,8 @@ int64_t nowMs() {
       .count();
 }
 
-std::vector<SessionPtr> selectSessions(txgate::TxGate* tx, std::string_view sql, const std::vector<sqldb::Value>& args) {
+std::vector<SessionPtr> selectSessions(txgate::TxGate* tx, std::string_view sql,
+                                       const std::vector<sqldb::Value>& args) {
   std::vector<SessionType> rows;
   tx->Select(rows, sql, args);
   std::vector<SessionPtr> out;
@@ -53,9 +54,8 @@ errs::Result<std::string> GetFirstSessionId(const ctx::Context& c) {
 }
 
 errs::Result<SessionPtr> GetBareSessionById(const ctx::Context& c, const std::string& sessionId) {
-  auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
-    return std::pair<SessionPtr, errs::Error>(getBareSession(tx, sessionId), {});
-  });
+  auto [rtn, err] = dbutil::WithTxRtn(
+      c, [&](txgate::TxGate* tx) { return std::pair<SessionPtr, errs::Error>(getBareSession(tx, sessionId), {}); });
   if (err) return err;
   return rtn;
 }
@@ -108,8 +108,7 @@ errs::Result<std::shared_ptr<ModelUpdate>> InsertSessionWithName(const ctx::Cont
   std::shared_ptr<ModelUpdate> screenUpdate;
   errs::Error err = dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     auto names = tx->SelectStrings("SELECT name FROM session");
-    std::string sessionName =
-        fmtUniqueName(name, "workspace-%d", static_cast<int64_t>(names.size()) + 1, names);
+    std::string sessionName = fmtUniqueName(name, "workspace-%d", static_cast<int64_t>(names.size()) + 1, names);
     int64_t maxIdx = tx->GetInt64("SELECT COALESCE(max(sessionidx), 0) FROM session");
     tx->Exec(
         "INSERT INTO session (sessionid, name, sessionidx, activescreenid, notifynum, archived, archivedts, "

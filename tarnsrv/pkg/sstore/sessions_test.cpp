@@ -23,17 +23,15 @@ using sstore_test::StoreTest;
 ctx::Context bg() { return ctx::Context(); }
 
 int64_t Count(const std::string& sql, const std::vector<sqldb::Value>& args = {}) {
-  auto [n, err] = dbutil::WithTxRtn(bg(), [&](txgate::TxGate* tx) {
-    return std::pair<int64_t, errs::Error>(tx->GetInt64(sql, args), {});
-  });
+  auto [n, err] = dbutil::WithTxRtn(
+      bg(), [&](txgate::TxGate* tx) { return std::pair<int64_t, errs::Error>(tx->GetInt64(sql, args), {}); });
   EXPECT_FALSE(err) << err.message();
   return n;
 }
 
 std::string Str(const std::string& sql, const std::vector<sqldb::Value>& args = {}) {
-  auto [s, err] = dbutil::WithTxRtn(bg(), [&](txgate::TxGate* tx) {
-    return std::pair<std::string, errs::Error>(tx->GetString(sql, args), {});
-  });
+  auto [s, err] = dbutil::WithTxRtn(
+      bg(), [&](txgate::TxGate* tx) { return std::pair<std::string, errs::Error>(tx->GetString(sql, args), {}); });
   EXPECT_FALSE(err) << err.message();
   return s;
 }
