@@ -4,6 +4,7 @@
 
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/sstore/states.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
 
 namespace cmdrunner {
@@ -293,6 +294,35 @@ TEST_F(ResolveStoreTest, UiIdsAndKeywords) {
   cr = resolveRemote(c_, "", "", "");
   ASSERT_TRUE(cr.ok());
   EXPECT_EQ(cr->Ptr, nullptr);
+}
+
+TEST_F(ResolveStoreTest, RemoteStateOfTheScreen) {
+  static const sstore::RemoteType dev = manualRemote("devbox");
+  sstore::RemotePtrType rptr{"", dev.RemoteId, ""};
+  packet::ShellState st;
+  st.Version = "bash v5.2.15";
+  st.Cwd = "/srv/app";
+  auto [ri, err] = sstore::UpdateRemoteState(c_, session_, first_, rptr, sstore::FeStateType{{"cwd", "/srv/app"}}, &st,
+                                             nullptr);
+  ASSERT_FALSE(err) << err.message();
+  auto pk = packet();
+  pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(rptr);
+  auto r = resolveUiIds(c_, pk, R_Remote);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->Remote->StatePtr);
+  EXPECT_EQ(r->Remote->StatePtr->BaseHash, ri->StateBaseHash);
+  EXPECT_FALSE(r->Remote->StatePtr->BaseHash.empty());
+  ASSERT_TRUE(r->Remote->FeState);
+  EXPECT_EQ(r->Remote->FeState->at("cwd"), "/srv/app");
+  // The state is still there, but the connection is down.
+  EXPECT_EQ(resolveUiIds(c_, pk, R_RemoteConnected).error().message(), "remote [devbox] is not connected");
+
+  // Without a session id no state is read.
+  pk.UIContext->SessionId = "";
+  r = resolveUiIds(c_, pk, R_Remote);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Remote->StatePtr, nullptr);
+  EXPECT_FALSE(r->Remote->FeState);
 }
 
 }  // namespace
