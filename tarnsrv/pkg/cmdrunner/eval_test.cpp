@@ -161,6 +161,33 @@ TEST(EvalMetaCommand, HostileLines) {
   (void)r4;
 }
 
+TEST(EvalMetaCommand, RandomLinesNeverCrash) {
+  // Fixed seed: lines built from the characters the evaluation treats specially.
+  const std::string alphabet = "/:[]= \t\\'\"$(){}`<>|;&!~*?#abcx019-_\n";
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 3000; i++) {
+    std::string line = (i % 3 == 0) ? "/screen:set " : ((i % 3 == 1) ? "[" : "");
+    size_t len = next() % 40;
+    for (size_t j = 0; j < len; j++) line += alphabet[next() % alphabet.size()];
+    std::vector<ArgSpan> spans;
+    auto r = evalMetaCommandSpans(ctx::Context(), evalPacket(line), &spans);
+    if (!r.ok()) continue;
+    EXPECT_FALSE((*r)->MetaCmd.empty()) << line;
+    for (const auto& sp : spans) {
+      EXPECT_LE(sp.Pos, sp.End) << line;
+      EXPECT_LE(sp.End, line.size()) << line;
+    }
+    std::string masked = maskTypedLine(line, **r, spans);
+    EXPECT_EQ(masked, line) << line;  // no secrets among these commands
+  }
+}
+
 TEST(DumpPacket, Format) {
   testing::internal::CaptureStdout();
   auto r = EvalMetaCommand(ctx::Context(), evalPacket("/screen:set 'a b' name=foo dump=1"));
