@@ -140,26 +140,19 @@ errs::Result<packet::RpcResponseIter> SkiffProc::PacketRpcIter(const ctx::Contex
                                                                 const std::shared_ptr<packet::RpcPacketType>& pk) {
   auto t = rpcTarget(*this, pk);
   if (!t.ok()) return t.error();
-  const std::string reqId = pk->GetReqId();
-  t->Output->RegisterRpcSz(reqId, packet::RpcResponseQueueSize, c);
-  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) {
-    t->Output->UnRegisterRpc(reqId);
-    return err;
-  }
-  return t->Output->GetResponseIter(reqId);
+  // The handle owns the registration: every way out without it unregisters the id.
+  packet::RpcResponseIter reg = t->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
+  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
+  return reg;
 }
 
 errs::Result<packet::RpcResponsePtr> SkiffProc::PacketRpcRaw(const ctx::Context& c,
                                                              const std::shared_ptr<packet::RpcPacketType>& pk) {
   auto t = rpcTarget(*this, pk);
   if (!t.ok()) return t.error();
-  const std::string reqId = pk->GetReqId();
-  t->Output->RegisterRpcSz(reqId, packet::RpcResponseQueueSize, c);
-  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) {
-    t->Output->UnRegisterRpc(reqId);
-    return err;
-  }
-  auto resp = t->Output->WaitForResponse(c, reqId);
+  packet::RpcResponseIter reg = t->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
+  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
+  auto resp = reg.WaitForResponse(c);
   if (!resp) {
     if (c.err()) return c.err();
     // The agent's streams ended before it answered.
@@ -256,13 +249,12 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
   runPacket->State = addVnVarsToState(*fullState);
   runPacket->StateComplete = true;
 
-  proc->Output->RegisterRpcSz(runPacket->ReqId, packet::RpcResponseQueueSize, c);
+  packet::RpcResponseIter reg = proc->Output->RegisterRpcSz(runPacket->ReqId, packet::RpcResponseQueueSize, c);
   if (auto err = shexec::SendRunPacketAndRunData(c, *proc->Input, runPacket)) {
-    proc->Output->UnRegisterRpc(runPacket->ReqId);
     undo();
     return errs::errorf("sending run packet to remote: %w", err);
   }
-  packet::RpcResponsePtr resp = proc->Output->WaitForResponse(c, runPacket->ReqId);
+  packet::RpcResponsePtr resp = reg.WaitForResponse(c);
   if (!resp) {
     undo();
     if (c.err()) return c.err();

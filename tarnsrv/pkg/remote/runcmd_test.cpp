@@ -14,6 +14,7 @@
 #include "platform/shquote/shquote.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/shexec/decls.h"
+#include "tarnshell/pkg/statediff/statediff.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -722,6 +723,81 @@ pk '{"type":"init","respid":"'$reqid'","version":"v0.3.0"}')");
   EXPECT_EQ(ri.error().message(), "invalid reinit response initpk does not contain remote state");
   EXPECT_EQ(p_->GetRemoteCopy().StateVars, before);
   EXPECT_EQ(before->at("home"), "/home/fake");
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST_F(FakeAgentTest, ReturnedDiffAndFinalWithoutDone) {
+  // The greeting's state is the base; the command returns a diff over it with the markers in.
+  packet::ShellState base;
+  base.Version = "bash v5";
+  base.Cwd = "/tmp";
+  const std::string baseHash = base.GetHashVal(false);
+  statediff::MapDiffType md;
+  md.ToAdd = {{"PINDLEVAR_X", "x|PINDLEVAR_X=\"y\""}, {PindleVarName, "x|PINDLE=\"1\""},
+              {PindleVersionVarName, "x|PINDLE_VERSION=\"v0.5.1\""}};
+  auto diff = std::make_shared<packet::ShellStateDiff>();
+  diff->Version = "bash v5";
+  diff->BaseHash = baseHash;
+  diff->Cwd = "/var";
+  diff->VarsDiff = md.Encode();
+  const std::string wantDiffHash = stripVnVarsFromStateDiff(diff)->GetHashVal(true);
+  connect(R"(pk '{"type":"cmdstart","respid":"'$reqid'","ts":1,"ck":"'$ck'"}'
+pk '{"type":"cmddone","ts":5,"ck":"'$ck'","exitcode":0,"durationms":7,"finalstatediff":)" +
+          diff->MarshalJSON() + R"(}'
+while IFS= read -r line; do [[ $line == *'"type":"run"'* ]] && break; done
+[[ $line =~ \"reqid\":\"([^\"]+)\" ]] && reqid=${BASH_REMATCH[1]}
+[[ $line =~ \"ck\":\"([^\"]+)\" ]] && ck=${BASH_REMATCH[1]}
+pk '{"type":"cmdstart","respid":"'$reqid'","ts":1,"ck":"'$ck'"}'
+pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
+  EXPECT_EQ(p_->GetDefaultStatePtr()->BaseHash, baseHash);
+  BusWatch watch(ss_.ScreenId);
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto pk = packet::MakeRunPacket();
+  pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
+  pk->Command = "cd /var";
+  pk->ReturnState = true;
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_FALSE(testfix::StoreCmdLine(*r->Cmd, 1));
+  r->Release();
+  auto done = watch.WaitFor<sstore::ModelUpdate>([&](const sstore::ModelUpdate& m) {
+    return m.Cmd && m.Cmd->LineId == r->Cmd->LineId && m.Cmd->Status == sstore::CmdStatusDone;
+  });
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Sessions.size(), 1u);
+  auto ri = (*done->Sessions[0]->Remotes)[0];
+  EXPECT_EQ(ri->FeState->at("cwd"), "/var");
+  EXPECT_EQ(ri->FeState->at("PINDLEVAR_X"), "y");
+  auto cmd = sstore::GetCmdByScreenId(cx, ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(cmd.ok() && *cmd);
+  EXPECT_EQ((*cmd)->RtnStatePtr.BaseHash, baseHash);
+  EXPECT_EQ((*cmd)->RtnStatePtr.DiffHashArr, std::vector<std::string>{wantDiffHash});
+  auto full = sstore::GetFullState(cx, (*cmd)->RtnStatePtr);
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ((*full)->Cwd, "/var");
+  auto decls = shexec::DeclMapFromState(full->get());
+  EXPECT_EQ(decls->count(PindleVarName), 0u);
+  EXPECT_EQ(decls->count("PINDLEVAR_X"), 1u);
+
+  // A detached command that ends with "cmdfinal" and no "cmddone" is hung up.
+  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
+  auto pk2 = packet::MakeRunPacket();
+  pk2->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
+  pk2->Command = "sleep 100 &";
+  pk2->Detached = true;
+  auto r2 = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk2);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->Cmd->Status, sstore::CmdStatusDetached);
+  EXPECT_TRUE(p_->IsCmdRunning(pk2->CK));
+  ASSERT_FALSE(testfix::StoreCmdLine(*r2->Cmd, 2));
+  r2->Release();
+  ASSERT_TRUE(watch.WaitCmd(r2->Cmd->LineId, sstore::CmdStatusHangup));
+  EXPECT_NE(logText().find("finalpk " + pk2->CK.str() + " (hangup): lost"), std::string::npos) << logText();
 }
 
 }  // namespace
