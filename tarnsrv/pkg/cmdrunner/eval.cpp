@@ -242,8 +242,7 @@ errs::Error addToHistory(const ctx::Context& c, const FeCommandPacketType& evalP
   if (!ids.ok()) return ids.error();
   sstore::HistoryItemType item;
   item.HistoryId = vnbase::GenTarnUUID();
-  item.Ts = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  item.Ts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   item.UserId = "user";
   item.SessionId = ids->SessionId;
@@ -268,7 +267,8 @@ CmdResult EvalCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   if (pk.Interactive && depth == 0) {
     sstore::ActivityUpdate upd;
     upd.NumCommands = 1;
-    if (auto e = sstore::UpdateCurrentActivity(c, upd)) tlog::Printf("[error] incrementing activity numcommands: %v\n", e);
+    if (auto e = sstore::UpdateCurrentActivity(c, upd))
+      tlog::Printf("[error] incrementing activity numcommands: %v\n", e);
   }
   if (depth > MaxEvalDepth) return {nullptr, errs::New("alias/history expansion max-depth exceeded")};
 

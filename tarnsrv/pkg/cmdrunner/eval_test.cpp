@@ -66,8 +66,12 @@ TEST(EvalMetaCommand, Table) {
       {"  [a]   ls -l  ", "run", "", {"ls -l"}, {{"a", "1"}, {"nohist", "1"}}, ""},
       {"[1x] /screen", "", "", {}, {}, "invalid identifier \"1x\" in bracket args"},
       {"[a-b=1] /screen", "", "", {}, {}, "invalid identifier \"a-b\" in bracket args"},
-      {"[averyveryverylongname-with-dash] /screen", "", "",
-       {}, {}, "invalid identifier \"averyveryverylo...\" in bracket args"},
+      {"[averyveryverylongname-with-dash] /screen",
+       "",
+       "",
+       {},
+       {},
+       "invalid identifier \"averyveryverylo...\" in bracket args"},
       {"[a /screen", "", "", {}, {}, "unmatched '[' found in command"},
       {"[a;b] /screen", "", "", {}, {}, ""},  // the bracket parser's own error
       {"cr", "cr", "", {}, {}, ""},
@@ -145,7 +149,7 @@ TEST(EvalMetaCommand, ExpansionRunsNothing) {
 
 TEST(EvalMetaCommand, HostileLines) {
   // Deep nesting and long lines fail or evaluate; they never crash.
-  std::string deep = "/screen:set x=" + std::string(5000, '(') ;
+  std::string deep = "/screen:set x=" + std::string(5000, '(');
   auto r1 = EvalMetaCommand(ctx::Context(), evalPacket(deep));
   EXPECT_FALSE(r1.ok());
   std::string nested = "/screen:set x=";

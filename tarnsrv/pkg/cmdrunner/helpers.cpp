@@ -24,9 +24,16 @@ const std::vector<std::string>& RemoteColorNames() {
 
 const std::vector<BareMetaCmdDecl>& BareMetaCmds() {
   static const std::vector<BareMetaCmdDecl> v{
-      {"cr", "cr"},           {"connect", "cr"},           {"clear", "clear"},   {"reset", "reset"},
-      {"codeedit", "codeedit"}, {"codeview", "codeview"},  {"imageview", "imageview"},
-      {"markdownview", "markdownview"}, {"mdview", "markdownview"}, {"csvview", "csvview"},
+      {"cr", "cr"},
+      {"connect", "cr"},
+      {"clear", "clear"},
+      {"reset", "reset"},
+      {"codeedit", "codeedit"},
+      {"codeview", "codeview"},
+      {"imageview", "imageview"},
+      {"markdownview", "markdownview"},
+      {"mdview", "markdownview"},
+      {"csvview", "csvview"},
   };
   return v;
 }
@@ -51,10 +58,10 @@ std::string SubMetaCmd(std::string_view cmd) {
 
 // ---- patterns ----
 
-#define TARN_PATTERN(fn, pat)           \
-  const re2::RE2& fn() {                \
-    static const re2::RE2 re(pat);      \
-    return re;                          \
+#define TARN_PATTERN(fn, pat)      \
+  const re2::RE2& fn() {           \
+    static const re2::RE2 re(pat); \
+    return re;                     \
   }
 
 TARN_PATTERN(ValidMetaCmdRe, R"(^/([a-z_][a-z0-9_-]*)(?::([a-z][a-z0-9_-]*))?$)")
@@ -162,9 +169,7 @@ bool resolveBool(std::string_view arg, bool def) {
 
 std::string firstArg(const FeCommandPacketType& pk) { return pk.Args.empty() ? std::string() : pk.Args[0]; }
 
-std::string defaultStr(std::string_view arg, std::string_view def) {
-  return std::string(arg.empty() ? def : arg);
-}
+std::string defaultStr(std::string_view arg, std::string_view def) { return std::string(arg.empty() ? def : arg); }
 
 std::string GetCmdStr(const FeCommandPacketType& pk) {
   if (pk.MetaSubCmd.empty()) return pk.MetaCmd;
@@ -256,8 +261,7 @@ errs::Error validateShareName(std::string_view name) {
 
 errs::Error validateRenderer(std::string_view renderer) {
   if (renderer.empty()) return {};
-  if (renderer.size() > MaxRendererLen)
-    return errs::errorf("renderer name too long, max length is %d", MaxRendererLen);
+  if (renderer.size() > MaxRendererLen) return errs::errorf("renderer name too long, max length is %d", MaxRendererLen);
   if (!re2::RE2::FullMatch(renderer, rendererRe())) return errs::New("invalid renderer format");
   return {};
 }

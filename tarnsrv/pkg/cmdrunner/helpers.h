@@ -3,14 +3,14 @@
 // values one evaluated line keeps in its request context.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"

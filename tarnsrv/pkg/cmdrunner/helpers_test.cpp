@@ -88,8 +88,7 @@ TEST(ResolveInts, Table) {
   EXPECT_EQ(resolvePosInt("0", 7).error().message(), "must be greater than 0");
   EXPECT_EQ(resolvePosInt("-2", 7).error().message(), "must be greater than 0");
   EXPECT_EQ(resolvePosInt("abc", 7).error().message(), "invalid number \"abc\"");
-  EXPECT_EQ(resolvePosInt("18446744073709551616", 7).error().message(),
-            "number \"18446744073709551616\" out of range");
+  EXPECT_EQ(resolvePosInt("18446744073709551616", 7).error().message(), "number \"18446744073709551616\" out of range");
   EXPECT_EQ(*resolveNonNegInt("0", 5), 0);
   EXPECT_EQ(*resolveNonNegInt("", 5), 5);
   EXPECT_EQ(resolveNonNegInt("-1", 5).error().message(), "cannot be negative");
@@ -152,8 +151,9 @@ TEST(Validators, RenderersAndColors) {
   EXPECT_EQ(validateRenderer("1x").message(), "invalid renderer format");
   EXPECT_EQ(validateRenderer(std::string(51, 'a')).message(), "renderer name too long, max length is 50");
   EXPECT_FALSE(validateColor("blue", "tab color"));
-  EXPECT_EQ(validateColor("Blue", "tab color").message(),
-            "invalid tab color, valid colors are: yellow, blue, pink, mint, cyan, violet, orange, green, red, or white");
+  EXPECT_EQ(
+      validateColor("Blue", "tab color").message(),
+      "invalid tab color, valid colors are: yellow, blue, pink, mint, cyan, violet, orange, green, red, or white");
   EXPECT_FALSE(validateRemoteColor("magenta", "remote color"));
   EXPECT_EQ(validateRemoteColor("pink", "remote color").message(),
             "invalid remote color, valid colors are: red, green, yellow, blue, magenta, cyan, white, or orange");
@@ -172,7 +172,8 @@ TEST(Patterns, Table) {
   for (const char* p : {"1", "+2", "-3", "+", "-", "S", "E", "S+4", "E-5"}) {
     EXPECT_TRUE(re2::RE2::FullMatch(p, positionRe())) << p;
   }
-  for (const char* p : {"S-1", "E+1", "S4", "x", "", "++", "1.5"}) EXPECT_FALSE(re2::RE2::FullMatch(p, positionRe())) << p;
+  for (const char* p : {"S-1", "E+1", "S4", "x", "", "++", "1.5"})
+    EXPECT_FALSE(re2::RE2::FullMatch(p, positionRe())) << p;
   EXPECT_TRUE(re2::RE2::FullMatch("0123abcd", partialUUIDRe()));
   EXPECT_FALSE(re2::RE2::FullMatch("0123ABCD", partialUUIDRe()));
   EXPECT_TRUE(re2::RE2::FullMatch("!12", histExpansionRe()));

@@ -39,8 +39,8 @@ std::optional<posArgType> parsePosArg(std::string_view posStr) {
   return p;
 }
 
-ResolveItemPtr resolveByPosition(bool isNumeric, const std::vector<sstore::ResolveItem>& items,
-                                 std::string_view curId, std::string_view posStr) {
+ResolveItemPtr resolveByPosition(bool isNumeric, const std::vector<sstore::ResolveItem>& items, std::string_view curId,
+                                 std::string_view posStr) {
   std::vector<const sstore::ResolveItem*> visible;
   for (const auto& it : items) {
     if (!it.Hidden) visible.push_back(&it);
@@ -136,7 +136,8 @@ errs::Result<ResolveItemPtr> resolveLine(const ctx::Context& c, std::string_view
 
 errs::Result<std::string> resolveSessionArg(std::string_view sessionArg) {
   if (sessionArg.empty()) return std::string();
-  if (!uuid::Valid(sessionArg)) return errs::errorf("invalid session arg specified (must be sessionid) '%s'", sessionArg);
+  if (!uuid::Valid(sessionArg))
+    return errs::errorf("invalid session arg specified (must be sessionid) '%s'", sessionArg);
   return std::string(sessionArg);
 }
 
@@ -229,9 +230,9 @@ errs::Error tryAutoConnect(P& proc) {
 }  // namespace
 
 errs::Result<std::shared_ptr<ResolvedRemote>> ResolveRemoteFromPtr(const ctx::Context& c,
-                                                                  const sstore::RemotePtrType* rptr,
-                                                                  std::string_view sessionId,
-                                                                  std::string_view screenId) {
+                                                                   const sstore::RemotePtrType* rptr,
+                                                                   std::string_view sessionId,
+                                                                   std::string_view screenId) {
   if (rptr == nullptr || rptr->RemoteId.empty()) return std::shared_ptr<ResolvedRemote>();
   auto proc = remote::GetRemoteById(rptr->RemoteId);
   if (!proc) return errs::errorf("invalid remote '%s', not found", rptr->RemoteId);

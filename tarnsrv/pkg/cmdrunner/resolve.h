@@ -29,8 +29,8 @@ inline constexpr int R_RemoteConnected = 16;
 struct ResolvedRemote {
   std::string DisplayName;
   sstore::RemotePtrType RemotePtr;
-  remote::SkiffProcPtr Skiff;                // the live connection
-  remote::RemoteRuntimeState RState;         // a snapshot taken at resolution
+  remote::SkiffProcPtr Skiff;         // the live connection
+  remote::RemoteRuntimeState RState;  // a snapshot taken at resolution
   std::shared_ptr<sstore::RemoteType> RemoteCopy;
   std::shared_ptr<sstore::ShellStatePtr> StatePtr;  // present with both a session and a screen
   std::optional<sstore::FeStateType> FeState;
@@ -44,9 +44,9 @@ struct resolvedIds {
 
 errs::Result<resolvedIds> resolveUiIds(const ctx::Context& c, const FeCommandPacketType& pk, int rtype);
 errs::Result<std::shared_ptr<ResolvedRemote>> ResolveRemoteFromPtr(const ctx::Context& c,
-                                                                  const sstore::RemotePtrType* rptr,
-                                                                  std::string_view sessionId,
-                                                                  std::string_view screenId);
+                                                                   const sstore::RemotePtrType* rptr,
+                                                                   std::string_view sessionId,
+                                                                   std::string_view screenId);
 
 // The argument of "cr" and "connect".
 struct ResolvedRemoteRef {
@@ -87,8 +87,8 @@ struct posArgType {
   bool EndAnchor = false;
 };
 std::optional<posArgType> parsePosArg(std::string_view posStr);
-ResolveItemPtr resolveByPosition(bool isNumeric, const std::vector<sstore::ResolveItem>& items,
-                                 std::string_view curId, std::string_view posStr);
+ResolveItemPtr resolveByPosition(bool isNumeric, const std::vector<sstore::ResolveItem>& items, std::string_view curId,
+                                 std::string_view posStr);
 errs::Result<ResolveItemPtr> genericResolve(std::string_view arg, std::string_view curArg,
                                             const std::vector<sstore::ResolveItem>& items, bool isNumeric,
                                             std::string_view typeStr);

@@ -28,17 +28,32 @@ std::string resolveName(std::string_view arg, std::string_view cur, const std::v
 }
 
 TEST(GenericResolve, Positions) {
-  std::vector<ResolveItem> items = {{"A", 0, kIdA, false}, {"B", 0, kIdB, false}, {"C", 0, kIdC, false},
-                                    {"D", 0, kIdD, true}};
+  std::vector<ResolveItem> items = {
+      {"A", 0, kIdA, false}, {"B", 0, kIdB, false}, {"C", 0, kIdC, false}, {"D", 0, kIdD, true}};
   struct Case {
     std::string arg, cur, want;
   };
   const std::vector<Case> cases = {
-      {"+", kIdB, "C"},   {"-", kIdB, "A"},    {"-5", kIdB, "A"},   {"S", kIdB, "A"},    {"E", kIdB, "C"},
-      {"S+1", kIdB, "B"}, {"S+100", kIdB, "C"}, {"E-1", kIdB, "B"}, {"E-100", kIdB, "A"}, {"+", kIdC, "A"},
-      {"+1", kIdC, "C"},  {"-", kIdA, "C"},    {"-1", kIdA, "A"},   {"2", kIdA, "B"},    {"4", kIdA, "error: could not resolve screen '4' (name/id/pos not found)"},
+      {"+", kIdB, "C"},
+      {"-", kIdB, "A"},
+      {"-5", kIdB, "A"},
+      {"S", kIdB, "A"},
+      {"E", kIdB, "C"},
+      {"S+1", kIdB, "B"},
+      {"S+100", kIdB, "C"},
+      {"E-1", kIdB, "B"},
+      {"E-100", kIdB, "A"},
+      {"+", kIdC, "A"},
+      {"+1", kIdC, "C"},
+      {"-", kIdA, "C"},
+      {"-1", kIdA, "A"},
+      {"2", kIdA, "B"},
+      {"4", kIdA, "error: could not resolve screen '4' (name/id/pos not found)"},
       // The current item given by name; archived or unknown current items count as the first.
-      {"+", "B", "C"},    {"+", kIdD, "B"},    {"+", "nosuch", "B"}, {"+", "", "B"},
+      {"+", "B", "C"},
+      {"+", kIdD, "B"},
+      {"+", "nosuch", "B"},
+      {"+", "", "B"},
       // Numbers too big for 64 bits: far past the end, never wrapped round.
       {"99999999999999999999", kIdA, "error: could not resolve screen '99999999999999999999' (name/id/pos not found)"},
       {"+99999999999999999999", kIdA, "C"},
@@ -50,21 +65,22 @@ TEST(GenericResolve, Positions) {
 }
 
 TEST(GenericResolve, NamesIdsAndPrefixes) {
-  std::vector<ResolveItem> items = {{"test10", 0, kIdA, false}, {"test1", 0, kIdB, false},
-                                    {"old", 0, kIdC, true}, {"bbbbbbbb", 0, kIdD, false}};
+  std::vector<ResolveItem> items = {
+      {"test10", 0, kIdA, false}, {"test1", 0, kIdB, false}, {"old", 0, kIdC, true}, {"bbbbbbbb", 0, kIdD, false}};
   struct Case {
     std::string arg, want;
   };
   const std::vector<Case> cases = {
       {"test1", "test1"},
       {"test10", "test10"},
-      {"test", "error: could not resolve screen 'test', ambiguious prefix matched multiple screens: \"test10\" and "
-               "\"test1\""},
-      {"old", "old"},           // archived: by exact name
-      {kIdC, "old"},            // by full id
-      {"cccccccc", "old"},      // by id prefix
+      {"test",
+       "error: could not resolve screen 'test', ambiguious prefix matched multiple screens: \"test10\" and "
+       "\"test1\""},
+      {"old", "old"},                                                          // archived: by exact name
+      {kIdC, "old"},                                                           // by full id
+      {"cccccccc", "old"},                                                     // by id prefix
       {"ol", "error: could not resolve screen 'ol' (name/id/pos not found)"},  // never by name prefix
-      {"bbbbbbbb", "test1"},    // an id prefix of an earlier item wins over a later exact name
+      {"bbbbbbbb", "test1"},  // an id prefix of an earlier item wins over a later exact name
       {"", "<none>"},
       {"zzz", "error: could not resolve screen 'zzz' (name/id/pos not found)"},
   };
@@ -302,8 +318,8 @@ TEST_F(ResolveStoreTest, RemoteStateOfTheScreen) {
   packet::ShellState st;
   st.Version = "bash v5.2.15";
   st.Cwd = "/srv/app";
-  auto [ri, err] = sstore::UpdateRemoteState(c_, session_, first_, rptr, sstore::FeStateType{{"cwd", "/srv/app"}}, &st,
-                                             nullptr);
+  auto [ri, err] =
+      sstore::UpdateRemoteState(c_, session_, first_, rptr, sstore::FeStateType{{"cwd", "/srv/app"}}, &st, nullptr);
   ASSERT_FALSE(err) << err.message();
   auto pk = packet();
   pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(rptr);

@@ -69,9 +69,8 @@ struct WatchScreenPacketType : packet::Packet<WatchScreenPacketType> {
 
   static constexpr auto Fields() {
     using P = WatchScreenPacketType;
-    return std::make_tuple(Field("type", &P::Type), Field("sessionid", &P::SessionId),
-                           Field("screenid", &P::ScreenId), Field("connect", &P::Connect),
-                           Field("authkey", &P::AuthKey));
+    return std::make_tuple(Field("type", &P::Type), Field("sessionid", &P::SessionId), Field("screenid", &P::ScreenId),
+                           Field("connect", &P::Connect), Field("authkey", &P::AuthKey));
   }
 };
 
