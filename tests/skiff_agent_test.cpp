@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,12 +36,6 @@ class AgentTest : public ::testing::Test {
     delete conn_;
     conn_ = nullptr;
   }
-  void SetUp() override {
-    char tmpl[] = "/tmp/skifftest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<packet::ShellState> initState() { return conn_->init()->State; }
   // The state with its folder replaced.
@@ -51,7 +47,8 @@ class AgentTest : public ::testing::Test {
   }
 
   static AgentConn* conn_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"skifftest"};
+  std::string dir_ = tmp_.str();
 };
 AgentConn* AgentTest::conn_ = nullptr;
 
@@ -347,7 +344,7 @@ TEST_F(AgentTest, FilesStreamedAndWrittenIntact) {
   sf->Path = path + ".t";
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   auto& cp = conn_->proc();
-  cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
+  auto reg = cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
   ASSERT_FALSE(cp.Input->SendPacket(sf));
   auto first = cp.Output->GetNextResponse(cx, sf->ReqId);
   ASSERT_TRUE(first.ok() && *first);

@@ -1,6 +1,8 @@
 #include "platform/migrate/migrate.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,13 +24,7 @@ const std::vector<migrate::File> kFiles = {
 
 class MigrateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn-migrate-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/m.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+
   std::unique_ptr<migrate::Migrate> make() {
     auto m = migrate::Migrate::New(kFiles, path_);
     EXPECT_TRUE(m.ok()) << m.error().message();
@@ -43,7 +39,9 @@ class MigrateTest : public ::testing::Test {
     db->Close();
     return n > 0;
   }
-  std::string dir_, path_;
+  testsupport::TempDir tmp_{"tarn-migrate-test"};
+  std::string dir_ = tmp_.str();
+  std::string path_ = dir_ + "/m.db";
 };
 
 TEST_F(MigrateTest, UpDownAndVersionRows) {

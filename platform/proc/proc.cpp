@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/close_range.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -17,7 +21,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <thread>
+#include <cstring>
+#include <map>
 
 extern char** environ;
 
@@ -236,57 +241,185 @@ errs::Result<Fd> Cmd::StderrPipe() { return make_pipe(&Stderr, false); }
 
 namespace {
 
-// The forked child. Only raw system calls: no C library locks, no sanitizer interceptors, nothing
-// another thread of the parent could have held at fork. (posix_spawn would do for most children,
-// but it leaves the C library's internal signals ignored and cannot take a controlling terminal.)
-[[noreturn]] void childAfterFork(const std::vector<int>& src, bool setsid, bool setctty, int ctty,
-                                 int pdeathsig, pid_t parent, const char* dir, const char* path, char** argv,
-                                 char** envp, int errfd) {
-  // The kernel's sigaction record, all zero: handler SIG_DFL, no flags, empty mask.
+// Everything the child needs, prepared before it exists: it shares our memory until it execs.
+struct ChildPlan {
+  const int* src;  // child descriptor i comes from src[i]
+  size_t nsrc;
+  bool setsid, setctty;
+  int ctty;
+  int pdeathsig;
+  pid_t parent;
+  const char* dir;
+  const char* path;
+  char** argv;
+  char** envp;
+  int errfd;
+};
+
+// The child, started with clone(CLONE_VM|CLONE_VFORK): it runs on a stack of its own in our
+// memory while the starting thread is suspended, until it execs or exits. So only raw system
+// calls: no C library locks, no sanitizer bookkeeping (its shadow state belongs to the parent),
+// nothing another thread of ours could hold. (posix_spawn would do for most children, but it
+// leaves the C library's internal signals ignored and cannot take a controlling terminal.)
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
+  const ChildPlan& c = *static_cast<const ChildPlan*>(arg);
+  // The kernel's sigaction record, all zero: handler SIG_DFL, no flags, empty mask. The child
+  // has its own copy of the handler table (no CLONE_SIGHAND), so ours stays as it is.
   unsigned long ksa[4] = {0, 0, 0, 0};
   for (long s = 1; s <= 64; s++) ::syscall(SYS_rt_sigaction, s, ksa, nullptr, 8L);
   unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8L);
   int err = 0;
-  if (pdeathsig != 0) {
-    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(pdeathsig), 0UL, 0UL, 0UL) != 0) {
+  if (c.pdeathsig != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(c.pdeathsig), 0UL, 0UL, 0UL) != 0) {
       err = errno;
       goto fail;
     }
     // the parent may have gone before the request took hold
-    if (::syscall(SYS_getppid) != parent) ::syscall(SYS_exit_group, 127);
+    if (::syscall(SYS_getppid) != c.parent) ::syscall(SYS_exit_group, 127);
   }
-  if (setsid && ::syscall(SYS_setsid) < 0) {
+  if (c.setsid && ::syscall(SYS_setsid) < 0) {
     err = errno;
     goto fail;
   }
   // Every source descriptor lies above the targets (the parent made sure), so no dup here
   // overwrites a descriptor a later one still needs; the copy is made without close-on-exec.
-  for (size_t i = 0; i < src.size(); i++) {
-    if (::syscall(SYS_dup3, src[i], static_cast<long>(i), 0L) < 0) {
+  for (size_t i = 0; i < c.nsrc; i++) {
+    if (::syscall(SYS_dup3, c.src[i], static_cast<long>(i), 0L) < 0) {
       err = errno;
       goto fail;
     }
   }
   // Descriptors we did not hand over (also ones inherited without close-on-exec) end at exec.
-  if (::syscall(SYS_close_range, static_cast<unsigned>(src.size()), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (long f = static_cast<long>(src.size()); f < 65536; f++) ::syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(c.nsrc), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long f = static_cast<long>(c.nsrc); f < 65536; f++) ::syscall(SYS_fcntl, f, F_SETFD, FD_CLOEXEC);
   }
-  if (setctty && ::syscall(SYS_ioctl, ctty, TIOCSCTTY, 0L) != 0) {
+  if (c.setctty && ::syscall(SYS_ioctl, c.ctty, TIOCSCTTY, 0L) != 0) {
     err = errno;
     goto fail;
   }
-  if (dir && ::syscall(SYS_chdir, dir) != 0) {
+  if (c.dir && ::syscall(SYS_chdir, c.dir) != 0) {
     err = errno;
     goto fail;
   }
-  ::syscall(SYS_execve, path, argv, envp);
+  ::syscall(SYS_execve, c.path, c.argv, c.envp);
   err = errno;
 fail:
-  ::syscall(SYS_write, errfd, &err, sizeof err);
+  ::syscall(SYS_write, c.errfd, &err, sizeof err);
   ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
+  return 127;
 }
+
+// The child's stack: its frames are small (raw system calls only).
+constexpr size_t kChildStack = 64 * 1024;
+
+// One task reaps every child we start: it waits on their pidfds together, notes each end and
+// wakes the waiters of that child. It belongs to the process's task group.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* r = new Reaper();  // lives for the process; its task is joined
+    return *r;
+  }
+
+  // Reaps the child of pidfd into st when it ends.
+  errs::Error watch(fd::Fd pidfd, std::shared_ptr<Cmd::ReapState> st) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!ep_ || !wake_) return errs::New("exec: cannot watch children");
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = pidfd.get();
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return errs::SysError("epoll_ctl", errno);
+    int key = pidfd.get();
+    children_.emplace(key, Child{std::move(pidfd), std::move(st)});
+    if (!running_) {
+      running_ = true;
+      ctx::Go("proc.Reaper", [this] { loop(); });
+    }
+    return {};
+  }
+
+ private:
+  struct Child {
+    fd::Fd pidfd;
+    std::shared_ptr<Cmd::ReapState> st;
+  };
+
+  Reaper()
+      : ep_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (ep_ && wake_) {
+      struct epoll_event ev = {};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_.get();
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+    }
+  }
+
+  void loop() {
+    const ctx::Context& owner = ctx::ProcessTasks().context();
+    // The end of the process's tasks wakes the wait below.
+    ctx::Registration onStop = owner.on_done([this] {
+      uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    });
+    struct epoll_event evs[32];
+    while (!owner.done()) {
+      int n = ::epoll_wait(ep_.get(), evs, 32, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n; i++) {
+        int f = evs[i].data.fd;
+        if (f == wake_.get()) {
+          uint64_t v;
+          (void)!::read(wake_.get(), &v, sizeof v);
+          continue;
+        }
+        reap(f);
+      }
+    }
+    std::lock_guard<std::mutex> lk(m_);
+    // A child started after this starts the task again.
+    running_ = false;
+  }
+
+  void reap(int pidfd) {
+    Child c;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      auto it = children_.find(pidfd);
+      if (it == children_.end()) return;
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, pidfd, nullptr);
+      c = std::move(it->second);
+      children_.erase(it);
+    }
+    // Reaped under the child's lock, so that a Signal() can never reach a recycled process id.
+    std::lock_guard<std::mutex> lk(c.st->m);
+    siginfo_t si;
+    int r;
+    do {
+      std::memset(&si, 0, sizeof si);
+      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      if (si.si_code == CLD_EXITED) {
+        c.st->status.exited = true;
+        c.st->status.code = si.si_status;
+      } else {
+        c.st->status.signal = si.si_status;
+      }
+    }
+    c.st->reaped = true;
+    c.st->cv.notify_all();
+  }
+
+  std::mutex m_;
+  fd::Fd ep_;
+  fd::Fd wake_;
+  std::map<int, Child> children_;  // by pidfd
+  bool running_ = false;
+};
 
 }  // namespace
 
@@ -306,7 +439,7 @@ errs::Error Cmd::Start() {
   CStrings argv(Args), envp(envs);
 
   // The descriptor plan: child descriptor i comes from src[i].
-  Fd devnull;
+  fd::Fd devnull;
   auto nullFd = [&]() -> int {
     if (!devnull) devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     return devnull.get();
@@ -317,7 +450,7 @@ errs::Error Cmd::Start() {
   for (int f : src)
     if (f < 0) return errs::New("exec: cannot open /dev/null");
   // Move every source above the target range, so placing one never clobbers another.
-  std::vector<Fd> lifted;
+  std::vector<fd::Fd> lifted;
   int n = static_cast<int>(src.size());
   for (int& f : src) {
     if (f < n) {
@@ -329,76 +462,76 @@ errs::Error Cmd::Start() {
   }
   if (Setctty && (Ctty < 0 || Ctty >= n)) return errs::New("exec: Setctty set but Ctty not valid in child");
 
-  auto st = std::make_shared<State>();
-  pid_t pid = 0;
-  {
-    auto ep = Pipe();
-    if (!ep.ok()) return ep.error();
-    // The child reports a failed exec here after it has placed descriptors 0..n-1: a write end
-    // among those numbers would be replaced before the report.
-    if (ep->second.get() < n) {
-      int g = ::fcntl(ep->second.get(), F_DUPFD_CLOEXEC, n);
-      if (g < 0) return errs::SysError("exec: dup", errno);
-      ep->second.reset(g);
+  auto ep = Pipe();
+  if (!ep.ok()) return ep.error();
+  // The child reports a failed exec here after it has placed descriptors 0..n-1: a write end
+  // among those numbers would be replaced before the report.
+  if (ep->second.get() < n) {
+    int g = ::fcntl(ep->second.get(), F_DUPFD_CLOEXEC, n);
+    if (g < 0) return errs::SysError("exec: dup", errno);
+    ep->second.reset(g);
+  }
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errs::SysError("exec: child stack", errno);
+  auto unmap = fd::Defer([stack] { ::munmap(stack, kChildStack); });
+  ChildPlan plan{src.data(),  src.size(),      Setsid,      Setctty, Ctty, Pdeathsig, ::getpid(),
+                 Dir.empty() ? nullptr : Dir.c_str(), path.c_str(), argv.get(), envp.get(), ep->second.get()};
+  // Block every signal around the start, so no handler of ours runs in the child before it has
+  // reset the dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int pidfdNum = -1;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every clone for a fork and keeps its books in the child, which here
+  // would be our own memory: under it, a plain fork (slower, the same child).
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(&plan);
+  int ce = errno;
+  if (pid > 0) {
+    pidfdNum = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfdNum < 0) ce = errno;
+  }
+#else
+  // The kernel suspends this thread until the child has exec'd or exited; the pidfd comes with
+  // the child, so no other reaping of ours can ever confuse it with another process.
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfdNum);
+  int ce = errno;
+#endif
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return errs::SysError("fork", ce);
+  fd::Fd pidfd(pidfdNum);
+  if (!pidfd) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return errs::SysError("pidfd_open", ce);
+  }
+  ep->second.reset();
+  int childErr = 0;
+  ssize_t r;
+  do {
+    r = ::read(ep->first.get(), &childErr, sizeof childErr);
+  } while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    siginfo_t si;
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &si, WEXITED) < 0 &&
+           errno == EINTR) {
     }
-    const char* dir = Dir.empty() ? nullptr : Dir.c_str();
-    // Block every signal around fork, so no handler of ours runs in the child before it has
-    // reset the dispositions.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t parent = ::getpid();
-    pid = ::fork();
-    if (pid == 0)
-      childAfterFork(src, Setsid, Setctty, Ctty, Pdeathsig, parent, dir, path.c_str(), argv.get(), envp.get(),
-                     ep->second.get());
-    int fe = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return errs::SysError("fork", fe);
-    ep->second.reset();
-    int childErr = 0;
-    ssize_t r;
-    do {
-      r = ::read(ep->first.get(), &childErr, sizeof childErr);
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return errs::SysError("fork/exec " + path, childErr);
-    }
+    return errs::SysError("fork/exec " + path, childErr);
+  }
+
+  auto st = std::make_shared<ReapState>();
+  st->pid = pid;
+  if (errs::Error e = Reaper::get().watch(std::move(pidfd), st)) {
+    // Without a reaper nobody could wait for it: end it here rather than leak it.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return e;
   }
   pid_ = pid;
-  st->pid = pid;
   st_ = st;
   close_after_start_.clear();
-
-  // The reaper: notes the end without reaping, then reaps under the lock, so that a Signal()
-  // can never reach a recycled process id.
-  std::thread([st] {
-    siginfo_t si;
-    for (;;) {
-      memset(&si, 0, sizeof si);
-      if (::waitid(P_PID, static_cast<id_t>(st->pid), &si, WEXITED | WNOWAIT) == 0) break;
-      if (errno != EINTR) break;
-    }
-    std::lock_guard<std::mutex> lk(st->m);
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(st->pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == st->pid) {
-      if (WIFEXITED(status)) {
-        st->status.exited = true;
-        st->status.code = WEXITSTATUS(status);
-      } else if (WIFSIGNALED(status)) {
-        st->status.signal = WTERMSIG(status);
-      }
-    }
-    st->reaped = true;
-    st->cv.notify_all();
-  }).detach();
   return {};
 }
 
@@ -417,7 +550,7 @@ std::optional<ExitStatus> Cmd::Status() const {
   return st_->status;
 }
 
-errs::Error Cmd::signal_state(State& st, int sig) {
+errs::Error Cmd::signal_state(ReapState& st, int sig) {
   std::lock_guard<std::mutex> lk(st.m);
   if (st.reaped) return errs::New("os: process already finished");
   if (::kill(st.pid, sig) != 0) return errs::SysError("kill", errno);

@@ -4,7 +4,9 @@
 // Every descriptor made here is close-on-exec; a child gets exactly the descriptors its Cmd names
 // (0, 1, 2 and 3+i for ExtraFiles[i]). Children start with default signal dispositions and an
 // empty signal mask. Everything a child needs (argv, envp, descriptor plan) is prepared before the
-// process is created; between fork and exec only async-signal-safe system calls run.
+// process is created; it starts sharing our memory (clone with CLONE_VM|CLONE_VFORK, no copy of
+// the address space), and until exec only raw system calls run. One task of the process reaps
+// every child, waiting on their pidfds together.
 #pragma once
 
 #include <condition_variable>
@@ -135,19 +137,21 @@ class Cmd {
   // with SIGKILL. A non-zero exit is an error ("exit status N") returned with the output.
   std::pair<std::string, errs::Error> CombinedOutput(const ctx::Context& c);
 
- private:
-  struct State {
+  // A started child as the process's reaper and this Cmd share it.
+  struct ReapState {
     std::mutex m;
     std::condition_variable_any cv;
     int pid = 0;
     bool reaped = false;
     ExitStatus status;
   };
+
+ private:
   errs::Result<Fd> make_pipe(int* slot, bool child_reads);
-  static errs::Error signal_state(State& st, int sig);
+  static errs::Error signal_state(ReapState& st, int sig);
 
   int pid_ = 0;
-  std::shared_ptr<State> st_;
+  std::shared_ptr<ReapState> st_;
   std::vector<Fd> close_after_start_;
 };
 

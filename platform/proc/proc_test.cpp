@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <set>
 #include <future>
 #include <sstream>
@@ -241,6 +242,42 @@ TEST(Proc, ParentDeathSignal) {
   auto st = c->Wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGTERM);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  Cmd ls("/bin/ls", {"ls", "-1", "/proc/" + std::to_string(getpid()) + "/task"});
+  auto [text, err] = ls.CombinedOutput(ctx::Context());
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST(Proc, OneReaperForManyChildren) {
+  threadCount();  // the reaper runs from here on
+  size_t before = threadCount();
+  std::vector<std::unique_ptr<Cmd>> cmds;
+  std::vector<Fd> inputs;
+  for (int i = 0; i < 30; i++) {
+    auto c = std::make_unique<Cmd>("/bin/sh", std::vector<std::string>{"sh", "-c", "read x; exit $x"});
+    auto w = c->StdinPipe();
+    ASSERT_TRUE(w.ok());
+    ASSERT_FALSE(c->Start());
+    inputs.push_back(std::move(*w));
+    cmds.push_back(std::move(c));
+  }
+  EXPECT_EQ(threadCount(), before);  // no thread per child
+  // waiters on several threads, each child ends with its own status
+  std::vector<std::thread> waiters;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 30; i++) {
+    waiters.emplace_back([&, i] {
+      auto st = cmds[i]->Wait();
+      if (st.ok() && st->exited && st->code == i) right++;
+    });
+  }
+  for (int i = 0; i < 30; i++) ASSERT_FALSE(WriteAll(inputs[i].get(), std::to_string(i) + "\n"));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(right.load(), 30);
 }
 
 TEST(Proc, SignalNames) {

@@ -97,4 +97,13 @@ class Unpacker {
 
 inline Unpacker MakeUnpacker(FullByteReader& r) { return Unpacker(r); }
 
+// ---- field lists ----
+
+// Every piece of s between sep bytes, in order; the piece after the last sep is included, so a
+// text that ends with sep ends with an empty piece, and "" gives one empty piece.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// Split at NUL bytes: the separator of packed declaration lists, map diffs and the shell's
+// NUL-separated output.
+inline std::vector<std::string_view> SplitNul(std::string_view s) { return Split(s, '\0'); }
+
 }  // namespace binpack

@@ -230,4 +230,11 @@ TEST(BinpackUnpacker, FirstFailureSticksAndLaterReadsStop) {
 }
 
 }  // namespace
+TEST(Split, PiecesBetweenSeparators) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(binpack::Split("", '\n'), V{""});
+  EXPECT_EQ(binpack::Split("a\nb", '\n'), (V{"a", "b"}));
+  EXPECT_EQ(binpack::SplitNul(std::string_view("a\0\0b\0", 5)), (V{"a", "", "b", ""}));
+}
+
 }  // namespace binpack

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include <atomic>
 #include <barrier>
 #include <climits>
@@ -22,22 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using cirfile::File;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cirfile-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-};
+using testsupport::TempDir;
 
 std::string readRaw(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -234,16 +234,37 @@ errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail) 
   line.reserve(text.size() + 24);
   line += "\n##";
   line += std::to_string(text.size());
+  size_t start = line.size();
   line += text;
-  line += '\n';
   // Anything that still is not printable ASCII would break the line framing; the replacement
   // keeps the byte count, so the length stays true.
-  for (char& c : line) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u == '\n' || u == '\r') continue;
-    if (u < 0x20 || u > 0x7E) c = '?';
-  }
+  CleanPacketText(line.data() + start, text.size());
+  line += '\n';
   return line;
+}
+
+namespace {
+inline void cleanByte(char& c) {
+  auto u = static_cast<unsigned char>(c);
+  if ((u < 0x20 && u != '\n' && u != '\r') || u > 0x7E) c = '?';
+}
+}  // namespace
+
+void CleanPacketText(char* s, size_t n) {
+  // Eight bytes at a time: a word of printable ASCII (the normal case, as the packet writer
+  // escapes the rest) is passed over whole; only a word with an offending byte is looked into.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;  // some byte < 0x20
+    uint64_t above = (w + 0x01 * kOnes) | w;            // some byte >= 0x7F sets its high bit
+    if (((above & kHigh) | below) == 0) continue;
+    for (size_t k = i; k < i + 8; k++) cleanByte(s[k]);
+  }
+  for (; i < n; i++) cleanByte(s[i]);
 }
 
 errs::Error SendPacket(int fd, const PacketType* p, SendError* detail) {

@@ -731,6 +731,9 @@ errs::Error SendPacket(int fd, const PacketType* p, SendError* detail = nullptr)
 inline errs::Error SendPacket(int fd, const PacketPtr& p, SendError* detail = nullptr) {
   return SendPacket(fd, p.get(), detail);
 }
+// The cleaning of a packet line's text in place: every byte of s[0..n) that is not printable
+// ASCII, newline or carriage return becomes "?".
+void CleanPacketText(char* s, size_t n);
 
 // A short text form: "nil", the record's own form, or "<type>[]".
 std::string AsString(const PacketType* p);

@@ -318,6 +318,33 @@ TEST(PacketLine, Framing) {
   EXPECT_EQ(MarshalPacket(static_cast<const PacketType*>(nullptr)).error().message(), "invalid nil packet");
 }
 
+// The word-at-a-time cleaning must agree with the plain byte rule on every byte value, at every
+// position within and across the eight-byte words.
+TEST(PacketLine, CleaningAgreesWithTheByteRule) {
+  auto rule = [](unsigned char u) { return (u >= 0x20 && u <= 0x7e) || u == '\n' || u == '\r'; };
+  std::string all;
+  for (int b = 0; b < 256; b++) all += static_cast<char>(b);
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 256u}) {
+    for (size_t off = 0; off < 8; off++) {
+      // plain text with one byte of each kind placed at every position in turn
+      for (int b = 0; b < 256; b += (len > 16 ? 256 : 1)) {
+        std::string s(len, 'a');
+        if (len == 256) {
+          s = all.substr(off) + all.substr(0, off);
+        } else if (len > 0) {
+          s[off % len] = static_cast<char>(b);
+        }
+        std::string got = s;
+        CleanPacketText(got.data(), got.size());
+        for (size_t i = 0; i < s.size(); i++) {
+          auto u = static_cast<unsigned char>(s[i]);
+          ASSERT_EQ(got[i], rule(u) ? s[i] : '?') << "len " << len << " byte " << i << " value " << int(u);
+        }
+      }
+    }
+  }
+}
+
 TEST(PacketLine, NonAsciiIsEscapedNotReplaced) {
   auto run = MakeRunPacket();
   run->Command = "rm caf\xc3\xa9.txt \xf0\x9f\x8e\x89 \x7f x\x01";

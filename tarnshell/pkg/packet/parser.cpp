@@ -58,11 +58,32 @@ bool IsPacketLine(std::string_view line, size_t* jsonStart) {
 
 // ---------------------------------------------------------------- RpcResponseIter
 
-errs::Result<RpcResponsePtr> RpcResponseIter::Next(const ctx::Context& c) {
-  return Parser->GetNextResponse(c, ReqId);
+RpcResponseIter& RpcResponseIter::operator=(RpcResponseIter&& o) noexcept {
+  if (this != &o) {
+    Close();
+    ReqId = std::move(o.ReqId);
+    Parser = std::move(o.Parser);
+    ent_ = std::move(o.ent_);
+  }
+  return *this;
 }
 
-void RpcResponseIter::Close() { Parser->UnRegisterRpc(ReqId); }
+std::shared_ptr<RpcResponseChan> RpcResponseIter::Queue() const { return ent_ ? ent_->RespCh : nullptr; }
+
+RpcResponsePtr RpcResponseIter::WaitForResponse(const ctx::Context& c) {
+  if (!Parser || !ent_) return nullptr;
+  return Parser->waitForResponse(c, ent_);
+}
+
+errs::Result<RpcResponsePtr> RpcResponseIter::Next(const ctx::Context& c) {
+  if (!Parser || !ent_) return RpcResponsePtr();
+  return Parser->nextResponse(c, ent_);
+}
+
+void RpcResponseIter::Close() {
+  if (Parser && ent_) Parser->unregisterEntry(ent_);
+  ent_.reset();
+}
 
 // ---------------------------------------------------------------- PacketParser
 
@@ -70,10 +91,11 @@ PacketParser::PacketParser(bool rpcHandler, PacketParserOpts opts) : rpcHandler_
 
 std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketParserOpts opts) {
   auto p = std::make_shared<PacketParser>(rpcHandler, opts);
+  p->inNum_ = fd;
   // The reader keeps a descriptor of its own, so that the owner closing the stream can never make
   // it read from whatever file reuses that number next.
-  auto own = std::make_shared<fd::Fd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!*own) {
+  p->in_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!p->in_) {
     p->SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
     p->mainCh_.close();
     return p;
@@ -81,22 +103,27 @@ std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketPa
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) {
     p->SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
+    p->in_.reset();
     p->mainCh_.close();
     return p;
   }
   p->stopR_.reset(stop[0]);
   p->stopW_.reset(stop[1]);
-  ctx::Go("PacketParser.readLoop", [p, own] {
-    p->readLoop(own->get());
-    own->reset();
-  });
+  // The parser owns the task and joins it before it goes, so the reader may use it plainly.
+  PacketParser* raw = p.get();
+  p->tasks_.Go("PacketParser.readLoop", [raw] { raw->readLoop(); });
   return p;
 }
 
-PacketParser::~PacketParser() = default;
+PacketParser::~PacketParser() {
+  Close();
+  tasks_.Join();
+}
 
 void PacketParser::Close() {
   if (closed_.exchange(true)) return;
+  // Ends a hand-over in progress; the pipe ends a wait for input.
+  tasks_.Stop();
   if (stopW_) {
     char b = 1;
     while (::write(stopW_.get(), &b, 1) < 0 && errno == EINTR) {
@@ -111,25 +138,34 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
   opts.RpcStallLimit = std::max(p1->opts_.RpcStallLimit, p2->opts_.RpcStallLimit);
   auto joined = std::make_shared<PacketParser>(rpcHandler, opts);
   joined->inputs_ = {p1, p2};
-  // The joined queue closes when both inputs have ended.
+  // The joined queue closes when both forwarders have ended.
   auto remaining = std::make_shared<std::atomic<int>>(2);
-  for (const auto& in : {p1, p2}) {
-    ctx::Go("PacketParser.forward", [joined, in, remaining] {
+  // The joined parser owns the forwarders and joins them before it lets go of its inputs.
+  PacketParser* j = joined.get();
+  for (PacketParser* in : {p1.get(), p2.get()}) {
+    j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
+      // An input's queue always ends (Close of the joined parser closes the inputs), and only
+      // after its reader has recorded why; the hand-over below ends with Close itself.
+      // Once closed, what is still in flight is dropped until the input's queue ends too, so the
+      // joined queue ends only after the inputs have ended.
       const ctx::Context bg;
+      bool open = true;
       while (true) {
         auto r = in->MainCh().recv(bg);
         if (!r.ok() || !r->has_value()) break;
+        if (!open) continue;
         PacketPtr pk = std::move(**r);
-        if (joined->rpcHandler_ && joined->routePacket(pk)) continue;
-        joined->deliver(std::move(pk));
+        if (j->rpcHandler_ && j->routePacket(pk)) continue;
+        open = j->deliver(std::move(pk));
       }
-      if (remaining->fetch_sub(1) == 1) joined->mainCh_.close();
+      if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
     });
   }
   return joined;
 }
 
-void PacketParser::readLoop(int fd) {
+void PacketParser::readLoop() {
+  const int fd = inNum_;
   char buf[kReadBufSize];
   std::string line;
   bool discarding = false;
@@ -137,7 +173,7 @@ void PacketParser::readLoop(int fd) {
   bool stop = false;
   while (!stop) {
     // Wait for input or for Close, whichever comes first.
-    pollfd pfds[2] = {{fd, POLLIN, 0}, {stopR_.get(), POLLIN, 0}};
+    pollfd pfds[2] = {{in_.get(), POLLIN, 0}, {stopR_.get(), POLLIN, 0}};
     int pr = ::poll(pfds, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -148,7 +184,7 @@ void PacketParser::readLoop(int fd) {
       SetErr(errs::errorf("read fd %d: stream closed", fd));
       break;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(in_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
@@ -183,31 +219,26 @@ void PacketParser::readLoop(int fd) {
       if (line.capacity() > 4 * kReadBufSize) line.shrink_to_fit();
     }
   }
+  if (closed_.load()) SetErr(errs::errorf("read fd %d: stream closed", fd));
+  in_.reset();
   mainCh_.close();
 }
 
 bool PacketParser::handleLine(std::string_view line) {
   if (line.empty()) return true;  // the blank line in front of every packet line
   size_t jsonStart = 0;
-  if (!IsPacketLine(line, &jsonStart)) {
-    deliver(MakeRawPacket(line));
-    return true;
-  }
+  if (!IsPacketLine(line, &jsonStart)) return deliver(MakeRawPacket(line));
   auto parsed = ParseJsonPacket(line.substr(jsonStart));
-  if (!parsed.ok()) {
-    deliver(MakeRawPacket(line));
-    return true;
-  }
+  if (!parsed.ok()) return deliver(MakeRawPacket(line));
   PacketPtr p = std::move(parsed).value();
   std::string type = p->GetType();
   if (type == DonePacketType::kTypeStr) return false;
   if (type == PingPacketType::kTypeStr) return true;
   if (rpcHandler_ && routePacket(p)) return true;
-  deliver(std::move(p));
-  return true;
+  return deliver(std::move(p));
 }
 
-void PacketParser::deliver(PacketPtr p) { (void)mainCh_.send(ctx::Context::Background(), std::move(p)); }
+bool PacketParser::deliver(PacketPtr p) { return !mainCh_.send(tasks_.context(), std::move(p)); }
 
 std::shared_ptr<RpcEntry> PacketParser::lookup(const std::string& reqId) {
   std::lock_guard<std::mutex> lk(lock_);
@@ -236,7 +267,12 @@ bool PacketParser::routePacket(const PacketPtr& p) {
   // file), so wait for room, but only while the requester's context runs and for a bounded time,
   // so that a requester that stopped reading cannot stall the stream for good.
   auto [wctx, cancel] = ctx::WithTimeout(ent->Ctx, opts_.RpcStallLimit);
-  errs::Error e = ent->RespCh->send(wctx, resp);
+  errs::Error e;
+  {
+    // Close of the parser ends the wait as well.
+    ctx::Registration onClose = tasks_.context().on_done(cancel);
+    e = ent->RespCh->send(wctx, resp);
+  }
   cancel();
   if (!e) return true;
   if (errs::is(e, ctx::ErrChanClosed)) return true;  // the requester let go of the id meanwhile
@@ -252,19 +288,20 @@ bool PacketParser::routePacket(const PacketPtr& p) {
   return true;
 }
 
-std::shared_ptr<RpcResponseChan> PacketParser::RegisterRpc(const std::string& reqId, const ctx::Context& reqCtx) {
+RpcResponseIter PacketParser::RegisterRpc(const std::string& reqId, const ctx::Context& reqCtx) {
   return RegisterRpcSz(reqId, RpcResponseQueueSize, reqCtx);
 }
 
-std::shared_ptr<RpcResponseChan> PacketParser::RegisterRpcSz(const std::string& reqId, size_t size,
-                                                             const ctx::Context& reqCtx) {
+RpcResponseIter PacketParser::RegisterRpcSz(const std::string& reqId, size_t size, const ctx::Context& reqCtx) {
   auto ent = std::make_shared<RpcEntry>();
   ent->ReqId = reqId;
   ent->RespCh = std::make_shared<RpcResponseChan>(size);
   ent->Ctx = reqCtx;
-  std::lock_guard<std::mutex> lk(lock_);
-  rpcMap_[reqId] = ent;
-  return ent->RespCh;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    rpcMap_[reqId] = ent;
+  }
+  return RpcResponseIter(reqId, shared_from_this(), std::move(ent));
 }
 
 void PacketParser::UnRegisterRpc(const std::string& reqId) {
@@ -286,6 +323,10 @@ void PacketParser::unregisterEntry(const std::shared_ptr<RpcEntry>& ent) {
 RpcResponsePtr PacketParser::WaitForResponse(const ctx::Context& c, const std::string& reqId) {
   auto ent = lookup(reqId);
   if (!ent) return nullptr;
+  return waitForResponse(c, ent);
+}
+
+RpcResponsePtr PacketParser::waitForResponse(const ctx::Context& c, const std::shared_ptr<RpcEntry>& ent) {
   auto r = ent->RespCh->recv(c);
   unregisterEntry(ent);
   if (!r.ok() || !r->has_value()) return nullptr;
@@ -295,6 +336,10 @@ RpcResponsePtr PacketParser::WaitForResponse(const ctx::Context& c, const std::s
 errs::Result<RpcResponsePtr> PacketParser::GetNextResponse(const ctx::Context& c, const std::string& reqId) {
   auto ent = lookup(reqId);
   if (!ent) return RpcResponsePtr();
+  return nextResponse(c, ent);
+}
+
+errs::Result<RpcResponsePtr> PacketParser::nextResponse(const ctx::Context& c, const std::shared_ptr<RpcEntry>& ent) {
   auto r = ent->RespCh->recv(c);
   if (!r.ok()) return r.error();
   if (!r->has_value()) {
@@ -308,7 +353,9 @@ errs::Result<RpcResponsePtr> PacketParser::GetNextResponse(const ctx::Context& c
 }
 
 RpcResponseIter PacketParser::GetResponseIter(const std::string& reqId) {
-  return RpcResponseIter(reqId, shared_from_this());
+  auto ent = lookup(reqId);
+  if (!ent) return RpcResponseIter(reqId, shared_from_this(), nullptr);
+  return RpcResponseIter(reqId, shared_from_this(), std::move(ent));
 }
 
 errs::Error PacketParser::GetErr() const {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace packet {
 
@@ -26,7 +28,9 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
     s->doneCh_.close();
     return s;
   }
-  ctx::Go("PacketSender.writeLoop", [s] { s->writeLoop(); });
+  // The sender owns its writer and joins it when it goes, so the writer may use it plainly.
+  PacketSender* raw = s.get();
+  s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); });
   return s;
 }
 
@@ -70,24 +74,82 @@ errs::Error PacketSender::WaitDone(const ctx::Context& c) {
   return {};
 }
 
+PacketSender::~PacketSender() {
+  Close();
+  tasks_.Join();
+}
+
+namespace {
+// Writes all of buf; on failure, how much was written in *done.
+errs::Error writeAllFd(int fd, const std::string& buf, size_t* done) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + off, buf.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *done = off;
+      return errs::SysError(errs::sprintf("write fd %d", fd), errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  *done = off;
+  return {};
+}
+}  // namespace
+
+void PacketSender::reportErr(const PacketPtr& p, const errs::Error& err) {
+  if (!errHandler_) return;
+  // On a task of the process, not the writer: a handler may queue packets itself. A sender that
+  // is being destroyed has nobody left to tell.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  auto handler = errHandler_;
+  ctx::Go("PacketSender.ErrHandler", [self, handler, p, err] { handler(self.get(), p, err); });
+}
+
 void PacketSender::writeLoop() {
   const ctx::Context bg;
-  while (true) {
+  std::string batch;
+  std::vector<std::pair<PacketPtr, size_t>> inBatch;  // each packet and where its line ends
+  bool closed = false;
+  while (!closed) {
     auto r = sendCh_.recv(bg);
     if (!r.ok() || !r->has_value()) break;  // closed and drained
-    PacketPtr p = std::move(**r);
-    SendError detail;
-    errs::Error err = packet::SendPacket(fd_.get(), p, &detail);
-    if (!err) continue;
-    if (errHandler_) {
-      auto self = shared_from_this();
-      auto handler = errHandler_;
-      ctx::Go("PacketSender.ErrHandler", [self, handler, p, err] { handler(self.get(), p, err); });
+    batch.clear();
+    inBatch.clear();
+    // Whatever else is queued already goes out in the same write, up to a bound; nothing waits
+    // to fill a batch.
+    std::optional<PacketPtr> next = std::move(**r);
+    while (next) {
+      PacketPtr p = std::move(*next);
+      SendError detail;
+      auto line = MarshalPacket(p, &detail);
+      if (!line.ok()) {
+        reportErr(p, line.error());  // skip the packet, keep the stream
+      } else {
+        batch += *line;
+        inBatch.emplace_back(p, batch.size());
+      }
+      if (batch.size() >= kMaxBatch) break;
+      next = sendCh_.try_recv(&closed);
     }
-    if (detail.IsMarshalError) continue;  // skip the packet, keep the stream
-    {
-      std::lock_guard<std::mutex> lk(lock_);
-      exitErr_ = err;
+    if (batch.empty()) continue;
+    size_t done = 0;
+    errs::Error werr = writeAllFd(fd_.get(), batch, &done);
+    if (!werr) continue;
+    // The first packet not written whole is the one that failed.
+    for (const auto& [p, end] : inBatch) {
+      if (end > done) {
+        SendError se;
+        se.IsWriteError = true;
+        se.PacketType = p->GetType();
+        se.Err = werr;
+        errs::Error err = se.AsError();
+        reportErr(p, err);
+        std::lock_guard<std::mutex> lk(lock_);
+        exitErr_ = err;
+        break;
+      }
     }
     break;
   }

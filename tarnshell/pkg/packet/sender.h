@@ -26,6 +26,9 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
 
   // Use MakePacketSender.
   PacketSender(fd::Fd fd, ErrHandlerFn errHandler);
+  // Closes, then waits for the writer to write what is queued (a peer that stopped reading holds
+  // this up: end such a peer first).
+  ~PacketSender();
   PacketSender(const PacketSender&) = delete;
   PacketSender& operator=(const PacketSender&) = delete;
 
@@ -49,6 +52,9 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   friend std::shared_ptr<PacketSender> MakePacketSender(int fd, ErrHandlerFn errHandler);
   errs::Error checkStatus() const;
   void writeLoop();
+  void reportErr(const PacketPtr& p, const errs::Error& err);
+  // The most one write takes when several packets are queued.
+  static constexpr size_t kMaxBatch = 256 * 1024;
 
   fd::Fd fd_;
   ErrHandlerFn errHandler_;
@@ -57,10 +63,12 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   errs::Error exitErr_;
   ctx::Chan<PacketPtr> sendCh_{PacketSenderQueueSize};
   ctx::Chan<bool> doneCh_{0};
+  ctx::TaskGroup tasks_;  // the writer; declared last, so it ends first
 };
 
-// Makes a sender writing to fd and starts its writer task. The sender writes to a duplicate of fd
-// that it closes when its writer task ends; the caller still owns and closes fd itself.
+// Makes a sender writing to fd and starts its writer task, which the sender owns and joins. The
+// sender writes to a duplicate of fd that it closes when its writer task ends; the caller still
+// owns and closes fd itself. Packets queued together go out in one write.
 std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerFn errHandler = nullptr);
 
 }  // namespace packet

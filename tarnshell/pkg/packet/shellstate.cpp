@@ -10,11 +10,12 @@ namespace packet {
 
 std::string sha1Hash(std::string_view data) { return b64::Encode(sha1::Sum(data)); }
 
-namespace {
+namespace detail {
 
-std::string quoteB64(std::string_view packed) { return "\"" + b64::Encode(packed) + "\""; }
+std::string packedJSON(std::string_view packed) { return "\"" + b64::Encode(packed) + "\""; }
 
-// The packed bytes carried by the JSON string of a state or diff.
+void writePacked(json::Writer& w, std::string_view packed) { w.string(b64::Encode(packed)); }
+
 errs::Result<std::string> packedFromJSON(const boost::json::value& v, std::string_view typeName) {
   if (!v.is_string()) {
     return errs::errorf("json: cannot unmarshal %s into value of type %s", json::KindName(v),
@@ -24,7 +25,13 @@ errs::Result<std::string> packedFromJSON(const boost::json::value& v, std::strin
   return b64::Decode(std::string_view(s.data(), s.size()));
 }
 
-}  // namespace
+errs::Result<std::string> packedFromJSON(std::string_view jsonText, std::string_view typeName) {
+  auto v = json::Parse(jsonText);
+  if (!v.ok()) return v.error();
+  return packedFromJSON(*v, typeName);
+}
+
+}  // namespace detail
 
 // ---- ShellState ----
 
@@ -48,11 +55,6 @@ std::pair<std::string, std::string> ShellState::EncodeAndHash() const {
   return {std::move(hash), std::move(out)};
 }
 
-std::string ShellState::GetHashVal(bool force) {
-  if (HashVal.empty() || force) HashVal = EncodeAndHash().first;
-  return HashVal;
-}
-
 errs::Error ShellState::DecodeShellState(std::string_view packed) {
   *this = ShellState{};
   HashVal = sha1Hash(packed);
@@ -72,24 +74,6 @@ errs::Error ShellState::DecodeShellState(std::string_view packed) {
   return u.Error();
 }
 
-std::string ShellState::MarshalJSON() const { return quoteB64(EncodeAndHash().second); }
-
-void ShellState::write_json(json::Writer& w) const {
-  w.string(b64::Encode(EncodeAndHash().second));
-}
-
-errs::Error ShellState::UnmarshalJSON(std::string_view jsonText) {
-  auto v = json::Parse(jsonText);
-  if (!v.ok()) return v.error();
-  return UnmarshalJSON(*v);
-}
-
-errs::Error ShellState::UnmarshalJSON(const boost::json::value& v) {
-  auto packed = packedFromJSON(v, "ShellState");
-  if (!packed.ok()) return packed.error();
-  return DecodeShellState(*packed);
-}
-
 // ---- ShellStateDiff ----
 
 std::pair<std::string, std::string> ShellStateDiff::EncodeAndHash() const {
@@ -107,11 +91,6 @@ std::pair<std::string, std::string> ShellStateDiff::EncodeAndHash() const {
   binpack::PackValue(out, Error);
   std::string hash = sha1Hash(out);
   return {std::move(hash), std::move(out)};
-}
-
-std::string ShellStateDiff::GetHashVal(bool force) {
-  if (HashVal.empty() || force) HashVal = EncodeAndHash().first;
-  return HashVal;
 }
 
 errs::Error ShellStateDiff::DecodeShellStateDiff(std::string_view packed) {
@@ -134,24 +113,6 @@ errs::Error ShellStateDiff::DecodeShellStateDiff(std::string_view packed) {
   FuncsDiff = u.UnpackValue("ShellStateDiff.FuncsDiff");
   Error = u.UnpackValue("ShellStateDiff.Error");
   return u.Error();
-}
-
-std::string ShellStateDiff::MarshalJSON() const { return quoteB64(EncodeAndHash().second); }
-
-void ShellStateDiff::write_json(json::Writer& w) const {
-  w.string(b64::Encode(EncodeAndHash().second));
-}
-
-errs::Error ShellStateDiff::UnmarshalJSON(std::string_view jsonText) {
-  auto v = json::Parse(jsonText);
-  if (!v.ok()) return v.error();
-  return UnmarshalJSON(*v);
-}
-
-errs::Error ShellStateDiff::UnmarshalJSON(const boost::json::value& v) {
-  auto packed = packedFromJSON(v, "ShellStateDiff");
-  if (!packed.ok()) return packed.error();
-  return DecodeShellStateDiff(*packed);
 }
 
 }  // namespace packet

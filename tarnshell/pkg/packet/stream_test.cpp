@@ -325,6 +325,28 @@ TEST_F(PacketStream, CloseStopsReadersWhileThePeerLivesOn) {
   EXPECT_FALSE(joined->GetErr());
 }
 
+// Nobody takes the packets: Close must still stop the readers, which are then waiting to hand
+// a packet over, and dropping the parsers must join them at once.
+TEST_F(PacketStream, CloseStopsReadersInTheMiddleOfAHandOver) {
+  for (bool joinedToo : {false, true}) {
+    Pipe out, err;
+    auto pout = MakePacketParser(out.r, false);
+    std::shared_ptr<PacketParser> top = pout;
+    if (joinedToo) top = CombinePacketParsers(pout, MakePacketParser(err.r, false), true);
+    writeAll(out.w, lineOf(dataPk(1)) + lineOf(dataPk(2)) + lineOf(dataPk(3)));
+    // wait until the reader has read the lines and is stuck handing over the first packet
+    while (top->MainCh().size() == 0) std::this_thread::sleep_for(1ms);
+    top->Close();
+    // the queue ends without anyone taking the packet in hand, which was withdrawn
+    for (int i = 0; i < 30000 && !top->MainCh().closed(); i++) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(top->MainCh().closed());
+    EXPECT_EQ(next(top), nullptr);
+    EXPECT_NE(pout->GetErr().message().find("stream closed"), std::string::npos) << pout->GetErr().message();
+    top.reset();
+    pout.reset();  // joins the reader: returns at once, the writer side is still open
+  }
+}
+
 // ---------------------------------------------------------------- response routing
 
 std::shared_ptr<ResponsePacketType> respPk(const std::string& id, bool ok = true) {
@@ -344,7 +366,7 @@ std::shared_ptr<FileDataPacketType> fileData(const std::string& id, int i, bool 
 TEST_F(PacketStream, RoutingByRequestId) {
   Pipe pp;
   auto parser = MakePacketParser(pp.r, true);
-  parser->RegisterRpc("req-1");
+  auto reg = parser->RegisterRpc("req-1");
   writeAll(pp.w, lineOf(respPk("other")) + lineOf(respPk("req-1")) + lineOf(dataPk(4)));
   // the registered response never reaches the main queue
   EXPECT_EQ(AsString(next(parser)), "response[success]");
@@ -358,7 +380,7 @@ TEST_F(PacketStream, RoutingByRequestId) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<RpcResponsePacketType>(again)->GetResponseId(), "req-1");
   // and the agent's greeting "init" without respid is never routed
-  parser->RegisterRpc("");
+  auto greeting = parser->RegisterRpc("");
   auto init = std::make_shared<InitPacketType>();
   writeAll(pp.w, lineOf(init));
   EXPECT_EQ(AsString(next(parser)), "init[]");
@@ -366,10 +388,40 @@ TEST_F(PacketStream, RoutingByRequestId) {
   EXPECT_EQ(next(parser), nullptr);
 }
 
+// The registration handle owns the id: dropping it unregisters and closes the response queue,
+// and it never touches a later registration of the same id.
+TEST_F(PacketStream, RegistrationHandleUnregistersWhenDropped) {
+  Pipe pp;
+  auto parser = MakePacketParser(pp.r, true);
+  std::shared_ptr<RpcResponseChan> queue;
+  {
+    auto reg = parser->RegisterRpc("h1");
+    queue = reg.Queue();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_FALSE(queue->closed());
+  }
+  EXPECT_TRUE(queue->closed());
+  writeAll(pp.w, lineOf(respPk("h1")));
+  auto main = next(parser);  // no longer routed
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<RpcResponsePacketType>(main)->GetResponseId(), "h1");
+
+  auto first = parser->RegisterRpc("h2");
+  auto second = parser->RegisterRpc("h2");  // replaces the first entry
+  first.Close();                            // leaves the newer one alone
+  RpcResponseIter moved = std::move(second);
+  writeAll(pp.w, lineOf(respPk("h2")));
+  auto r = moved.WaitForResponse(longCtx());
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetResponseId(), "h2");
+  pp.closeW();
+  EXPECT_EQ(next(parser), nullptr);
+}
+
 TEST_F(PacketStream, RoutingOffDeliversEverything) {
   Pipe pp;
   auto parser = MakePacketParser(pp.r, false);
-  parser->RegisterRpc("req-1");
+  auto reg = parser->RegisterRpc("req-1");
   writeAll(pp.w, lineOf(respPk("req-1")));
   pp.closeW();
   auto got = drain(parser);
@@ -386,7 +438,7 @@ TEST_F(PacketStream, NextResponseEdgeCases) {
   EXPECT_EQ(*none, nullptr);
 
   // a stream ends with its last response, which unregisters the id
-  parser->RegisterRpc("s1");
+  auto reg = parser->RegisterRpc("s1");
   writeAll(pp.w, lineOf(fileData("s1", 0)) + lineOf(fileData("s1", 1, true)));
   auto it = parser->GetResponseIter("s1");
   auto a = it.Next(longCtx());
@@ -402,7 +454,7 @@ TEST_F(PacketStream, NextResponseEdgeCases) {
   it.Close();  // harmless after the end
 
   // a context that ends: its error, the id stays registered
-  parser->RegisterRpc("s2");
+  auto reg2 = parser->RegisterRpc("s2");
   auto [short1, cancel1] = ctx::WithTimeout(ctx::Context(), 50ms);
   auto timed = parser->GetNextResponse(short1, "s2");
   cancel1();
@@ -424,7 +476,7 @@ TEST_F(PacketStream, NextResponseEdgeCases) {
   EXPECT_EQ(*gone, nullptr);
 
   // WaitForResponse with an ended context: nothing, and the id is unregistered
-  parser->RegisterRpc("s3");
+  auto reg3 = parser->RegisterRpc("s3");
   auto [dead, cancel2] = ctx::WithCancel(ctx::Context());
   cancel2();
   EXPECT_EQ(parser->WaitForResponse(dead, "s3"), nullptr);
@@ -441,7 +493,7 @@ TEST_F(PacketStream, BurstOfResponsesIsNotDropped) {
   Pipe pp;
   auto parser = MakePacketParser(pp.r, true);
   const int kChunks = 200;
-  parser->RegisterRpc("burst");
+  auto reg = parser->RegisterRpc("burst");
   std::thread agent([&] {
     std::string all;
     for (int i = 0; i < kChunks; i++) all += lineOf(fileData("burst", i, i == kChunks - 1));
@@ -480,7 +532,7 @@ TEST_F(PacketStream, StalledRequesterFailsClearly) {
   PacketParserOpts opts;
   opts.RpcStallLimit = 200ms;
   auto parser = MakePacketParser(pp.r, true, opts);
-  parser->RegisterRpc("stuck");
+  auto reg = parser->RegisterRpc("stuck");
   std::string all;
   for (int i = 0; i < 5; i++) all += lineOf(fileData("stuck", i));
   all += lineOf(dataPk(8));
@@ -525,7 +577,7 @@ TEST_F(PacketStream, RequesterContextEndsTheWaitForRoom) {
   opts.RpcStallLimit = 100s;
   auto parser = MakePacketParser(pp.r, true, opts);
   auto [reqCtx, cancel] = ctx::WithCancel(ctx::Context());
-  parser->RegisterRpc("r", reqCtx);
+  auto reg = parser->RegisterRpc("r", reqCtx);
   std::string all;
   for (int i = 0; i < 3; i++) all += lineOf(fileData("r", i));
   all += lineOf(dataPk(1));
@@ -549,9 +601,10 @@ TEST_F(PacketStream, ConcurrentRequestsOverJoinedParser) {
   auto joined = CombinePacketParsers(MakePacketParser(out.r, false), MakePacketParser(err.r, false), true);
   const int kReqs = 24, kResps = 30;
   std::vector<std::string> ids;
+  std::vector<RpcResponseIter> regs;
   for (int i = 0; i < kReqs; i++) {
     ids.push_back("req-" + std::to_string(i));
-    joined->RegisterRpc(ids.back());
+    regs.push_back(joined->RegisterRpc(ids.back()));
   }
   // the agent answers every request on one of its streams, interleaving the requests
   auto agent = [&](int fd, int parity) {

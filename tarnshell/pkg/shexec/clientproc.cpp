@@ -6,6 +6,9 @@
 namespace shexec {
 
 void ClientProc::Close() {
+  // Killed first: closing its input first could let it end on its own, by whatever it does at
+  // end of input, before the signal comes.
+  if (Cmd && Cmd->Started()) Cmd->Kill();
   if (Input) Input->Close();
   if (StdinWriter) StdinWriter->Close();
   if (StdoutReader) StdoutReader->Close();
@@ -13,7 +16,6 @@ void ClientProc::Close() {
   // The parsers read their own copies of the pipes: stop them too, or a reader would wait on
   // whoever else still holds the pipe's other end.
   if (Output) Output->Close();
-  if (Cmd && Cmd->Started()) Cmd->Kill();
 }
 
 ClientProcResult MakeClientProc(const ctx::Context& c, std::shared_ptr<proc::Cmd> cmd) {

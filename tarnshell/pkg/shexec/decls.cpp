@@ -1,5 +1,6 @@
 #include "tarnshell/pkg/shexec/decls.h"
 
+#include "tarnshell/pkg/binpack/binpack.h"
 #include "tarnshell/pkg/simpleexpand/simpleexpand.h"
 #include "tarnshell/pkg/statediff/statediff.h"
 
@@ -32,23 +33,10 @@ std::optional<DeclareDeclType> ParseDeclLine(std::string_view line) {
   return d;
 }
 
-// The field cut at every NUL byte; the piece after a final NUL is empty and never a declaration.
-static std::vector<std::string_view> splitNul(std::string_view field) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= field.size(); i++) {
-    if (i == field.size() || field[i] == '\0') {
-      lines.push_back(field.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return lines;
-}
-
 std::optional<DeclMap> DeclMapFromState(const packet::ShellState* state) {
   if (!state) return std::nullopt;
   DeclMap m;
-  for (auto line : splitNul(state->ShellVars)) {
+  for (auto line : binpack::SplitNul(state->ShellVars)) {
     if (auto d = ParseDeclLine(line)) m[d->Name] = std::move(*d);
   }
   return m;
@@ -69,7 +57,7 @@ std::string SerializeDeclMap(const DeclMap& m) {
 std::optional<std::map<std::string, std::string>> EnvMapFromState(const packet::ShellState* state) {
   if (!state) return std::nullopt;
   std::map<std::string, std::string> env;
-  for (auto line : splitNul(state->ShellVars)) {
+  for (auto line : binpack::SplitNul(state->ShellVars)) {
     auto d = ParseDeclLine(line);
     if (!d || !d->IsExport()) continue;
     env[d->Name] = simpleexpand::SimpleExpandPartialWord({}, d->Value, false).first;
@@ -98,7 +86,7 @@ bool IsValidBashIdentifier(std::string_view s) {
 std::optional<std::map<std::string, std::string>> shellStateVarsToMap(std::string_view shellVars) {
   if (shellVars.empty()) return std::nullopt;
   std::map<std::string, std::string> m;
-  for (auto line : splitNul(shellVars)) {
+  for (auto line : binpack::SplitNul(shellVars)) {
     auto d = ParseDeclLine(line);
     if (!d || d->Name.empty()) continue;
     m[d->Name] = std::string(line);

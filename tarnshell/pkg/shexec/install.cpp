@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/fd/fd.h"
 #include "platform/semver/semver.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/shexec/shexec.h"
@@ -81,29 +82,15 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
     stderrR->Close();
     return errs::errorf("running ssh command: %w", e);
   }
-  // Once the conversation is over nobody takes the parser's packets: drain them so the script is
-  // never stuck on a full pipe, and release our ends of the pipes when the process is gone.
-  struct Cleanup {
-    std::shared_ptr<packet::PacketParser> parser;
-    proc::FilePtr stdinW, stdoutR;
-    std::shared_ptr<proc::Cmd> cmd;
-    proc::FilePtr detected;
-    ~Cleanup() {
-      if (detected) detected->Close();
-      auto parser = this->parser;
-      auto stdinW = this->stdinW;
-      auto stdoutR = this->stdoutR;
-      auto cmd = this->cmd;
-      ctx::Go("install drain", [parser, stdinW, stdoutR, cmd] {
-        for (;;) {
-          auto r = parser->MainCh().recv(ctx::Context());
-          if (!r.ok() || !r->has_value()) break;
-        }
-        cmd->Wait();
-        stdinW->Close();
-      });
-    }
-  } cleanup{parser, stdinW, stdoutR, cmd, nullptr};
+  // Once the conversation is over, stop reading: the parser ends its reader at once (also one
+  // waiting to hand over a packet nobody takes), and the script's further output, if any, meets
+  // a closed pipe instead of a full one.
+  proc::FilePtr detected;
+  auto cleanup = fd::Defer([&] {
+    if (detected) detected->Close();
+    parser->Close();
+    stdoutR->Close();
+  });
 
   bool gotInit = false;
   for (;;) {
@@ -121,7 +108,7 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
         msgFn(errs::sprintf("skiff detected remote architecture as '%s.%s'\n", arch->first, arch->second));
         auto stream = readerFn(std::string(SkiffVersion), arch->first, arch->second);
         if (!stream.ok()) return stream.error();
-        cleanup.detected = *stream;
+        detected = *stream;
         sendSkiffBinary(stdinW, *stream);
         continue;
       }

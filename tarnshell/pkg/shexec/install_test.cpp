@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -56,14 +58,9 @@ Conversation converse(const std::string& script, bool detect, const std::string&
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/skiffinst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/bin") << "BINARY";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { std::ofstream(dir_ + "/bin") << "BINARY"; }
+  testsupport::TempDir tmp_{"skiffinst"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(InstallTest, ConversationOutcomes) {

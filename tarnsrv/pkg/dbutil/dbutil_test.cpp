@@ -1,6 +1,8 @@
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -71,9 +73,6 @@ struct Keyed {
 class DbutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-dbutil-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     setenv("ZIDIRARA_HOME", home_.c_str(), 1);
     ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [](txgate::TxGate* tx) {
       tx->Exec("CREATE TABLE m (recid varchar(36) PRIMARY KEY, ts bigint, num int, on_ int, key blob, opts json, "
@@ -82,11 +81,9 @@ class DbutilTest : public ::testing::Test {
       return errs::Error();
     }));
   }
-  void TearDown() override {
-    dbutil::CloseDB();
-    fs::remove_all(home_);
-  }
-  std::string home_;
+  void TearDown() override { dbutil::CloseDB(); }
+  testsupport::TempDir tmp_{"tarn-dbutil-test"};
+  std::string home_ = tmp_.str();
 };
 
 TEST_F(DbutilTest, FileNamesAndHandle) {

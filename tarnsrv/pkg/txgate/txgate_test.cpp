@@ -1,6 +1,8 @@
 #include "tarnsrv/pkg/txgate/txgate.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,19 +31,13 @@ class TestGetter : public txgate::DBGetter {
 class TxGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-txgate-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     g_.db = sqldb::DB::Open({dir_ + "/g.db", true, true, 5000});
     ASSERT_FALSE(txgate::DBGWithTx(ctx::Context(), g_, [](txgate::TxGate* tx) {
       tx->Exec("CREATE TABLE t (k text PRIMARY KEY, v int, b boolean)");
       return errs::Error();
     }));
   }
-  void TearDown() override {
-    g_.db->Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { g_.db->Close(); }
   int64_t rows() {
     int64_t n = -1;
     txgate::DBGWithTx(ctx::Context(), g_, [&](txgate::TxGate* tx) {
@@ -50,7 +46,8 @@ class TxGateTest : public ::testing::Test {
     });
     return n;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"tarn-txgate-test"};
+  std::string dir_ = tmp_.str();
   TestGetter g_;
 };
 

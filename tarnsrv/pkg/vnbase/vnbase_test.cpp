@@ -2,6 +2,8 @@
 #include "tarnshell/pkg/base/base.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,15 +37,10 @@ mode_t mode_of(const std::string& p) {
 
 class VnbaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarn-vnbase-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/a/home";  // parents are made too
-    setenv("ZIDIRARA_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_, home_;
+  void SetUp() override { setenv("ZIDIRARA_HOME", home_.c_str(), 1); }
+  testsupport::TempDir tmp_{"tarn-vnbase-test"};
+  std::string root_ = tmp_.str();
+  std::string home_ = root_ + "/a/home";  // parents are made too
 };
 
 TEST(VnbaseHome, HomeFolderChoice) {
@@ -262,9 +259,8 @@ TEST(VnbaseSkiff, BinaryPaths) {
       << r.error().message();
 
   // The stream reads the binary.
-  char tmpl[] = "/tmp/tarn-vnbase-app-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string app = tmpl;
+  testsupport::TempDir appDir("tarn-vnbase-app");
+  std::string app = appDir.str();
   fs::create_directories(app + "/bin/skiff");
   std::ofstream(app + "/bin/skiff/skiff-v0.3-linux.arm64") << "AGENT";
   setenv("ZIDIRARA_APP_PATH", app.c_str(), 1);
@@ -272,7 +268,6 @@ TEST(VnbaseSkiff, BinaryPaths) {
   unsetenv("ZIDIRARA_APP_PATH");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(proc::ReadAll((*ok)->fd()).value_or("?"), "AGENT");
-  fs::remove_all(app);
 }
 
 TEST(VnbaseRelease, ComputedOnceAndWellFormed) {

@@ -1,0 +1,200 @@
+// The server side of a command's output road, against what the machine gives without it, in one
+// run on one machine:
+//   - one command on the local remote writing 200 MB (`head -c 200000000 /dev/zero`): from the
+//     agent through the packet loop into the command's output file, with every output update
+//     published to a client watching the screen, until its "cmddone" is recorded; against the
+//     same bytes read raw from a pseudo-terminal;
+//   - the median time from RunCommand of `true` until its "cmddone" is recorded, against
+//     spawning `bash -c true`.
+// Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target remote_bench
+// Run:   build/rel/bench/remote_bench
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/proc/proc.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long kBytes = 200000000;
+constexpr int kRuns = 30;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "remote_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Bytes per second of head's output read raw from the master side of a pseudo-terminal.
+double rawPtyThroughput() {
+  auto pty = proc::OpenPty();
+  if (!pty.ok()) die(pty.error().message());
+  proc::Cmd c;
+  c.Path = "head";
+  c.Args = {"head", "-c", std::to_string(kBytes), "/dev/zero"};
+  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
+  c.Setsid = true;
+  c.Setctty = true;
+  auto t0 = Clock::now();
+  if (errs::Error e = c.Start()) die(e.message());
+  pty->slave.reset();
+  std::vector<char> buf(65536);
+  long got = 0;
+  for (;;) {
+    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once head has gone and the terminal is empty
+  }
+  double s = secondsSince(t0);
+  (void)c.Wait();
+  if (got != kBytes) die("raw pty read " + std::to_string(got) + " bytes");
+  return got / s;
+}
+
+// A client watching the screen: takes every update as the front end's forwarder would, counts
+// the output bytes and notes each command that is recorded done.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& screenId) : clientId_(uuid::NewV4()) {
+    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
+    tasks_.Go("bench watcher", [this, ch] {
+      for (;;) {
+        auto r = ch->recv(tasks_.context());
+        if (!r.ok() || !r->has_value()) return;
+        std::lock_guard<std::mutex> lk(m_);
+        if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(**r)) ptyBytes_ += p->PtyDataLen;
+        if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**r); m && m->Cmd && m->Cmd->DoneTs > 0) {
+          done_.push_back(m->Cmd->LineId);
+          cv_.notify_all();
+        }
+      }
+    });
+  }
+  ~Watcher() {
+    sstore::MainBus().UnregisterChannel(clientId_);
+    tasks_.Stop();
+    tasks_.Join();
+  }
+  void waitDone(const std::string& lineId) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::minutes(10),
+                      [&] { return std::find(done_.begin(), done_.end(), lineId) != done_.end(); }))
+      die("command " + lineId + " did not finish");
+  }
+  int64_t ptyBytes() {
+    std::lock_guard<std::mutex> lk(m_);
+    return ptyBytes_;
+  }
+
+ private:
+  std::string clientId_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> done_;
+  int64_t ptyBytes_ = 0;
+  ctx::TaskGroup tasks_;
+};
+
+struct Bench {
+  remote::SkiffProcPtr p;
+  testfix::SessionScreen ss;
+  int64_t lineNum = 0;
+
+  // RunCommand, the line stored as command processing stores it, the release; gives the line id.
+  std::string run(const std::string& cmd) {
+    auto pk = packet::MakeRunPacket();
+    pk->CK = base::MakeCommandKey(ss.ScreenId, uuid::NewV4());
+    pk->Command = cmd;
+    pk->UsePty = true;
+    pk->TermOpts = packet::TermOpts{};
+    pk->TermOpts->Rows = 24;
+    pk->TermOpts->Cols = 80;
+    pk->TermOpts->Term = "xterm-256color";
+    pk->TermOpts->MaxPtySize = remote::DefaultMaxPtySize;
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
+    auto r = remote::RunCommand(c, ss.SessionId, ss.ScreenId, {"", p->RemoteId, ""}, pk);
+    if (!r.ok()) die(r.error().message());
+    if (auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum)) die(err.message());
+    r->Release();
+    return r->Cmd->LineId;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  ctx::ProcessOwner owner;
+  double raw = rawPtyThroughput();
+  double road;
+  double tTrue, tBash;
+  {
+    testfix::TempHome home;
+    if (home.err()) die(home.err().message());
+    auto p = testfix::AddLocalRemote();
+    if (!p.ok()) die(p.error().message());
+    auto agent = testfix::LocalAgent::Connect(*p);
+    if (!agent.ok()) die(agent.error().message());
+    auto ss = testfix::MakeSessionScreen("bench");
+    if (!ss.ok()) die(ss.error().message());
+    Bench b{*p, *ss};
+    Watcher w(ss->ScreenId);
+
+    auto t0 = Clock::now();
+    std::string line = b.run("head -c " + std::to_string(kBytes) + " /dev/zero");
+    w.waitDone(line);
+    double s = secondsSince(t0);
+    if (w.ptyBytes() != kBytes) die("published " + std::to_string(w.ptyBytes()) + " output bytes");
+    road = kBytes / s;
+
+    std::vector<double> runs;
+    for (int i = 0; i < kRuns; i++) {
+      auto t1 = Clock::now();
+      w.waitDone(b.run("true"));
+      runs.push_back(secondsSince(t1));
+    }
+    tTrue = median(runs);
+    agent->reset();
+    remote::GlobalStore().Tasks.Join();
+  }
+  std::vector<double> spawns;
+  for (int i = 0; i < kRuns; i++) {
+    proc::Cmd c;
+    c.Path = "bash";
+    c.Args = {"bash", "-c", "true"};
+    auto t1 = Clock::now();
+    if (errs::Error e = c.Start()) die(e.message());
+    (void)c.Wait();
+    spawns.push_back(secondsSince(t1));
+  }
+  tBash = median(spawns);
+
+  std::printf("output road, 200 MB through agent -> output file with updates: %8.1f MB/s\n", road / 1e6);
+  std::printf("raw pseudo-terminal read of the same bytes:                     %8.1f MB/s\n", raw / 1e6);
+  std::printf("ratio (target >= 0.8):                                          %8.2f\n", road / raw);
+  std::printf("RunCommand `true` to cmddone recorded, median of %d:             %8.2f ms\n", kRuns, tTrue * 1e3);
+  std::printf("bash -c true, median of %d:                                      %8.2f ms\n", kRuns, tBash * 1e3);
+  return 0;
+}
