@@ -76,9 +76,18 @@ class AgentFaults : public ::testing::Test {
   std::string dir_;
 };
 
+// A process that has ended stays a zombie until whoever inherited it reaps it: that counts.
+bool ended(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 bool waitGone(int pid) {
   for (int i = 0; i < 600; i++) {
-    if (kill(pid, 0) != 0) return true;
+    if (ended(pid)) return true;
     usleep(100000);
   }
   return false;
