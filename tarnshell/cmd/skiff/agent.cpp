@@ -1,3 +1,5 @@
+// The agent's dispatch: greeting, the packet loop, shutdown, undecodable packets, completion and
+// state capture. Commands are in runcmd.cpp, file transfers in filexfer.cpp.
 #include "tarnshell/cmd/skiff/agent.h"
 
 #include <errno.h>
@@ -12,25 +14,22 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
 #include <boost/json/parse.hpp>
 
-#include "platform/b64/b64.h"
-#include "platform/log/log.h"
 #include "platform/ctx/ctx.h"
+#include "platform/log/log.h"
 #include "platform/proc/proc.h"
-#include "platform/shquote/shquote.h"
-#include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/runcmd.h"
+#include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/sysutil.h"
 #include "tarnshell/pkg/packet/parser.h"
 
