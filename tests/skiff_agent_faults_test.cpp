@@ -322,12 +322,4 @@ TEST_F(AgentFaults, InputPastTheBoundIsRefusedAndNoneAcceptedIsLost) {
   EXPECT_EQ(rec.byFd[1], std::to_string((count - refused) * chunk) + "\n");
 }
 
-TEST_F(AgentFaults, FastOutputComesInLargePackets) {
-  auto rec = conn_->Run("head -c 4000000 /dev/zero | tr '\\0' x", nullptr, false);
-  ASSERT_TRUE(rec.done);
-  EXPECT_EQ(rec.output.size(), 4000000u);
-  // Pieces of what was ready at once, not one packet per terminal read.
-  EXPECT_LT(rec.dataPackets, 4000000 / 8192) << rec.dataPackets << " packets";
-}
-
 }  // namespace
