@@ -9,6 +9,7 @@
 
 #include "platform/b64/b64.h"
 #include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/history.h"
@@ -147,6 +148,28 @@ class BusWatch {
       }
     }
     return -1;
+  }
+  // The line id of the first output that contains text; waits for it.
+  std::string WaitPtyContaining(const std::string& text) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::string lineId;
+    cv_.wait_for(lk, 120s, [&] {
+      std::map<std::string, std::string> byLine;
+      for (const auto& u : updates_) {
+        auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+        if (!p) continue;
+        auto d = b64::Decode(p->PtyData64);
+        if (d.ok()) byLine[p->LineId] += *d;
+      }
+      for (const auto& [id, data] : byLine) {
+        if (data.find(text) != std::string::npos) {
+          lineId = id;
+          return true;
+        }
+      }
+      return false;
+    });
+    return lineId;
   }
   std::shared_ptr<sstore::ModelUpdate> At(int i) {
     std::lock_guard<std::mutex> lk(m_);
@@ -435,6 +458,31 @@ TEST_F(RunCommandTest, Refusals) {
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.message().starts_with("/run error: ")) << r.Err.message();
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RunCommandTest, FailedLineStillReleasesHeldOutput) {
+  // The store refuses the line after the agent has started the command.
+  ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+    tx->Exec("CREATE TRIGGER refuse_lines BEFORE INSERT ON line BEGIN SELECT RAISE(ABORT, 'lines refused'); END");
+    return errs::Error();
+  }));
+  CmdResult r = HandleCommand(c_, typed("echo held-output; exit 4"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
+  EXPECT_TRUE(lines().empty());
+  // The command's held output was handed on, not left queued forever.
+  std::string lineId = watch_->WaitPtyContaining("held-output");
+  ASSERT_FALSE(lineId.empty());
+  auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
+  for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(p_->IsCmdRunning(ck));
+  {
+    std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
+    EXPECT_EQ(remote::GlobalStore().CmdWaitMap.count(ck), 0u);
+  }
+  auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, lineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "held-output\r\n");
 }
 
 TEST_F(RunCommandTest, StaticAndDynamicCmds) {
