@@ -309,6 +309,14 @@ TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
   EXPECT_EQ(items[0]->Remote.RemoteId, p_->RemoteId);
 }
 
+TEST_F(RunCommandTest, EmptyRunStartsEmptyCommand) {
+  std::shared_ptr<sstore::CmdType> cmd;
+  EXPECT_EQ(runTyped("/run", &cmd), "");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->CmdStr, "");
+  EXPECT_EQ(cmd->Status, "done");
+}
+
 TEST_F(RunCommandTest, LineStateAndRenderer) {
   std::shared_ptr<sstore::CmdType> cmd;
   runTyped("[view=markdown template=t1 lang=go] echo x", &cmd);
