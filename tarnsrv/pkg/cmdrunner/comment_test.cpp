@@ -118,9 +118,9 @@ TEST_F(TypedLineTest, HistoryFlagsAndSkips) {
   EXPECT_TRUE(items[2]->HadError);
   EXPECT_EQ(items[2]->LineNum, 0);
 
-  // A shell command is not a meta command (its handler is not here yet: it fails).
+  // A shell command is not a meta command (the local remote is not connected here: it fails).
   r = HandleCommand(c_, typed("ls -l"));
-  EXPECT_EQ(r.Err.message(), "invalid command '/run', no handler");
+  EXPECT_TRUE(r.Err.message().starts_with("/run error: ")) << r.Err.message();
   items = history();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_FALSE(items[0]->IsMetaCmd);

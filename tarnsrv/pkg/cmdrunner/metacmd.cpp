@@ -1,6 +1,7 @@
 // The command table and dispatch.
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
 
 namespace cmdrunner {
 
@@ -10,8 +11,10 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   std::map<std::string, MetaCmdEntryType> m;
   auto add = [&m](const char* name, MetaCmdFn fn, bool isAlias = false) { m[name] = MetaCmdEntryType{isAlias, fn}; };
   // Only commands whose handlers exist are entered; dispatch refuses every other name.
+  add("run", RunCommand);
   add("eval", EvalCommand);
   add("comment", CommentCommand);
+  add("sync", SyncCommand);
   return m;
 }
 

@@ -97,14 +97,12 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // The names whose handlers have not landed yet. Each command's handler removes its names from
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
-    "run",
     "cr",
     "connect",
     "_compgen",
     "clear",
     "reset",
     "signal",
-    "sync",
     "session",
     "session:open",
     "session:new",

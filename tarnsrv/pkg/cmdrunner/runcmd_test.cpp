@@ -1,0 +1,529 @@
+// Shell commands typed on a screen, run through the real agent on the local remote with a real
+// store in a temporary home; and the pure pieces (return-state decision, terminal sizing).
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "platform/b64/b64.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/history.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace cmdrunner {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsReturnStateCommandTest, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"cd /tmp", true},
+      {"x=1", true},
+      {"export A=1", true},
+      {"declare -x B=2", true},
+      {". ./env.sh", true},
+      {"source ./env.sh", true},
+      {"git checkout main", true},
+      {"git switch dev", true},
+      {"nvm use 18", true},
+      {"cd /tmp; ls", true},
+      {"ls\ncd /tmp", true},
+      {"ls", false},
+      {"x=1 ls", false},
+      {"cd /tmp && ls", false},
+      {"(cd /tmp)", false},
+      {"{ cd /tmp; }", false},
+      {"\"cd\" /tmp", false},
+      {"'cd' /tmp", false},
+      {"$CD /tmp", false},
+      {"git status", false},
+      {"git \"checkout\" main", false},
+      {"cd /tmp |", false},  // does not parse
+      {"if true; then cd /tmp; fi", false},
+      {"f() { cd /tmp; }", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(IsReturnStateCommand(text), want) << text;
+}
+
+TEST(TermOptsTest, FromWindowAndPterm) {
+  packet::WinSize win;
+  win.Rows = 40;
+  win.Cols = 120;
+  struct Case {
+    std::string pterm;
+    const packet::WinSize* win;
+    int64_t rows, cols;
+  };
+  packet::WinSize zero;
+  const std::vector<Case> cases = {
+      {"MxM", &win, 40, 120},  {"30x100", &win, 30, 100}, {"1x5000", &win, 2, 1024},
+      {"Mx", &win, 40, 120},   {"50!xM!", &win, 50, 120}, {" 30x100 ", &win, 30, 100},
+      {"MxM", nullptr, 24, 80}, {"MxM", &zero, 24, 80},   {"0x0", &win, 2, 10},
+      {"99999999999999999999999x99999999999999999999", &win, 24, 80},
+  };
+  for (const auto& tc : cases) {
+    auto t = GetUITermOpts(tc.win, tc.pterm);
+    ASSERT_TRUE(t.ok()) << tc.pterm << ": " << t.error().message();
+    EXPECT_EQ(t->Rows, tc.rows) << tc.pterm;
+    EXPECT_EQ(t->Cols, tc.cols) << tc.pterm;
+    EXPECT_EQ(t->Term, "xterm-256color");
+    EXPECT_EQ(t->MaxPtySize, 1048576);
+  }
+  auto p = parseSingleTermStr("50!xM");
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->RowsFlex);
+  EXPECT_TRUE(p->ColsFlex);
+  EXPECT_EQ(p->Cols, "M");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"40", "invalid PTERM, must include 'x' to separate width and height (e.g. WxH)"},
+      {"40X20", "invalid PTERM, must include 'x' to separate width and height (e.g. WxH)"},
+      {"axM", "invalid PTERM rows: must be 'M' or [number]"},
+      {"Mx-3", "invalid PTERM cols: must be 'M' or [number]"},
+      {"Mx1x2", "invalid PTERM cols: must be 'M' or [number]"},
+      {"M!!xM", "invalid PTERM rows: must be 'M' or [number]"},
+  };
+  for (const auto& [pterm, msg] : bad) EXPECT_EQ(GetUITermOpts(&win, pterm).error().message(), msg) << pterm;
+}
+
+TEST(TermOptsTest, Format) {
+  EXPECT_EQ(formatTermOpts(sstore::TermOpts{24, 80, true, 1048576}), "24x80 flexrows maxbuf=1M");
+  EXPECT_EQ(formatTermOpts(sstore::TermOpts{24, 0, true, 1048576}), "???");
+  EXPECT_EQ(formatTermOpts(sstore::TermOpts{30, 100, false, 0}), "30x100");
+}
+
+// Everything the bus delivers to one client watching a screen.
+class BusWatch {
+ public:
+  explicit BusWatch(const std::string& screenId) : clientId_(uuid::NewV4()) {
+    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
+    tasks_.Go("BusWatch", [this, ch] {
+      for (;;) {
+        auto r = ch->recv(tasks_.context());
+        if (!r.ok() || !r->has_value()) return;
+        std::lock_guard<std::mutex> lk(m_);
+        updates_.push_back(**r);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~BusWatch() {
+    sstore::MainBus().UnregisterChannel(clientId_);
+    tasks_.Stop();
+    tasks_.Join();
+  }
+  // The first model update whose command is lineId's with the given status.
+  std::shared_ptr<sstore::ModelUpdate> WaitCmd(const std::string& lineId, const std::string& status) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::shared_ptr<sstore::ModelUpdate> found;
+    cv_.wait_for(lk, 120s, [&] {
+      for (const auto& u : updates_) {
+        auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
+        if (m && m->Cmd && m->Cmd->LineId == lineId && m->Cmd->Status == status) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Index of the first update that mentions lineId (its line, a command or output); -1 if none.
+  int FirstIndexFor(const std::string& lineId) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (size_t i = 0; i < updates_.size(); i++) {
+      if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(updates_[i])) {
+        if ((m->Line && m->Line->LineId == lineId) || (m->Cmd && m->Cmd->LineId == lineId)) return static_cast<int>(i);
+      }
+      if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(updates_[i]); p && p->LineId == lineId) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  // The line id of the first output that contains text; waits for it.
+  std::string WaitPtyContaining(const std::string& text) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::string lineId;
+    cv_.wait_for(lk, 120s, [&] {
+      std::map<std::string, std::string> byLine;
+      for (const auto& u : updates_) {
+        auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+        if (!p) continue;
+        auto d = b64::Decode(p->PtyData64);
+        if (d.ok()) byLine[p->LineId] += *d;
+      }
+      for (const auto& [id, data] : byLine) {
+        if (data.find(text) != std::string::npos) {
+          lineId = id;
+          return true;
+        }
+      }
+      return false;
+    });
+    return lineId;
+  }
+  std::shared_ptr<sstore::ModelUpdate> At(int i) {
+    std::lock_guard<std::mutex> lk(m_);
+    return std::dynamic_pointer_cast<sstore::ModelUpdate>(updates_.at(i));
+  }
+
+ private:
+  std::string clientId_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<sstore::UpdatePtr> updates_;
+  ctx::TaskGroup tasks_;
+};
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    auto p = testfix::AddLocalRemote();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p_ = *p;
+    auto a = testfix::LocalAgent::Connect(p_);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    watch_ = std::make_unique<BusWatch>(ss_.ScreenId);
+  }
+  void TearDown() override {
+    agent_.reset();
+    remote::GlobalStore().Tasks.Join();
+    watch_.reset();
+    home_.reset();
+  }
+
+  FeCommandPacketType typed(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
+    FeCommandPacketType pk;
+    pk.MetaCmd = "eval";
+    pk.Args = {line};
+    pk.Kwargs = std::move(kwargs);
+    pk.RawStr = line;
+    pk.Interactive = true;
+    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
+    pk.UIContext->SessionId = ss_.SessionId;
+    pk.UIContext->ScreenId = ss_.ScreenId;
+    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
+    pk.UIContext->WinSize = std::make_shared<packet::WinSize>();
+    pk.UIContext->WinSize->Rows = 40;
+    pk.UIContext->WinSize->Cols = 120;
+    return pk;
+  }
+
+  std::vector<sstore::LinePtr> lines() {
+    auto r = sstore::GetScreenLinesById(c_, ss_.ScreenId);
+    EXPECT_TRUE(r.ok() && *r);
+    if (!r.ok() || !*r || !(*r)->Lines) return {};
+    return *(*r)->Lines;
+  }
+  std::shared_ptr<sstore::CmdType> cmdOf(const std::string& lineId) {
+    auto r = sstore::GetCmdByScreenId(c_, ss_.ScreenId, lineId);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : nullptr;
+  }
+  sstore::HistoryItemList history() {
+    sstore::HistoryQueryOpts opts;
+    opts.MaxItems = 100;
+    auto r = sstore::GetHistoryItems(c_, opts);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->Items : sstore::HistoryItemList{};
+  }
+
+  // Types a line that must start a command; waits for it to end and for the screen to be free;
+  // gives its output.
+  std::string runTyped(const std::string& line, std::shared_ptr<sstore::CmdType>* cmdOut = nullptr,
+                       std::map<std::string, std::string> kwargs = {}) {
+    size_t before = lines().size();
+    CmdResult r = HandleCommand(c_, typed(line, std::move(kwargs)));
+    EXPECT_FALSE(r.Err) << line << ": " << r.Err.message();
+    EXPECT_FALSE(r.Update) << line;
+    auto ls = lines();
+    EXPECT_EQ(ls.size(), before + 1) << line;
+    if (ls.size() != before + 1) return "";
+    const std::string lineId = ls.back()->LineId;
+    EXPECT_TRUE(watch_->WaitCmd(lineId, sstore::CmdStatusDone)) << line;
+    auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
+    for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);
+    if (cmdOut) *cmdOut = cmdOf(lineId);
+    auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, lineId);
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? file->Data : "";
+  }
+
+  ctx::Context c_;
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<BusWatch> watch_;
+};
+
+TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
+  std::shared_ptr<sstore::CmdType> cmd;
+  std::string out = runTyped("echo hi", &cmd, {});
+  EXPECT_EQ(out, "hi\r\n");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->CmdStr, "echo hi");
+  EXPECT_EQ(cmd->RawCmdStr, "echo hi");
+  EXPECT_EQ(cmd->TermOpts.Rows, 40);
+  EXPECT_EQ(cmd->TermOpts.Cols, 120);
+  EXPECT_FALSE(cmd->RtnState);
+  EXPECT_EQ(cmd->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ(cmd->ExitCode, 0);
+
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(ls[0]->LineType, "cmd");
+  EXPECT_EQ(ls[0]->LineNum, 1);
+  // The line reached the bus before anything of its command's output or end.
+  int first = watch_->FirstIndexFor(ls[0]->LineId);
+  ASSERT_GE(first, 0);
+  auto upd = watch_->At(first);
+  ASSERT_TRUE(upd && upd->Line);
+  EXPECT_EQ(upd->Line->LineId, ls[0]->LineId);
+  EXPECT_TRUE(upd->Interactive == false);  // the evaluated packet is not interactive
+  ASSERT_EQ(upd->Screens.size(), 1u);
+  EXPECT_EQ(upd->Screens[0]->SelectedLine, 1);
+  EXPECT_EQ(upd->Screens[0]->FocusType, "cmd");
+
+  auto items = history();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->CmdStr, "echo hi");
+  EXPECT_FALSE(items[0]->IsMetaCmd);
+  EXPECT_EQ(items[0]->LineId, ls[0]->LineId);
+  EXPECT_EQ(items[0]->LineNum, 1);
+  EXPECT_EQ(items[0]->Remote.RemoteId, p_->RemoteId);
+}
+
+TEST_F(RunCommandTest, EmptyRunStartsEmptyCommand) {
+  std::shared_ptr<sstore::CmdType> cmd;
+  EXPECT_EQ(runTyped("/run", &cmd), "");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->CmdStr, "");
+  EXPECT_EQ(cmd->Status, "done");
+}
+
+TEST_F(RunCommandTest, LineStateAndRenderer) {
+  std::shared_ptr<sstore::CmdType> cmd;
+  runTyped("[view=markdown template=t1 lang=go] echo x", &cmd);
+  runTyped("[lang=" + std::string(51, 'a') + "] echo y");
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(ls[0]->Renderer, "markdown");
+  ASSERT_TRUE(ls[0]->LineState);
+  EXPECT_EQ(ls[0]->LineState->at("template"), boost::json::value("t1"));
+  EXPECT_EQ(ls[0]->LineState->at("lang"), boost::json::value("go"));
+  EXPECT_TRUE(!ls[1]->LineState || ls[1]->LineState->count("lang") == 0);
+
+  CmdResult r = HandleCommand(c_, typed("[renderer=9x] echo z"));
+  EXPECT_EQ(r.Err.message(), "/run error, invalid view/renderer: invalid renderer format");
+  r = HandleCommand(c_, typed("[wterm=40] echo z"));
+  EXPECT_EQ(r.Err.message(),
+            "/run error, invalid 'pterm' value \"40\": invalid PTERM, must include 'x' to separate width and height "
+            "(e.g. WxH)");
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(RunCommandTest, StateCarriesToNextCommand) {
+  std::shared_ptr<sstore::CmdType> cmd;
+  runTyped("cd /tmp", &cmd);
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(cmd->RtnState);
+  EXPECT_NE(runTyped("pwd").find("/tmp"), std::string::npos);
+  runTyped("export RUN17_V=carried", &cmd);
+  EXPECT_TRUE(cmd->RtnState);
+  EXPECT_EQ(runTyped("echo \"[$RUN17_V]\""), "[carried]\r\n");
+  // Without the returned state the change is lost.
+  runTyped("[rtnstate=0] cd /", &cmd);
+  EXPECT_FALSE(cmd->RtnState);
+  EXPECT_NE(runTyped("pwd").find("/tmp"), std::string::npos);
+  runTyped("[rtnstate=1] echo forced", &cmd);
+  EXPECT_TRUE(cmd->RtnState);
+}
+
+TEST_F(RunCommandTest, SyncRunsNoOpReturningState) {
+  CmdResult r = HandleCommand(c_, [&] {
+    auto pk = typed("");
+    pk.MetaCmd = "sync";
+    pk.Args.clear();
+    return pk;
+  }());
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(ls[0]->Renderer, "terminal");
+  ASSERT_TRUE(watch_->WaitCmd(ls[0]->LineId, sstore::CmdStatusDone));
+  auto cmd = cmdOf(ls[0]->LineId);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->CmdStr, ":");
+  EXPECT_TRUE(cmd->RtnState);
+
+  auto pk = typed("");
+  pk.MetaCmd = "sync";
+  pk.Args.clear();
+  pk.Kwargs["wterm"] = "zxM";
+  EXPECT_EQ(HandleCommand(c_, pk).Err.message(),
+            "/sync error, invalid 'wterm' value \"zxM\": invalid PTERM rows: must be 'M' or [number]");
+}
+
+TEST_F(RunCommandTest, HistoryExpansion) {
+  // Nothing in the history yet.
+  EXPECT_EQ(HandleCommand(c_, typed("!!")).Err.message(), "cannot expand history, no last history item");
+  EXPECT_EQ(runTyped("echo one"), "one\r\n");
+  EXPECT_EQ(runTyped("echo two"), "two\r\n");
+  size_t nHist = history().size();
+
+  // !1 re-runs line 1, and leaves two items: the expanded text with its line, and the typed !1.
+  EXPECT_EQ(runTyped("!1"), "one\r\n");
+  auto items = history();
+  ASSERT_EQ(items.size(), nHist + 2);
+  EXPECT_EQ(items[0]->CmdStr, "!1");
+  EXPECT_EQ(items[0]->LineId, "");
+  EXPECT_TRUE(items[0]->Remote.RemoteId.empty());
+  EXPECT_FALSE(items[0]->IsMetaCmd);
+  EXPECT_EQ(items[1]->CmdStr, "echo one");
+  EXPECT_EQ(items[1]->LineNum, 3);
+  EXPECT_EQ(items[1]->Remote.RemoteId, p_->RemoteId);
+
+  // !! takes the item with the highest line number.
+  EXPECT_EQ(runTyped("!!"), "one\r\n");
+  // [nohist] suppresses only the re-evaluated item.
+  nHist = history().size();
+  EXPECT_EQ(runTyped("[nohist] !2"), "two\r\n");
+  items = history();
+  ASSERT_EQ(items.size(), nHist + 1);
+  EXPECT_EQ(items[0]->CmdStr, "[nohist] !2");
+
+  // A meta command stays one.
+  ASSERT_FALSE(HandleCommand(c_, typed("/comment note")).Err);
+  CmdResult r = HandleCommand(c_, typed("!!"));
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  auto upd = std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
+  ASSERT_TRUE(upd && upd->Line);
+  EXPECT_EQ(upd->Line->LineType, "text");
+  EXPECT_EQ(upd->Line->Text, "note");
+
+  // "! cmd" is the shell's negation, run unchanged; a leading space is not expanded either.
+  std::shared_ptr<sstore::CmdType> cmd;
+  runTyped("! false", &cmd);
+  EXPECT_EQ(cmd->CmdStr, "! false");
+  runTyped(" !!", &cmd);
+  EXPECT_EQ(cmd->CmdStr, "!!");
+
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"!0", "invalid history expansion, cannot expand line number '0'"},
+      {"!-1", "tarn does not support negative history offsets, use a stable positive history offset instead: "
+              "'![linenum]'"},
+      {"!", "unsupported history substitution, can use '!!' or '![linenum]'"},
+      {"!! ", "unsupported history substitution, can use '!!' or '![linenum]'"},
+      {"!!x", "unsupported history substitution, can use '!!' or '![linenum]'"},
+      {"!ls", "unsupported history substitution, can use '!!' or '![linenum]'"},
+      {"!99999999999999999999", "invalid history expansion"},
+      {"!999", "cannot expand history, history item '999' not found"},
+  };
+  size_t nLines = lines().size();
+  for (const auto& [text, msg] : refusals) {
+    auto pk = typed("");
+    pk.MetaCmd = "run";
+    pk.Args = {text};
+    EXPECT_EQ(HandleCommand(c_, pk).Err.message(), msg) << text;
+  }
+  EXPECT_EQ(lines().size(), nLines);
+}
+
+TEST_F(RunCommandTest, ExpansionDepthIsBounded) {
+  // An item that expands to itself stops at the depth limit instead of looping.
+  sstore::HistoryItemType item;
+  item.HistoryId = uuid::NewV4();
+  item.UserId = "user";
+  item.SessionId = ss_.SessionId;
+  item.ScreenId = ss_.ScreenId;
+  item.LineNum = 7;
+  item.CmdStr = "!7";
+  ASSERT_FALSE(sstore::InsertHistoryItem(c_, &item));
+  EXPECT_EQ(HandleCommand(c_, typed("!7")).Err.message(), "alias/history expansion max-depth exceeded");
+}
+
+TEST_F(RunCommandTest, Refusals) {
+  // A remote that is not connected.
+  agent_->Kill();
+  for (int i = 0; i < 6000 && p_->IsConnected(); i++) std::this_thread::sleep_for(10ms);
+  CmdResult r = HandleCommand(c_, typed("echo hi"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.message().starts_with("/run error: ")) << r.Err.message();
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(RunCommandTest, FailedLineStillReleasesHeldOutput) {
+  // The store refuses the line after the agent has started the command.
+  ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+    tx->Exec("CREATE TRIGGER refuse_lines BEFORE INSERT ON line BEGIN SELECT RAISE(ABORT, 'lines refused'); END");
+    return errs::Error();
+  }));
+  CmdResult r = HandleCommand(c_, typed("echo held-output; exit 4"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
+  EXPECT_TRUE(lines().empty());
+  // The command's held output was handed on, not left queued forever.
+  std::string lineId = watch_->WaitPtyContaining("held-output");
+  ASSERT_FALSE(lineId.empty());
+  auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
+  for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(p_->IsCmdRunning(ck));
+  {
+    std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
+    EXPECT_EQ(remote::GlobalStore().CmdWaitMap.count(ck), 0u);
+  }
+  auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, lineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "held-output\r\n");
+}
+
+TEST_F(RunCommandTest, StaticAndDynamicCmds) {
+  auto ids = resolveUiIds(c_, typed("x"), R_Session | R_Screen | R_Remote);
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  auto st = makeStaticCmd(c_, "/test", *ids, "/test arg", "fixed output\n");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ((*st)->Status, "done");
+  EXPECT_EQ((*st)->TermOpts, (sstore::TermOpts{24, 80, true, 1048576}));
+  EXPECT_EQ((*st)->Remote.RemoteId, p_->RemoteId);
+  auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, (*st)->LineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "fixed output\n");
+  auto upd = addLineForCmd(c_, "/test", false, *ids, *st, "", std::nullopt);
+  ASSERT_TRUE(upd.ok()) << upd.error().message();
+  EXPECT_EQ((*upd)->Cmd, *st);
+  ASSERT_EQ((*upd)->Screens.size(), 1u);
+  EXPECT_EQ((*upd)->Screens[0]->SelectedLine, (*upd)->Line->LineNum);
+  EXPECT_NE((*upd)->Screens[0]->FocusType, "cmd");
+
+  auto dyn = makeDynCmd(c_, "/test", *ids, "dyn", sstore::TermOpts{10, 40, false, 16384});
+  ASSERT_TRUE(dyn.ok());
+  EXPECT_EQ((*dyn)->Status, "running");
+  auto stat = sstore::StatCmdPtyFile(c_, ss_.ScreenId, (*dyn)->LineId);
+  ASSERT_TRUE(stat.ok());
+  EXPECT_EQ(stat->MaxSize, 16384);
+
+  resolvedIds noRemote{ids->SessionId, ids->ScreenId, nullptr};
+  auto bare = makeStaticCmd(c_, "/test", noRemote, "x", "");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE((*bare)->Remote.RemoteId.empty());
+  EXPECT_FALSE((*bare)->FeState);
+}
+
+}  // namespace
+}  // namespace cmdrunner
