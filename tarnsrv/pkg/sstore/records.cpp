@@ -54,6 +54,10 @@ bool MatchRemoteName(std::string_view name) {
 std::shared_ptr<ClientData> Clean(const ClientData* cdata) {
   if (!cdata) return nullptr;
   auto rtn = std::make_shared<ClientData>(*cdata);
+  // The private key has no JSON form; the copy holds none either, so it cannot leave by a
+  // later change of the form or a log of the record.
+  rtn->UserPrivateKeyBytes.clear();
+  rtn->UserPrivateKey.reset();
   if (cdata->OpenAIOpts) {
     auto opts = std::make_shared<OpenAIOptsType>();
     opts->Model = cdata->OpenAIOpts->Model;

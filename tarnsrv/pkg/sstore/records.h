@@ -194,7 +194,7 @@ struct ClientData {
 };
 
 // A copy safe to send to the front end: the AI token shown as "--apitoken--" (empty stays
-// empty). The record given is not changed. None for none.
+// empty), and no private key. The record given is not changed. None for none.
 std::shared_ptr<ClientData> Clean(const ClientData* cdata);
 inline std::shared_ptr<ClientData> Clean(const std::shared_ptr<ClientData>& cdata) { return Clean(cdata.get()); }
 
