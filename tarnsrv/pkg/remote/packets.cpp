@@ -1,0 +1,436 @@
+// The packet loop of a connection: the agent's output into the output files with updates and
+// acknowledgements, command ends with their returned state, hang-ups, console lines; and the
+// upkeep of the connection's shell state.
+#include <boost/core/demangle.hpp>
+
+#include "platform/b64/b64.h"
+#include "platform/log/log.h"
+#include "tarnshell/pkg/shexec/decls.h"
+#include "tarnshell/pkg/statediff/statediff.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/screens.h"
+#include "tarnsrv/pkg/sstore/states.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+
+namespace remote {
+
+// The position at which the next output chunk of each command is written, per run of a packet
+// loop. Shared by the loop and the update-queue drains; the handlers of one key never overlap,
+// so the lock only guards the map itself.
+struct OffsetTable {
+  std::mutex Lock;
+  std::map<CommandKey, int64_t> Offsets;
+
+  int64_t get(const CommandKey& ck) {
+    std::lock_guard<std::mutex> lk(Lock);
+    auto it = Offsets.find(ck);
+    return it == Offsets.end() ? 0 : it->second;
+  }
+  void add(const CommandKey& ck, int64_t n) {
+    std::lock_guard<std::mutex> lk(Lock);
+    Offsets[ck] += n;
+  }
+};
+
+namespace {
+
+// Go's %T of a packet record, as the messages name it.
+std::string packetTypeName(const packet::PacketType* p) {
+  if (!p) return "<nil>";
+  std::string n = boost::core::demangle(typeid(*p).name());
+  if (auto pos = n.rfind("::"); pos != std::string::npos) n = n.substr(pos + 2);
+  return "*packet." + n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- marker variables
+
+std::shared_ptr<packet::ShellState> stripVnVarsFromState(const std::shared_ptr<packet::ShellState>& state) {
+  if (!state) return nullptr;
+  auto out = std::make_shared<packet::ShellState>(*state);
+  out->HashVal.clear();
+  shexec::DeclMap decls = shexec::DeclMapFromState(state.get()).value_or(shexec::DeclMap{});
+  decls.erase(PindleVarName);
+  decls.erase(PindleVersionVarName);
+  out->ShellVars = shexec::SerializeDeclMap(decls);
+  return out;
+}
+
+std::shared_ptr<packet::ShellStateDiff> stripVnVarsFromStateDiff(const std::shared_ptr<packet::ShellStateDiff>& diff) {
+  if (!diff || diff->VarsDiff.empty()) return diff;
+  statediff::MapDiffType md;
+  if (auto err = md.Decode(diff->VarsDiff)) {
+    tlog::Printf("error decoding statediff in stripVnVarsFromStateDiff: %v\n", err);
+    return diff;
+  }
+  md.ToAdd.erase(PindleVarName);
+  md.ToAdd.erase(PindleVersionVarName);
+  auto out = std::make_shared<packet::ShellStateDiff>(*diff);
+  out->HashVal.clear();
+  out->VarsDiff = md.Encode();
+  return out;
+}
+
+std::shared_ptr<packet::DataAckPacketType> makeDataAckPacket(const CommandKey& ck, int64_t fdNum, int64_t ackLen,
+                                                             const errs::Error& err) {
+  auto ack = packet::MakeDataAckPacket();
+  ack->CK = ck;
+  ack->FdNum = fdNum;
+  ack->AckLen = ackLen;
+  if (err) ack->Error = err.message();
+  return ack;
+}
+
+void sendScreenUpdates(const std::vector<std::shared_ptr<sstore::ScreenType>>& screens) {
+  for (const auto& s : screens) {
+    auto u = std::make_shared<sstore::ModelUpdate>();
+    u->Screens = {s};
+    sstore::MainBus().SendUpdate(u);
+  }
+}
+
+// ---------------------------------------------------------------- connect
+
+errs::Error SkiffProc::SetConnectedAgent(const ctx::Context& c, std::shared_ptr<shexec::ClientProc> proc) {
+  if (!proc) return errs::New("no agent process");
+  auto ipk = proc->InitPk;
+  std::string hash;
+  if (ipk && ipk->State) {
+    hash = ipk->State->GetHashVal(false);
+    if (auto err = sstore::StoreStateBase(c, *ipk->State)) return err;
+  }
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> lk(Lock);
+    gen = ++ConnectGen;
+    ServerProc = proc;
+    Status = StatusConnected;
+    Err = {};
+    ErrNoInitPk = false;
+    if (ipk) UName = ipk->UName;
+    if (!hash.empty()) {
+      StateMap[hash] = ipk->State;
+      CurrentState = hash;
+    }
+  }
+  updateRemoteStateVars(c, RemoteId, ipk);
+  Store& s = GlobalStore();
+  s.Tasks.Go("ProcessPackets", [self = shared_from_this(), proc, gen, &s] {
+    self->ProcessPackets(proc, gen, s.Tasks.context());
+  });
+  goNotifyRemoteUpdate();
+  return {};
+}
+
+// ---------------------------------------------------------------- the loop
+
+void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_t gen, const ctx::Context& stop) {
+  auto offsets = std::make_shared<OffsetTable>();
+  auto self = shared_from_this();
+  auto snd = proc->Input;
+  auto out = proc->Output;
+  for (;;) {
+    auto r = out->MainCh().recv(stop);
+    // Stopped: the server is going away, and nothing more is applied.
+    if (!r.ok()) return;
+    if (!r->has_value()) break;
+    packet::PacketPtr pk = std::move(**r);
+    const std::string type = pk->GetType();
+
+    if (type == packet::DataAckPacketType::kTypeStr) continue;
+    if (type == packet::DataPacketType::kTypeStr || type == packet::CmdDonePacketType::kTypeStr ||
+        type == packet::CmdFinalPacketType::kTypeStr || type == packet::CmdErrorPacketType::kTypeStr) {
+      // The key becomes a file path and names store rows: only well-formed keys of commands this
+      // agent runs for this connection are acted on.
+      auto cp = std::dynamic_pointer_cast<packet::CommandPacketType>(pk);
+      CommandKey ck = cp ? cp->GetCK() : CommandKey();
+      if (auto err = ck.Validate("ck")) {
+        tlog::Printf("[error] remote %s: dropping %s packet: %v\n", RemoteId, type, err);
+        continue;
+      }
+      if (!ownsCmd(ck, gen)) {
+        tlog::Printf("[error] remote %s: dropping %s packet for a command this connection does not run (ck=%s)\n",
+                     RemoteId, type, ck);
+        continue;
+      }
+      if (auto d = std::dynamic_pointer_cast<packet::DataPacketType>(pk)) {
+        runCmdUpdateFn(ck, [self, d, offsets, snd] { self->handleDataPacket(d, *offsets, snd); });
+      } else if (auto done = std::dynamic_pointer_cast<packet::CmdDonePacketType>(pk)) {
+        runCmdUpdateFn(ck, [self, done] { self->handleCmdDonePacket(done); });
+      } else if (auto fin = std::dynamic_pointer_cast<packet::CmdFinalPacketType>(pk)) {
+        runCmdUpdateFn(ck, [self, fin] { self->handleCmdFinalPacket(fin); });
+      } else if (auto ce = std::dynamic_pointer_cast<packet::CmdErrorPacketType>(pk)) {
+        handleCmdErrorPacket(ce);
+      }
+      continue;
+    }
+    if (auto cd = std::dynamic_pointer_cast<packet::CmdDataPacketType>(pk)) {
+      WriteToPtyBuffer("cmd-data> [remote %s] [%s] pty=%d run=%d\n", GetRemoteName(), cd->CK, cd->PtyDataLen,
+                       cd->RunDataLen);
+    } else if (auto m = std::dynamic_pointer_cast<packet::MessagePacketType>(pk)) {
+      WriteToPtyBuffer("msg> [remote %s] [%s] %s\n", GetRemoteName(), m->CK, m->Message);
+    } else if (auto raw = std::dynamic_pointer_cast<packet::RawPacketType>(pk)) {
+      WriteToPtyBuffer("stderr> [remote %s] %s\n", GetRemoteName(), raw->Data);
+    } else if (auto cs = std::dynamic_pointer_cast<packet::CmdStartPacketType>(pk)) {
+      WriteToPtyBuffer("start> [remote %s] reqid=%s (%s)\n", GetRemoteName(), cs->RespId,
+                       errs::sprintf("0x%x", reinterpret_cast<uintptr_t>(out.get())));
+    } else {
+      WriteToPtyBuffer("SKF> [remote %s] unhandled packet %s\n", GetRemoteName(), packet::AsString(pk));
+    }
+  }
+  agentEnded(gen);
+}
+
+void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, OffsetTable& offsets,
+                                 const std::shared_ptr<packet::PacketSender>& snd) {
+  const CommandKey& ck = pk->CK;
+  std::shared_ptr<packet::DataAckPacketType> ack;
+  auto data = b64::Decode(pk->Data64);
+  if (!data.ok()) {
+    ack = makeDataAckPacket(ck, pk->FdNum, 0, data.error());
+  } else {
+    if (data->empty()) return;
+    const ctx::Context bg;
+    const int64_t len = static_cast<int64_t>(data->size());
+    auto upd = sstore::AppendToCmdPtyBlob(bg, ck.GetGroupId(), ck.GetCmdId(), *data, offsets.get(ck));
+    ack = upd.ok() ? makeDataAckPacket(ck, pk->FdNum, len, {}) : makeDataAckPacket(ck, pk->FdNum, 0, upd.error());
+    // A chunk that could not be written still moves the offset, so later chunks keep their places.
+    offsets.add(ck, len);
+    if (upd.ok() && *upd) sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), *upd);
+  }
+  // A closed sender means the agent is gone; its acknowledgement has nowhere to go.
+  if (snd) (void)snd->SendPacket(ack);
+}
+
+void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk) {
+  const CommandKey ck = pk->CK;
+  struct RemoveAtEnd {
+    SkiffProc* p;
+    const CommandKey& ck;
+    ~RemoveAtEnd() { p->RemoveRunningCmd(ck); }
+  } removeAtEnd{this, ck};
+  const ctx::Context bg;
+
+  if (pk->FinalState)
+    pk->FinalState = stripVnVarsFromState(pk->FinalState);
+  else if (pk->FinalStateDiff)
+    pk->FinalStateDiff = stripVnVarsFromStateDiff(pk->FinalStateDiff);
+
+  auto done = sstore::UpdateCmdDoneInfo(bg, ck, pk.get(), sstore::CmdStatusDone);
+  if (!done.ok()) {
+    WriteToPtyBuffer("*error updating cmddone: %v\n", done.error());
+    return;
+  }
+  std::shared_ptr<sstore::ModelUpdate> update = *done;
+  if (!update) update = std::make_shared<sstore::ModelUpdate>();
+  auto scr = sstore::UpdateScreenFocusForDoneCmd(bg, ck.GetGroupId(), ck.GetCmdId());
+  if (!scr.ok())
+    WriteToPtyBuffer("*error trying to update screen focus type: %v\n", scr.error());
+  else if (*scr)
+    update->Screens = {*scr};
+
+  std::optional<sstore::ShellStatePtr> rtnPtr;
+  if (auto rc = GetRunningCmd(ck)) {
+    if (pk->FinalState) {
+      auto fe = sstore::FeStateFromShellState(pk->FinalState.get()).value_or(sstore::FeStateType{});
+      auto [ri, rerr] = sstore::UpdateRemoteState(bg, rc->SessionId, rc->ScreenId, rc->RemotePtr, fe,
+                                                  pk->FinalState.get(), nullptr);
+      if (rerr)
+        WriteToPtyBuffer("*error trying to update remotestate: %v\n", rerr);
+      else if (ri)
+        update->Sessions = sstore::MakeSessionsUpdateForRemote(rc->SessionId, ri);
+      rtnPtr = sstore::ShellStatePtr{pk->FinalState->GetHashVal(false), std::vector<std::string>{}};
+    } else if (pk->FinalStateDiff) {
+      auto fe = getFeStateFromDiff(*pk->FinalStateDiff);
+      if (!fe.ok()) {
+        WriteToPtyBuffer("*error trying to update remotestate: %v\n", fe.error());
+      } else {
+        auto [ri, rerr] = sstore::UpdateRemoteState(bg, rc->SessionId, rc->ScreenId, rc->RemotePtr, *fe, nullptr,
+                                                    pk->FinalStateDiff.get());
+        if (rerr)
+          WriteToPtyBuffer("*error trying to update remotestate: %v\n", rerr);
+        else if (ri)
+          update->Sessions = sstore::MakeSessionsUpdateForRemote(rc->SessionId, ri);
+        std::vector<std::string> diffs = pk->FinalStateDiff->DiffHashArr.value_or(std::vector<std::string>{});
+        diffs.push_back(pk->FinalStateDiff->GetHashVal(false));
+        rtnPtr = sstore::ShellStatePtr{pk->FinalStateDiff->BaseHash, std::move(diffs)};
+      }
+    }
+  }
+  if (rtnPtr) {
+    if (auto err = sstore::UpdateCmdRtnState(bg, ck, *rtnPtr))
+      WriteToPtyBuffer("*error trying to update cmd rtnstate: %v\n", err);
+  }
+  sstore::MainBus().SendUpdate(update);
+}
+
+void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk) {
+  const CommandKey ck = pk->CK;
+  struct RemoveAtEnd {
+    SkiffProc* p;
+    const CommandKey& ck;
+    ~RemoveAtEnd() { p->RemoveRunningCmd(ck); }
+  } removeAtEnd{this, ck};
+  const ctx::Context bg;
+  auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+  if (!cmd.ok()) {
+    tlog::Printf("error calling GetCmdById in handleCmdFinalPacket: %v\n", cmd.error());
+    return;
+  }
+  if (!*cmd || (*cmd)->DoneTs > 0) return;
+  tlog::Printf("finalpk %s (hangup): %s\n", ck, pk->Error);
+  auto scr = sstore::HangupCmd(bg, ck);
+  if (!scr.ok()) {
+    tlog::Printf("error in hangup-cmd in handleCmdFinalPacket: %v\n", scr.error());
+    return;
+  }
+  auto cmd2 = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+  if (!cmd2.ok()) {
+    tlog::Printf("error getting cmd(2) in handleCmdFinalPacket: %v\n", cmd2.error());
+    return;
+  }
+  if (!*cmd2) {
+    tlog::Printf("error getting cmd(2) in handleCmdFinalPacket (not found)\n");
+    return;
+  }
+  auto u = std::make_shared<sstore::ModelUpdate>();
+  u->Cmd = *cmd2;
+  if (*scr) u->Screens = {*scr};
+  sstore::MainBus().SendUpdate(u);
+}
+
+void SkiffProc::handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk) {
+  if (auto err = sstore::AppendCmdErrorPk(ctx::Context(), pk.get())) {
+    WriteToPtyBuffer("cmderr> [remote %s] [error] adding cmderr: %v\n", GetRemoteName(), err);
+  }
+}
+
+// ---------------------------------------------------------------- end of stream
+
+void SkiffProc::notifyHangups_nolock() {
+  const ctx::Context bg;
+  for (const auto& [ck, rc] : RunningCmds) {
+    auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+    if (!cmd.ok() || !*cmd) continue;
+    auto u = std::make_shared<sstore::ModelUpdate>();
+    u->Cmd = *cmd;
+    sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), u);
+  }
+  RunningCmds.clear();
+  PendingStateCmds.clear();
+  WaitingCmds.clear();
+  OwnCmds.clear();
+}
+
+void SkiffProc::agentEnded(uint64_t gen) {
+  const ctx::Context bg;
+  std::vector<std::shared_ptr<sstore::ScreenType>> screens;
+  std::vector<CommandKey> oldKeys;
+  bool current;
+  {
+    std::lock_guard<std::mutex> lk(Lock);
+    current = gen == ConnectGen;
+    if (current) {
+      if (Status == StatusConnected) Status = StatusDisconnected;
+      auto hs = sstore::HangupRunningCmdsByRemoteId(bg, RemoteId);
+      if (!hs.ok())
+        writeToPtyBuffer_nolock(errs::sprintf("error calling HUP on cmds %v\n", hs.error()));
+      else
+        screens = *hs;
+      notifyHangups_nolock();
+    } else {
+      // A newer agent serves this connection now: only the commands of this one end here.
+      for (auto it = OwnCmds.begin(); it != OwnCmds.end();) {
+        if (it->second != gen) {
+          ++it;
+          continue;
+        }
+        oldKeys.push_back(it->first);
+        RunningCmds.erase(it->first);
+        const CommandKey ck = it->first;
+        std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
+        it = OwnCmds.erase(it);
+      }
+    }
+  }
+  if (!current) {
+    for (const auto& ck : oldKeys) {
+      auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+      if (!cmd.ok() || !*cmd || !(*cmd)->IsRunning()) continue;
+      auto scr = sstore::HangupCmd(bg, ck);
+      if (!scr.ok()) {
+        tlog::Printf("error in hangup-cmd for an ended agent: %v\n", scr.error());
+        continue;
+      }
+      if (*scr) screens.push_back(*scr);
+      auto cmd2 = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+      if (cmd2.ok() && *cmd2) {
+        auto u = std::make_shared<sstore::ModelUpdate>();
+        u->Cmd = *cmd2;
+        sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), u);
+      }
+    }
+    if (!screens.empty()) sendScreenUpdates(screens);
+    return;
+  }
+  goNotifyRemoteUpdate();
+  if (!screens.empty()) GlobalStore().Tasks.Go("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
+}
+
+// ---------------------------------------------------------------- shell state
+
+errs::Result<sstore::FeStateType> SkiffProc::getFeStateFromDiff(const packet::ShellStateDiff& diff) {
+  auto base = GetStateByHash(diff.BaseHash);
+  std::optional<packet::ShellState> newState;
+  if (base && (!diff.DiffHashArr || diff.DiffHashArr->empty())) {
+    auto r = shexec::ApplyShellStateDiff(*base, diff);
+    if (!r.ok()) return r.error();
+    newState = std::move(*r);
+  } else {
+    sstore::ShellStatePtr ptr{diff.BaseHash, diff.DiffHashArr.value_or(std::vector<std::string>{})};
+    auto full = sstore::GetFullState(ctx::Context(), ptr);
+    if (!full.ok()) return full.error();
+    auto r = shexec::ApplyShellStateDiff(**full, diff);
+    if (!r.ok()) return r.error();
+    newState = std::move(*r);
+  }
+  return sstore::FeStateFromShellState(&*newState).value_or(sstore::FeStateType{});
+}
+
+errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ctx::Context& c) {
+  auto req = packet::MakeReInitPacket();
+  auto r = PacketRpcRaw(c, req);
+  if (!r.ok()) return r.error();
+  if (!*r) return errs::New("no response");
+  auto ipk = std::dynamic_pointer_cast<packet::InitPacketType>(*r);
+  if (!ipk) return errs::errorf("invalid reinit response (not an initpacket): %s", packetTypeName(r->get()));
+  if (!ipk->State) return errs::New("invalid reinit response initpk does not contain remote state");
+  const std::string hash = ipk->State->GetHashVal(false);
+  (void)sstore::StoreStateBase(c, *ipk->State);
+  {
+    std::lock_guard<std::mutex> lk(Lock);
+    CurrentState = hash;
+    StateMap[hash] = ipk->State;
+  }
+  updateRemoteStateVars(c, RemoteId, ipk);
+  return ipk;
+}
+
+void SkiffProc::updateRemoteStateVars(const ctx::Context& c, const std::string& remoteId,
+                                      const std::shared_ptr<packet::InitPacketType>& initPk) {
+  std::lock_guard<std::mutex> lk(Lock);
+  if (!initPk || initPk->NotFound) return;
+  std::map<std::string, std::string> vars{{"home", initPk->HomeDir},
+                                          {"remoteuser", initPk->User},
+                                          {"remotehost", initPk->HostName},
+                                          {"remoteuname", initPk->UName}};
+  Remote.StateVars = vars;
+  if (auto err = sstore::UpdateRemoteStateVars(c, remoteId, vars)) {
+    tlog::Printf("error updating remote statevars: %v\n", err);
+  }
+}
+
+}  // namespace remote

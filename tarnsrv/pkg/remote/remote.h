@@ -1,0 +1,352 @@
+// Remote connections: one connection object (SkiffProc) per stored remote, held in the process's
+// registry (GlobalStore). A connection owns its agent process, its console, its shell state and
+// the tables of the commands running on it; it runs commands through the agent and applies what
+// the agent sends back (output into the output files, command ends, returned shell state).
+//
+// Locks, outermost first: the registry's Lock, then one connection's Lock, then the store's
+// transaction lock, then the update bus. Code holding a connection's lock never takes the
+// registry's; methods ending in _nolock expect the connection's lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errs/errs.h"
+#include "platform/fd/fd.h"
+#include "platform/fields/fields.h"
+#include "tarnshell/pkg/base/base.h"
+#include "tarnshell/pkg/packet/packet.h"
+#include "tarnshell/pkg/packet/parser.h"
+#include "tarnshell/pkg/shexec/clientproc.h"
+#include "tarnsrv/pkg/sstore/records.h"
+#include "tarnsrv/pkg/sstore/remotes.h"
+
+namespace remote {
+
+using base::CommandKey;
+
+// Bytes of each connection console.
+inline constexpr size_t CircBufSize = 65536;
+// The output kept of every command (its terminal options and its output file).
+inline constexpr int64_t DefaultMaxPtySize = 1048576;
+
+inline constexpr const char* StatusDisconnected = "disconnected";
+inline constexpr const char* StatusConnecting = "connecting";
+inline constexpr const char* StatusConnected = "connected";
+inline constexpr const char* StatusError = "error";
+
+// The marker variables put into every state a command runs in and taken out of what it returns.
+inline constexpr const char* PindleVarName = "PINDLE";
+inline constexpr const char* PindleVersionVarName = "PINDLE_VERSION";
+inline constexpr const char* PindleVersion = "v0.5.1";
+
+// A fixed-size byte ring that keeps the newest bytes and counts every byte ever written.
+class CircBuf {
+ public:
+  explicit CircBuf(size_t size);
+  void Write(std::string_view data);
+  // Every byte ever written, including those no longer held.
+  int64_t TotalWritten() const { return total_; }
+  // The held bytes, oldest first.
+  std::string Bytes() const;
+  size_t Size() const { return len_; }
+  // The newest byte; only meaningful when Size() > 0.
+  char LastByte() const;
+
+ private:
+  std::vector<char> buf_;
+  size_t start_ = 0;  // index of the oldest held byte
+  size_t len_ = 0;
+  int64_t total_ = 0;
+};
+
+// The runtime view of one connection that the front end receives in a model update's remotes.
+struct RemoteRuntimeState : fields::Record<RemoteRuntimeState> {
+  std::string RemoteType;
+  std::string RemoteId;
+  std::string RemoteAlias;
+  std::string RemoteCanonicalName;
+  std::map<std::string, std::string> RemoteVars;
+  std::optional<std::map<std::string, std::string>> DefaultFeState;
+  std::string Status;
+  int64_t ConnectTimeout = 0;
+  std::string ErrorStr;
+  std::string InstallStatus;
+  std::string InstallErrorStr;
+  bool NeedsSkiffUpgrade = false;
+  bool NoInitPk = false;
+  std::string AuthType;
+  std::string ConnectMode;
+  bool AutoInstall = false;
+  bool Archived = false;
+  int64_t RemoteIdx = 0;
+  std::string UName;
+  std::string SkiffVersion;
+  bool WaitingForPassword = false;
+  bool Local = false;
+  std::shared_ptr<sstore::RemoteOptsType> RemoteOpts;
+  bool CanComplete = false;
+
+  bool IsConnected() const;
+  // The alias, else the canonical name.
+  std::string GetBaseDisplayName() const;
+  // The base name with the pointer's instance name and owner, when given.
+  std::string GetDisplayName(const sstore::RemotePtrType* rptr = nullptr) const;
+  // "~" and "~/..." against the remote's home folder; any other path unchanged.
+  errs::Result<std::string> ExpandHomeDir(std::string_view path) const;
+
+  static constexpr auto Fields() {
+    using R = RemoteRuntimeState;
+    using fields::Field;
+    using fields::kOpt;
+    return std::make_tuple(
+        Field("remotetype", &R::RemoteType), Field("remoteid", &R::RemoteId),
+        Field("remotealias", &R::RemoteAlias, kOpt), Field("remotecanonicalname", &R::RemoteCanonicalName),
+        Field("remotevars", &R::RemoteVars), Field("defaultfestate", &R::DefaultFeState),
+        Field("status", &R::Status), Field("connecttimeout", &R::ConnectTimeout, kOpt),
+        Field("errorstr", &R::ErrorStr, kOpt), Field("installstatus", &R::InstallStatus),
+        Field("installerrorstr", &R::InstallErrorStr, kOpt),
+        Field("needsskiffupgrade", &R::NeedsSkiffUpgrade, kOpt), Field("noinitpk", &R::NoInitPk, kOpt),
+        Field("authtype", &R::AuthType, kOpt), Field("connectmode", &R::ConnectMode),
+        Field("autoinstall", &R::AutoInstall), Field("archived", &R::Archived, kOpt),
+        Field("remoteidx", &R::RemoteIdx), Field("uname", &R::UName), Field("skiffversion", &R::SkiffVersion),
+        Field("waitingforpassword", &R::WaitingForPassword, kOpt), Field("local", &R::Local, kOpt),
+        Field("remoteopts", &R::RemoteOpts, kOpt), Field("cancomplete", &R::CanComplete, kOpt));
+  }
+};
+
+// One command started on a connection and not yet finished.
+struct RunCmdType {
+  std::string SessionId;
+  std::string ScreenId;
+  sstore::RemotePtrType RemotePtr;
+  std::shared_ptr<packet::RunPacketType> RunPacket;
+};
+
+// The key of the pending state-returning commands: one per screen and remote pointer.
+struct pendingStateKey {
+  std::string ScreenId;
+  sstore::RemotePtrType RemotePtr;
+
+  bool operator<(const pendingStateKey& o) const {
+    return std::tie(ScreenId, RemotePtr.OwnerId, RemotePtr.RemoteId, RemotePtr.Name) <
+           std::tie(o.ScreenId, o.RemotePtr.OwnerId, o.RemotePtr.RemoteId, o.RemotePtr.Name);
+  }
+};
+
+// What RunCommand gives: the new command record, and the release function that lets the agent's
+// held updates for the command run. The caller calls Release exactly once, after storing the
+// command, also when its own later steps fail.
+struct RunCommandResult {
+  std::shared_ptr<sstore::CmdType> Cmd;
+  std::function<void()> Release;
+};
+
+// An update of the agent for one command, run in order by the command update queue.
+using CmdUpdateFn = std::function<void()>;
+
+class SkiffProc;
+using SkiffProcPtr = std::shared_ptr<SkiffProc>;
+
+// The registry of connections.
+struct Store {
+  std::mutex Lock;  // guards Map and CmdWaitMap
+  // One entry per stored remote, archived ones included; entries are added and replaced, never
+  // removed.
+  std::map<std::string, SkiffProcPtr> Map;
+  // The command update queue: a present key holds every update of its command.
+  std::map<CommandKey, std::deque<CmdUpdateFn>> CmdWaitMap;
+  // Owns every task this package starts (packet loops, update-queue drains, notifications).
+  ctx::TaskGroup Tasks;
+};
+
+// The process's one registry.
+Store& GlobalStore();
+
+class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
+ public:
+  explicit SkiffProc(const sstore::RemoteType& remote);
+  SkiffProc(const SkiffProc&) = delete;
+  SkiffProc& operator=(const SkiffProc&) = delete;
+
+  // ---- fields; every one but Lock and RemoteId is guarded by Lock ----
+  std::mutex Lock;
+  sstore::RemoteType Remote;
+  const std::string RemoteId;
+  std::string Status;
+  // The agent of the last successful connect; kept after it ends.
+  std::shared_ptr<shexec::ClientProc> ServerProc;
+  std::string UName;
+  errs::Error Err;
+  bool ErrNoInitPk = false;
+  std::shared_ptr<fd::Fd> ControllingPty;
+  CircBuf PtyBuffer{CircBufSize};
+  ctx::CancelFunc MakeClientCancelFn;
+  std::optional<std::chrono::steady_clock::time_point> MakeClientDeadline;
+  std::map<std::string, std::shared_ptr<packet::ShellState>> StateMap;
+  std::string CurrentState;
+  int NumTryConnect = 0;
+  std::string InstallStatus;
+  bool NeedsSkiffUpgrade = false;
+  ctx::CancelFunc InstallCancelFn;
+  errs::Error InstallErr;
+  std::map<CommandKey, RunCmdType> RunningCmds;
+  std::vector<RunCmdType> WaitingCmds;
+  std::map<pendingStateKey, CommandKey> PendingStateCmds;
+  // Counts connects: the agent of each connect, its packet loop and its commands carry the
+  // generation they were started under, so the end of an older agent never touches a newer one.
+  uint64_t ConnectGen = 0;
+  // The commands this connection started, from the hold of their updates until they leave, with
+  // the generation of the agent they run on. Keyed packets of the agent for any other key are
+  // dropped.
+  std::map<CommandKey, uint64_t> OwnCmds;
+
+  // ---- locked accessors ----
+  std::string GetStatus();
+  std::string GetInstallStatus();
+  std::string GetRemoteId();
+  bool IsLocal();
+  bool IsSudo();
+  bool IsConnected();
+  int GetNumRunningCommands();
+  std::shared_ptr<packet::ShellState> GetDefaultState();
+  std::shared_ptr<sstore::ShellStatePtr> GetDefaultStatePtr();
+  std::optional<sstore::FeStateType> GetDefaultFeState();
+  std::shared_ptr<packet::ShellState> GetStateByHash(const std::string& hash);
+  sstore::RemoteType GetRemoteCopy();
+  std::string GetDisplayName();
+  std::string GetRemoteName();
+
+  // ---- console ----
+  // Writes one console message (see writeToPtyBuffer_nolock).
+  template <class... A>
+  void WriteToPtyBuffer(std::string_view fmt, const A&... args) {
+    std::lock_guard<std::mutex> lk(Lock);
+    writeToPtyBuffer_nolock(errs::sprintf(fmt, args...));
+  }
+  // A text beginning "~" is appended raw without it; any other text becomes a line (CR LF line
+  // ends) with a green prefix, or a red one when it begins "*", on a line of its own.
+  void writeToPtyBuffer_nolock(std::string_view text);
+  // Appends raw bytes (terminal output) to the console and publishes them.
+  void appendToPtyBuffer_nolock(std::string_view data);
+  // The console's last line asks for a password.
+  bool isWaitingForPassword_nolock();
+  void setErrorStatus(const errs::Error& err);
+
+  // ---- runtime view ----
+  RemoteRuntimeState GetRemoteRuntimeState();
+  // Publishes the runtime view on the update bus.
+  void NotifyRemoteUpdate();
+  // Starts NotifyRemoteUpdate as a task of its own (for code that holds the lock).
+  void goNotifyRemoteUpdate();
+  errs::Error UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap);
+
+  // ---- running commands ----
+  bool IsCmdRunning(const CommandKey& ck);
+  errs::Error SendInput(const std::shared_ptr<packet::DataPacketType>& pk);
+  errs::Error SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk);
+  errs::Error SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk);
+  std::pair<bool, std::optional<CommandKey>> testAndSetPendingStateCmd(const std::string& screenId,
+                                                                       const sstore::RemotePtrType& rptr,
+                                                                       const std::optional<CommandKey>& ck);
+  void removePendingStateCmd(const std::string& screenId, const sstore::RemotePtrType& rptr, const CommandKey& ck);
+  void AddRunningCmd(const RunCmdType& rc);
+  std::optional<RunCmdType> GetRunningCmd(const CommandKey& ck);
+  void RemoveRunningCmd(const CommandKey& ck);
+  errs::Result<packet::RpcResponseIter> PacketRpcIter(const ctx::Context& c,
+                                                       const std::shared_ptr<packet::RpcPacketType>& pk);
+  errs::Result<packet::RpcResponsePtr> PacketRpcRaw(const ctx::Context& c,
+                                                    const std::shared_ptr<packet::RpcPacketType>& pk);
+  errs::Result<std::shared_ptr<packet::ResponsePacketType>> PacketRpc(
+      const ctx::Context& c, const std::shared_ptr<packet::RpcPacketType>& pk);
+  void WithLock(const std::function<void()>& fn);
+
+  // ---- packet processing ----
+  // Makes proc (an agent that has greeted) this connection's agent: a new connect generation,
+  // the greeting's state as the current state (also stored as a base), the agent's identity as
+  // the remote's state variables, status "connected", and the packet loop on a task of the
+  // registry. The exit waiter, the status machine and the console of a connect are the caller's.
+  errs::Error SetConnectedAgent(const ctx::Context& c, std::shared_ptr<shexec::ClientProc> proc);
+  // The packet loop of one agent: applies every packet that is not an answer to a request, until
+  // the agent's streams end or stop ends (the server stopping, when nothing more is applied).
+  void ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_t gen, const ctx::Context& stop);
+  errs::Result<std::shared_ptr<packet::InitPacketType>> ReInit(const ctx::Context& c);
+  void updateRemoteStateVars(const ctx::Context& c, const std::string& remoteId,
+                             const std::shared_ptr<packet::InitPacketType>& initPk);
+  errs::Result<sstore::FeStateType> getFeStateFromDiff(const packet::ShellStateDiff& diff);
+
+ private:
+  friend struct PacketLoop;
+  std::shared_ptr<packet::PacketSender> sender();
+  std::shared_ptr<packet::PacketParser> parser();
+  // Whether the agent of generation gen may act on ck.
+  bool ownsCmd(const CommandKey& ck, uint64_t gen);
+  void handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, struct OffsetTable& offsets,
+                        const std::shared_ptr<packet::PacketSender>& sender);
+  void handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk);
+  void handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk);
+  void handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk);
+  void notifyHangups_nolock();
+  // The end of the agent of generation gen.
+  void agentEnded(uint64_t gen);
+};
+
+// A new connection object for a stored remote; its console starts with its first line.
+SkiffProcPtr MakeSkiff(const sstore::RemoteType& remote);
+
+// ---- registry ----
+// Registers p under its remote id, replacing an entry of that id.
+void putSkiff(const SkiffProcPtr& p);
+errs::Error ArchiveRemote(const ctx::Context& c, const std::string& remoteId);
+int NumRemotes();
+SkiffProcPtr GetRemoteByArg(std::string_view arg);
+SkiffProcPtr GetRemoteById(std::string_view remoteId);
+std::optional<sstore::RemoteType> GetRemoteCopyById(std::string_view remoteId);
+std::map<std::string, SkiffProcPtr> GetRemoteMap();
+SkiffProcPtr GetLocalRemote();
+std::optional<RemoteRuntimeState> ResolveRemoteRef(std::string_view ref);
+// The console's held bytes and the absolute position of the first of them.
+std::pair<int64_t, std::string> ReadRemotePty(const ctx::Context& c, std::string_view remoteId);
+std::vector<RemoteRuntimeState> GetAllRemoteRuntimeState();
+
+// ---- commands ----
+errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::string& sessionId,
+                                          const std::string& screenId, const sstore::RemotePtrType& remotePtr,
+                                          const std::shared_ptr<packet::RunPacketType>& runPacket);
+
+// The command update queue.
+void startCmdWait(const CommandKey& ck);
+bool pushCmdWaitIfRequired(const CommandKey& ck, CmdUpdateFn fn);
+void runCmdUpdateFn(const CommandKey& ck, CmdUpdateFn fn);
+void removeCmdWait(const CommandKey& ck);
+void runCmdWaitFns(const CommandKey& ck);
+CmdUpdateFn removeFirstCmdWaitFn(const CommandKey& ck);
+
+// ---- shell state ----
+std::shared_ptr<packet::ShellState> addVnVarsToState(const std::shared_ptr<packet::ShellState>& state);
+std::shared_ptr<packet::ShellState> stripVnVarsFromState(const std::shared_ptr<packet::ShellState>& state);
+std::shared_ptr<packet::ShellStateDiff> stripVnVarsFromStateDiff(const std::shared_ptr<packet::ShellStateDiff>& diff);
+std::shared_ptr<packet::DataAckPacketType> makeDataAckPacket(const CommandKey& ck, int64_t fdNum, int64_t ackLen,
+                                                             const errs::Error& err);
+void sendScreenUpdates(const std::vector<std::shared_ptr<sstore::ScreenType>>& screens);
+
+// The password rule on console contents: the text after the last line feed asks for a password.
+bool consoleWaitsForPassword(std::string_view contents);
+
+// ---- agent command line ----
+// The command that runs the agent of this machine from the application folder in server mode
+// ("sudo " first for the sudo remote); the path is quoted for the shell.
+errs::Result<std::string> MakeLocalSkiffCommandStr(bool isSudo);
+
+}  // namespace remote

@@ -1,0 +1,361 @@
+// Running commands on a connection: RunCommand, the tables of running and pending commands,
+// input for running commands, requests to the agent, and the command update queue.
+#include <atomic>
+
+#include "tarnshell/pkg/shexec/decls.h"
+#include "tarnshell/pkg/shexec/shexec.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/states.h"
+
+namespace remote {
+
+// ---------------------------------------------------------------- marker variables
+
+std::shared_ptr<packet::ShellState> addVnVarsToState(const std::shared_ptr<packet::ShellState>& state) {
+  if (!state) return nullptr;
+  auto out = std::make_shared<packet::ShellState>(*state);
+  out->HashVal.clear();
+  shexec::DeclMap decls = shexec::DeclMapFromState(state.get()).value_or(shexec::DeclMap{});
+  decls[PindleVarName] = shexec::DeclareDeclType{"x", PindleVarName, "\"1\""};
+  decls[PindleVersionVarName] =
+      shexec::DeclareDeclType{"x", PindleVersionVarName, std::string("\"") + PindleVersion + "\""};
+  out->ShellVars = shexec::SerializeDeclMap(decls);
+  return out;
+}
+
+// ---------------------------------------------------------------- tables
+
+std::pair<bool, std::optional<CommandKey>> SkiffProc::testAndSetPendingStateCmd(
+    const std::string& screenId, const sstore::RemotePtrType& rptr, const std::optional<CommandKey>& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  pendingStateKey key{screenId, rptr};
+  if (auto it = PendingStateCmds.find(key); it != PendingStateCmds.end()) return {false, it->second};
+  if (ck) PendingStateCmds[key] = *ck;
+  return {true, std::nullopt};
+}
+
+void SkiffProc::removePendingStateCmd(const std::string& screenId, const sstore::RemotePtrType& rptr,
+                                      const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  auto it = PendingStateCmds.find(pendingStateKey{screenId, rptr});
+  if (it != PendingStateCmds.end() && it->second == ck) PendingStateCmds.erase(it);
+}
+
+void SkiffProc::AddRunningCmd(const RunCmdType& rc) {
+  std::lock_guard<std::mutex> lk(Lock);
+  RunningCmds[rc.RunPacket->CK] = rc;
+}
+
+std::optional<RunCmdType> SkiffProc::GetRunningCmd(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  auto it = RunningCmds.find(ck);
+  if (it == RunningCmds.end()) return std::nullopt;
+  return it->second;
+}
+
+void SkiffProc::RemoveRunningCmd(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  RunningCmds.erase(ck);
+  OwnCmds.erase(ck);
+  std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
+}
+
+bool SkiffProc::IsCmdRunning(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  return RunningCmds.count(ck) > 0;
+}
+
+bool SkiffProc::ownsCmd(const CommandKey& ck, uint64_t gen) {
+  std::lock_guard<std::mutex> lk(Lock);
+  auto it = OwnCmds.find(ck);
+  return it != OwnCmds.end() && it->second == gen;
+}
+
+std::shared_ptr<packet::PacketSender> SkiffProc::sender() {
+  std::lock_guard<std::mutex> lk(Lock);
+  return ServerProc ? ServerProc->Input : nullptr;
+}
+
+std::shared_ptr<packet::PacketParser> SkiffProc::parser() {
+  std::lock_guard<std::mutex> lk(Lock);
+  return ServerProc ? ServerProc->Output : nullptr;
+}
+
+// ---------------------------------------------------------------- input
+
+namespace {
+
+// The checks and the send shared by the input operations.
+errs::Error sendInputPacket(SkiffProc& p, const packet::PacketPtr& pk, const CommandKey* runningKey) {
+  std::shared_ptr<packet::PacketSender> snd;
+  {
+    std::lock_guard<std::mutex> lk(p.Lock);
+    if (p.Status != StatusConnected || !p.ServerProc) return errs::New("remote is not connected, cannot send input");
+    if (runningKey && !p.RunningCmds.count(*runningKey)) return errs::New("cannot send input, cmd is not running");
+    snd = p.ServerProc->Input;
+  }
+  return snd->SendPacket(pk);
+}
+
+}  // namespace
+
+errs::Error SkiffProc::SendInput(const std::shared_ptr<packet::DataPacketType>& pk) {
+  return sendInputPacket(*this, pk, &pk->CK);
+}
+
+errs::Error SkiffProc::SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) {
+  return sendInputPacket(*this, pk, &pk->CK);
+}
+
+errs::Error SkiffProc::SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk) {
+  return sendInputPacket(*this, pk, nullptr);
+}
+
+// ---------------------------------------------------------------- requests
+
+namespace {
+
+struct RpcTarget {
+  std::shared_ptr<packet::PacketSender> Input;
+  std::shared_ptr<packet::PacketParser> Output;
+};
+
+errs::Result<RpcTarget> rpcTarget(SkiffProc& p, const std::shared_ptr<packet::RpcPacketType>& pk) {
+  RpcTarget t;
+  {
+    std::lock_guard<std::mutex> lk(p.Lock);
+    if (p.Status != StatusConnected || !p.ServerProc) return errs::New("remote is not connected");
+    t.Input = p.ServerProc->Input;
+    t.Output = p.ServerProc->Output;
+  }
+  if (!pk) return errs::New("PacketRpc passed nil packet");
+  return t;
+}
+
+}  // namespace
+
+errs::Result<packet::RpcResponseIter> SkiffProc::PacketRpcIter(const ctx::Context& c,
+                                                                const std::shared_ptr<packet::RpcPacketType>& pk) {
+  auto t = rpcTarget(*this, pk);
+  if (!t.ok()) return t.error();
+  const std::string reqId = pk->GetReqId();
+  t->Output->RegisterRpcSz(reqId, packet::RpcResponseQueueSize, c);
+  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) {
+    t->Output->UnRegisterRpc(reqId);
+    return err;
+  }
+  return t->Output->GetResponseIter(reqId);
+}
+
+errs::Result<packet::RpcResponsePtr> SkiffProc::PacketRpcRaw(const ctx::Context& c,
+                                                             const std::shared_ptr<packet::RpcPacketType>& pk) {
+  auto t = rpcTarget(*this, pk);
+  if (!t.ok()) return t.error();
+  const std::string reqId = pk->GetReqId();
+  t->Output->RegisterRpcSz(reqId, packet::RpcResponseQueueSize, c);
+  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) {
+    t->Output->UnRegisterRpc(reqId);
+    return err;
+  }
+  auto resp = t->Output->WaitForResponse(c, reqId);
+  if (!resp) {
+    if (c.err()) return c.err();
+    // The agent's streams ended before it answered.
+    return packet::Err(nullptr);
+  }
+  return resp;
+}
+
+errs::Result<std::shared_ptr<packet::ResponsePacketType>> SkiffProc::PacketRpc(
+    const ctx::Context& c, const std::shared_ptr<packet::RpcPacketType>& pk) {
+  auto r = PacketRpcRaw(c, pk);
+  if (!r.ok()) return r.error();
+  if (auto resp = std::dynamic_pointer_cast<packet::ResponsePacketType>(*r)) return resp;
+  return errs::errorf("invalid response packet received: %s", packet::AsString(r->get()));
+}
+
+// ---------------------------------------------------------------- RunCommand
+
+namespace {
+
+sstore::TermOpts makeTermOpts(const std::shared_ptr<packet::RunPacketType>& pk) {
+  sstore::TermOpts t;
+  if (pk->TermOpts) {
+    t.Rows = pk->TermOpts->Rows;
+    t.Cols = pk->TermOpts->Cols;
+  }
+  t.FlexRows = true;
+  t.MaxPtySize = DefaultMaxPtySize;
+  return t;
+}
+
+}  // namespace
+
+errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::string& sessionId,
+                                          const std::string& screenId, const sstore::RemotePtrType& remotePtr,
+                                          const std::shared_ptr<packet::RunPacketType>& runPacket) {
+  if (!remotePtr.OwnerId.empty()) {
+    return errs::errorf("cannot run command against another user's remote '%s'", remotePtr.MakeFullRemoteRef());
+  }
+  const CommandKey ck = runPacket->CK;
+  if (ck.GetGroupId() != screenId) return errs::New("run commands screenids do not match");
+  SkiffProcPtr p = GetRemoteById(remotePtr.RemoteId);
+  if (!p) return errs::errorf("no remote id=%s found", remotePtr.RemoteId);
+  if (!p->IsConnected()) return errs::errorf("remote '%s' is not connected", remotePtr.RemoteId);
+  if (runPacket->State) return errs::New("runPacket.State should not be set, it is set in RunCommand");
+
+  std::optional<CommandKey> stateKey;
+  if (runPacket->ReturnState) stateKey = ck;
+  auto [ok, pendingKey] = p->testAndSetPendingStateCmd(screenId, remotePtr, stateKey);
+  if (!ok) {
+    auto [line, lineCmd, lerr] = sstore::GetLineCmdByLineId(c, screenId, pendingKey->GetCmdId());
+    if (lerr) return errs::errorf("cannot run command while a stateful command is still running: %v", lerr);
+    if (!line) return errs::errorf("cannot run command while a stateful command is still running %s", *pendingKey);
+    return errs::errorf("cannot run command while a stateful command (linenum=%d) is still running", line->LineNum);
+  }
+
+  startCmdWait(ck);
+  std::shared_ptr<shexec::ClientProc> proc;
+  {
+    std::lock_guard<std::mutex> lk(p->Lock);
+    proc = p->ServerProc;
+    p->OwnCmds[ck] = p->ConnectGen;
+  }
+  // Every failure from here leaves the key in no state at all.
+  auto undo = [&] {
+    {
+      std::lock_guard<std::mutex> lk(p->Lock);
+      p->OwnCmds.erase(ck);
+    }
+    removeCmdWait(ck);
+    if (stateKey) p->removePendingStateCmd(screenId, remotePtr, ck);
+  };
+  if (!proc) {
+    undo();
+    return errs::errorf("remote '%s' is not connected", remotePtr.RemoteId);
+  }
+
+  auto sp = sstore::GetRemoteStatePtr(c, sessionId, screenId, remotePtr);
+  if (!sp.ok()) {
+    undo();
+    return errs::errorf("cannot get current remote stateptr: %w", sp.error());
+  }
+  std::shared_ptr<sstore::ShellStatePtr> statePtr = *sp;
+  if (!statePtr) statePtr = p->GetDefaultStatePtr();
+  if (!statePtr) {
+    undo();
+    return errs::New("cannot run command, no valid remote stateptr");
+  }
+  auto fullState = sstore::GetFullState(c, *statePtr);
+  if (!fullState.ok()) {
+    undo();
+    return errs::errorf("cannot get current remote state: %w", fullState.error());
+  }
+  runPacket->State = addVnVarsToState(*fullState);
+  runPacket->StateComplete = true;
+
+  proc->Output->RegisterRpcSz(runPacket->ReqId, packet::RpcResponseQueueSize, c);
+  if (auto err = shexec::SendRunPacketAndRunData(c, *proc->Input, runPacket)) {
+    proc->Output->UnRegisterRpc(runPacket->ReqId);
+    undo();
+    return errs::errorf("sending run packet to remote: %w", err);
+  }
+  packet::RpcResponsePtr resp = proc->Output->WaitForResponse(c, runPacket->ReqId);
+  if (!resp) {
+    undo();
+    if (c.err()) return c.err();
+    // The agent's streams ended before it answered.
+    return packet::Err(nullptr);
+  }
+
+  if (auto start = std::dynamic_pointer_cast<packet::CmdStartPacketType>(resp)) {
+    auto cmd = std::make_shared<sstore::CmdType>();
+    cmd->ScreenId = ck.GetGroupId();
+    cmd->LineId = ck.GetCmdId();
+    cmd->Remote = remotePtr;
+    cmd->CmdStr = runPacket->Command;
+    cmd->RawCmdStr = runPacket->Command;
+    cmd->FeState = sstore::FeStateFromShellState(fullState->get());
+    cmd->StatePtr = *statePtr;
+    cmd->TermOpts = makeTermOpts(runPacket);
+    cmd->Status = runPacket->Detached ? sstore::CmdStatusDetached : sstore::CmdStatusRunning;
+    cmd->CmdPid = start->Pid;
+    cmd->RemotePid = start->SkiffPid;
+    cmd->RtnState = runPacket->ReturnState;
+    if (auto err = sstore::CreateCmdPtyFile(c, cmd->ScreenId, cmd->LineId, DefaultMaxPtySize)) {
+      undo();
+      return errs::errorf("cannot create local ptyout file for running command: %v", err);
+    }
+    p->AddRunningCmd(RunCmdType{sessionId, screenId, remotePtr, runPacket});
+    // Called once; a second call must not release a later command that reuses the key.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    RunCommandResult res;
+    res.Cmd = std::move(cmd);
+    res.Release = [ck, released] {
+      if (!released->exchange(true)) removeCmdWait(ck);
+    };
+    return res;
+  }
+  undo();
+  if (auto rp = std::dynamic_pointer_cast<packet::ResponsePacketType>(resp); rp && !rp->Error.empty()) {
+    return errs::New(rp->Error);
+  }
+  return errs::errorf("invalid response received from server for run packet: %s", packet::AsString(resp.get()));
+}
+
+// ---------------------------------------------------------------- command update queue
+
+void startCmdWait(const CommandKey& ck) {
+  Store& s = GlobalStore();
+  std::lock_guard<std::mutex> lk(s.Lock);
+  s.CmdWaitMap[ck] = {};
+}
+
+bool pushCmdWaitIfRequired(const CommandKey& ck, CmdUpdateFn fn) {
+  Store& s = GlobalStore();
+  std::lock_guard<std::mutex> lk(s.Lock);
+  auto it = s.CmdWaitMap.find(ck);
+  if (it == s.CmdWaitMap.end()) return false;
+  it->second.push_back(std::move(fn));
+  return true;
+}
+
+void runCmdUpdateFn(const CommandKey& ck, CmdUpdateFn fn) {
+  // pushCmdWaitIfRequired takes fn only when it queues it.
+  CmdUpdateFn local = fn;
+  if (!pushCmdWaitIfRequired(ck, std::move(fn))) local();
+}
+
+void removeCmdWait(const CommandKey& ck) {
+  Store& s = GlobalStore();
+  std::lock_guard<std::mutex> lk(s.Lock);
+  auto it = s.CmdWaitMap.find(ck);
+  if (it == s.CmdWaitMap.end()) return;
+  if (it->second.empty()) {
+    s.CmdWaitMap.erase(it);
+    return;
+  }
+  s.Tasks.Go("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
+}
+
+void runCmdWaitFns(const CommandKey& ck) {
+  while (CmdUpdateFn fn = removeFirstCmdWaitFn(ck)) fn();
+}
+
+CmdUpdateFn removeFirstCmdWaitFn(const CommandKey& ck) {
+  Store& s = GlobalStore();
+  std::lock_guard<std::mutex> lk(s.Lock);
+  auto it = s.CmdWaitMap.find(ck);
+  if (it == s.CmdWaitMap.end()) return nullptr;
+  if (it->second.empty()) {
+    s.CmdWaitMap.erase(it);
+    return nullptr;
+  }
+  CmdUpdateFn fn = std::move(it->second.front());
+  it->second.pop_front();
+  return fn;
+}
+
+}  // namespace remote

@@ -1,0 +1,505 @@
+// Commands on the local remote through the real agent, with a real store in a temporary home:
+// output into the output file and onto the bus, the update queue's hold and release, returned
+// state, refusals, and what the end of an agent does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "platform/b64/b64.h"
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "tarnshell/pkg/shexec/decls.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/states.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the bus delivers to one client watching a screen, drained on a task of its own so
+// that no update is dropped.
+class BusWatch {
+ public:
+  explicit BusWatch(const std::string& screenId) : clientId_(uuid::NewV4()) {
+    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
+    tasks_.Go("BusWatch", [this, ch] {
+      for (;;) {
+        auto r = ch->recv(tasks_.context());
+        if (!r.ok() || !r->has_value()) return;
+        std::lock_guard<std::mutex> lk(m_);
+        updates_.push_back(**r);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~BusWatch() {
+    sstore::MainBus().UnregisterChannel(clientId_);
+    tasks_.Stop();
+    tasks_.Join();
+  }
+
+  // Waits until some update satisfies pred; gives it.
+  template <class T>
+  std::shared_ptr<T> WaitFor(const std::function<bool(const T&)>& pred, std::chrono::seconds limit = 120s) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::shared_ptr<T> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& u : updates_) {
+        auto t = std::dynamic_pointer_cast<T>(u);
+        if (t && pred(*t)) {
+          found = t;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::shared_ptr<sstore::CmdType> WaitCmd(const std::string& lineId, const std::string& status) {
+    auto u = WaitFor<sstore::ModelUpdate>(
+        [&](const sstore::ModelUpdate& m) { return m.Cmd && m.Cmd->LineId == lineId && m.Cmd->Status == status; });
+    return u ? u->Cmd : nullptr;
+  }
+  std::vector<std::shared_ptr<sstore::PtyDataUpdate>> Pty(const std::string& lineId) {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<std::shared_ptr<sstore::PtyDataUpdate>> out;
+    for (const auto& u : updates_) {
+      auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+      if (p && p->LineId == lineId) out.push_back(p);
+    }
+    return out;
+  }
+  std::string PtyText(const std::string& lineId) {
+    std::string s;
+    for (const auto& p : Pty(lineId)) s += *b64::Decode(p->PtyData64);
+    return s;
+  }
+  bool WaitPtyText(const std::string& lineId, const std::string& text) {
+    return WaitFor<sstore::PtyDataUpdate>([&](const sstore::PtyDataUpdate&) {
+             std::string s;
+             for (const auto& u : updates_) {
+               auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+               if (p && p->LineId == lineId) s += *b64::Decode(p->PtyData64);
+             }
+             return s.find(text) != std::string::npos;
+           }) != nullptr;
+  }
+
+ private:
+  std::string clientId_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<sstore::UpdatePtr> updates_;
+  ctx::TaskGroup tasks_;
+};
+
+class RemoteAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    auto p = testfix::AddLocalRemote();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p_ = *p;
+    auto a = testfix::LocalAgent::Connect(p_);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    watch_ = std::make_unique<BusWatch>(ss_.ScreenId);
+  }
+  void TearDown() override {
+    agent_.reset();
+    agent2_.reset();
+    // The packet loops end with their agents; they must be done before the store goes.
+    GlobalStore().Tasks.Join();
+    watch_.reset();
+    home_.reset();
+  }
+
+  sstore::RemotePtrType rptr(const std::string& name = "") const { return {"", p_->RemoteId, name}; }
+
+  std::shared_ptr<packet::RunPacketType> runPacket(const std::string& cmd, bool returnState,
+                                                   const std::string& screenId = "") {
+    auto pk = packet::MakeRunPacket();
+    pk->CK = base::MakeCommandKey(screenId.empty() ? ss_.ScreenId : screenId, uuid::NewV4());
+    pk->Command = cmd;
+    pk->UsePty = true;
+    pk->TermOpts = packet::TermOpts{};
+    pk->TermOpts->Rows = 24;
+    pk->TermOpts->Cols = 80;
+    pk->TermOpts->Term = "xterm-256color";
+    pk->TermOpts->MaxPtySize = 5000;
+    pk->ReturnState = returnState;
+    return pk;
+  }
+
+  // Starts a command as command processing does: RunCommand, store the line and the command,
+  // then release (unless the caller releases itself).
+  errs::Result<RunCommandResult> start(const std::shared_ptr<packet::RunPacketType>& pk, bool release = true,
+                                       const sstore::RemotePtrType* rp = nullptr,
+                                       const testfix::SessionScreen* ss = nullptr) {
+    const testfix::SessionScreen& where = ss ? *ss : ss_;
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+    auto r = RunCommand(cx, where.SessionId, where.ScreenId, rp ? *rp : rptr(), pk);
+    if (!r.ok()) return r;
+    if (auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum_)) {
+      r->Release();
+      return err;
+    }
+    if (release) r->Release();
+    return r;
+  }
+
+  std::unique_ptr<testfix::TempHome> home_;
+  SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  std::unique_ptr<testfix::LocalAgent> agent2_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<BusWatch> watch_;
+  int64_t lineNum_ = 0;
+};
+
+TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
+  auto pk = runPacket("for i in $(seq 1 3000); do echo line$i; done; exit 7", false);
+  auto r = start(pk);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& cmd = r->Cmd;
+  EXPECT_EQ(cmd->Status, sstore::CmdStatusRunning);
+  EXPECT_EQ(cmd->TermOpts.MaxPtySize, DefaultMaxPtySize);  // whatever the packet asked
+  EXPECT_TRUE(cmd->TermOpts.FlexRows);
+  EXPECT_GT(cmd->CmdPid, 0);
+  auto done = watch_->WaitCmd(cmd->LineId, sstore::CmdStatusDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->ExitCode, 7);
+  EXPECT_GT(done->DoneTs, 0);
+
+  auto ups = watch_->Pty(cmd->LineId);
+  ASSERT_FALSE(ups.empty());
+  int64_t pos = 0;
+  std::string all;
+  for (const auto& u : ups) {
+    EXPECT_EQ(u->ScreenId, ss_.ScreenId);
+    EXPECT_EQ(u->PtyPos, pos);  // increasing, no gap, no overlap
+    auto d = b64::Decode(u->PtyData64);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(static_cast<int64_t>(d->size()), u->PtyDataLen);
+    pos += u->PtyDataLen;
+    all += *d;
+  }
+  auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->RealOffset, 0);
+  EXPECT_EQ(file->Data, all);
+  EXPECT_NE(all.find("line1\r\nline2\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("line3000\r\n")) << all.substr(all.size() - 40);
+  auto st = sstore::StatCmdPtyFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->MaxSize, DefaultMaxPtySize);
+  EXPECT_EQ(p_->GetNumRunningCommands(), 0);
+}
+
+TEST_F(RemoteAgentTest, HoldAndReleaseKeepOrder) {
+  auto pk = runPacket("for i in 1 2 3 4 5; do echo n$i; done; exit 3", false);
+  auto r = start(pk, /*release=*/false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string lineId = r->Cmd->LineId;
+  // While held, the agent's updates wait: nothing is written or published.
+  auto queued = [&] {
+    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+    auto it = GlobalStore().CmdWaitMap.find(pk->CK);
+    return it == GlobalStore().CmdWaitMap.end() ? 0 : it->second.size();
+  };
+  for (int i = 0; i < 6000 && queued() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(queued(), 2u);
+  auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, lineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "");
+  EXPECT_TRUE(watch_->Pty(lineId).empty());
+
+  r->Release();
+  r->Release();  // a second call does nothing
+  auto done = watch_->WaitCmd(lineId, sstore::CmdStatusDone);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->ExitCode, 3);
+  file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, lineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "n1\r\nn2\r\nn3\r\nn4\r\nn5\r\n");
+  EXPECT_EQ(watch_->PtyText(lineId), file->Data);
+}
+
+TEST_F(RemoteAgentTest, OutputPastMaxKeepsNewestMiB) {
+  const int n = 160000;
+  std::string want;
+  for (int i = 1; i <= n; i++) want += std::to_string(i) + "\r\n";
+  ASSERT_GT(want.size(), static_cast<size_t>(DefaultMaxPtySize) + 50000);
+  auto r = start(runPacket("seq 1 " + std::to_string(n), false));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(r->Cmd->LineId, sstore::CmdStatusDone));
+  auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data.size(), static_cast<size_t>(DefaultMaxPtySize));
+  EXPECT_EQ(file->RealOffset, static_cast<int64_t>(want.size()) - DefaultMaxPtySize);
+  EXPECT_TRUE(file->Data == want.substr(want.size() - DefaultMaxPtySize));
+}
+
+TEST_F(RemoteAgentTest, ReturnedStateIsStoredAndNextCommandRunsInIt) {
+  auto r = start(runPacket("cd /tmp && export FOO_T=bar123 && alias ll_t='ls -l'", true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto done = watch_->WaitFor<sstore::ModelUpdate>([&](const sstore::ModelUpdate& m) {
+    return m.Cmd && m.Cmd->LineId == r->Cmd->LineId && m.Cmd->Status == sstore::CmdStatusDone;
+  });
+  ASSERT_TRUE(done);
+  // The update carries the screen's remote instance with the new front-end state.
+  ASSERT_EQ(done->Sessions.size(), 1u);
+  ASSERT_TRUE(done->Sessions[0]->Remotes);
+  ASSERT_EQ(done->Sessions[0]->Remotes->size(), 1u);
+  EXPECT_EQ((*done->Sessions[0]->Remotes)[0]->FeState->at("cwd"), "/tmp");
+
+  auto ri = sstore::GetRemoteInstance(ctx::Context(), ss_.SessionId, ss_.ScreenId, rptr());
+  ASSERT_TRUE(ri.ok() && *ri);
+  EXPECT_EQ((*ri)->FeState->at("cwd"), "/tmp");
+  auto cmd = sstore::GetCmdByScreenId(ctx::Context(), ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(cmd.ok() && *cmd);
+  EXPECT_FALSE((*cmd)->RtnStatePtr.BaseHash.empty());
+  EXPECT_EQ((*cmd)->RtnStatePtr.BaseHash, (*ri)->StateBaseHash);
+  auto full = sstore::GetFullState(ctx::Context(), (*cmd)->RtnStatePtr);
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  auto decls = shexec::DeclMapFromState(full->get());
+  ASSERT_TRUE(decls);
+  EXPECT_EQ(decls->count(PindleVarName), 0u);  // markers stripped
+  EXPECT_EQ(decls->count(PindleVersionVarName), 0u);
+  EXPECT_EQ(decls->count("FOO_T"), 1u);
+
+  auto r2 = start(runPacket("echo \"[$FOO_T $PWD $PINDLE $PINDLE_VERSION]\"; ll_t -d / >/dev/null && echo alias-ok", true));
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->Cmd->FeState->at("cwd"), "/tmp");
+  EXPECT_EQ(r2->Cmd->StatePtr, (*cmd)->RtnStatePtr);
+  ASSERT_TRUE(watch_->WaitCmd(r2->Cmd->LineId, sstore::CmdStatusDone));
+  std::string out = watch_->PtyText(r2->Cmd->LineId);
+  EXPECT_NE(out.find("[bar123 /tmp 1 v0.5.1]"), std::string::npos) << out;
+  EXPECT_NE(out.find("alias-ok"), std::string::npos) << out;
+}
+
+TEST_F(RemoteAgentTest, PendingStateRefusalAndInput) {
+  auto r = start(runPacket("read x; echo got:$x", true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // Any further command on the screen and remote pointer is refused, naming the line.
+  for (bool rs : {true, false}) {
+    auto r2 = start(runPacket("true", rs));
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().message(), "cannot run command while a stateful command (linenum=1) is still running");
+  }
+  // Another instance name of the same remote starts.
+  auto other = rptr("other");
+  auto r3 = start(runPacket("echo side", false), true, &other);
+  ASSERT_TRUE(r3.ok()) << r3.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(r3->Cmd->LineId, sstore::CmdStatusDone));
+
+  auto d = packet::MakeDataPacket();
+  d->CK = base::MakeCommandKey(ss_.ScreenId, r->Cmd->LineId);
+  d->FdNum = 0;
+  d->Data64 = b64::Encode("hello\n");
+  ASSERT_FALSE(p_->SendInput(d));
+  ASSERT_TRUE(watch_->WaitCmd(r->Cmd->LineId, sstore::CmdStatusDone));
+  EXPECT_NE(watch_->PtyText(r->Cmd->LineId).find("got:hello"), std::string::npos);
+  // Finished: input is refused, and the screen is free again.
+  EXPECT_EQ(p_->SendInput(d).message(), "cannot send input, cmd is not running");
+  auto r4 = start(runPacket("true", true));
+  ASSERT_TRUE(r4.ok()) << r4.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(r4->Cmd->LineId, sstore::CmdStatusDone));
+}
+
+TEST_F(RemoteAgentTest, RunCommandRefusals) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  struct Case {
+    std::string name;
+    sstore::RemotePtrType rp;
+    std::string screenId;
+    bool setState;
+    std::string want;
+  };
+  auto notConnected = testfix::AddLocalRemote();
+  ASSERT_TRUE(notConnected.ok());
+  const std::string unknown = uuid::NewV4();
+  const std::vector<Case> cases = {
+      {"owner", {uuid::NewV4(), p_->RemoteId, ""}, ss_.ScreenId, false, ""},
+      {"screen", rptr(), uuid::NewV4(), false, "run commands screenids do not match"},
+      {"unknown", {"", unknown, ""}, ss_.ScreenId, false, "no remote id=" + unknown + " found"},
+      {"disconnected", {"", (*notConnected)->RemoteId, ""}, ss_.ScreenId, false,
+       "remote '" + (*notConnected)->RemoteId + "' is not connected"},
+      {"state", rptr(), ss_.ScreenId, true, "runPacket.State should not be set, it is set in RunCommand"},
+  };
+  for (const auto& cs : cases) {
+    auto pk = runPacket("true", true);
+    if (cs.setState) pk->State = std::make_shared<packet::ShellState>();
+    auto r = RunCommand(c, ss_.SessionId, cs.screenId, cs.rp, pk);
+    ASSERT_FALSE(r.ok()) << cs.name;
+    std::string want = cs.want.empty() ? "cannot run command against another user's remote '" +
+                                             cs.rp.MakeFullRemoteRef() + "'"
+                                       : cs.want;
+    EXPECT_EQ(r.error().message(), want) << cs.name;
+    // Nothing is left behind.
+    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u) << cs.name;
+  }
+  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
+
+  // A context that ends while waiting for the agent's answer (the agent is stopped): its error,
+  // and the key in no state. The agent's late answer and the command's packets find no taker.
+  auto pk = runPacket("echo late", true);
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
+  auto [shortCx, cancelShort] = ctx::WithTimeout(ctx::Context(), 1500ms);
+  auto r = RunCommand(shortCx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGCONT));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
+  {
+    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u);
+  }
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+  // The connection still serves.
+  auto after = start(runPacket("echo after", false));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(after->Cmd->LineId, sstore::CmdStatusDone));
+  EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFile(ss_.ScreenId, pk->CK.GetCmdId())));
+}
+
+TEST_F(RemoteAgentTest, AgentKilledMidCommandHangsItUp) {
+  auto finished = start(runPacket("echo first", false));
+  ASSERT_TRUE(finished.ok());
+  ASSERT_TRUE(watch_->WaitCmd(finished->Cmd->LineId, sstore::CmdStatusDone));
+
+  auto r = start(runPacket("echo started; read x", true));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(watch_->WaitPtyText(r->Cmd->LineId, "started"));
+  agent_->Kill();
+  auto hung = watch_->WaitCmd(r->Cmd->LineId, sstore::CmdStatusHangup);
+  ASSERT_TRUE(hung);
+  GlobalStore().Tasks.Join();
+  EXPECT_EQ(p_->GetStatus(), StatusDisconnected);
+  EXPECT_EQ(p_->GetNumRunningCommands(), 0);
+  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
+  // Nothing else is lost: the output so far and the finished command stay as they were.
+  auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, r->Cmd->LineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->Data.find("started"), std::string::npos);
+  auto first = sstore::GetCmdByScreenId(ctx::Context(), ss_.ScreenId, finished->Cmd->LineId);
+  ASSERT_TRUE(first.ok() && *first);
+  EXPECT_EQ((*first)->Status, sstore::CmdStatusDone);
+  auto again = start(runPacket("true", false));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "remote '" + p_->RemoteId + "' is not connected");
+}
+
+TEST_F(RemoteAgentTest, OldAgentEndLeavesNewConnectionAlone) {
+  auto r1 = start(runPacket("echo one; read x", false));
+  ASSERT_TRUE(r1.ok()) << r1.error().message();
+  ASSERT_TRUE(watch_->WaitPtyText(r1->Cmd->LineId, "one"));
+
+  // A new connect while the old agent still runs.
+  auto a2 = testfix::LocalAgent::Connect(p_);
+  ASSERT_TRUE(a2.ok()) << a2.error().message();
+  agent2_ = std::move(*a2);
+  auto r2 = start(runPacket("echo two; read y; echo got:$y", true));
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  ASSERT_TRUE(watch_->WaitPtyText(r2->Cmd->LineId, "two"));
+
+  agent_->Kill();
+  // The old agent's end has updated the tables before it publishes the hang-up.
+  ASSERT_TRUE(watch_->WaitCmd(r1->Cmd->LineId, sstore::CmdStatusHangup));
+  EXPECT_EQ(p_->GetStatus(), StatusConnected);
+  EXPECT_TRUE(p_->IsCmdRunning(base::MakeCommandKey(ss_.ScreenId, r2->Cmd->LineId)));
+  EXPECT_FALSE(p_->IsCmdRunning(base::MakeCommandKey(ss_.ScreenId, r1->Cmd->LineId)));
+  auto c2 = sstore::GetCmdByScreenId(ctx::Context(), ss_.ScreenId, r2->Cmd->LineId);
+  ASSERT_TRUE(c2.ok() && *c2);
+  EXPECT_EQ((*c2)->Status, sstore::CmdStatusRunning);
+
+  auto d = packet::MakeDataPacket();
+  d->CK = base::MakeCommandKey(ss_.ScreenId, r2->Cmd->LineId);
+  d->Data64 = b64::Encode("ok\n");
+  ASSERT_FALSE(p_->SendInput(d));
+  auto done = watch_->WaitCmd(r2->Cmd->LineId, sstore::CmdStatusDone);
+  ASSERT_TRUE(done);
+  EXPECT_NE(watch_->PtyText(r2->Cmd->LineId).find("got:ok"), std::string::npos);
+}
+
+TEST_F(RemoteAgentTest, ReInitAndStateVars) {
+  auto before = p_->GetRemoteCopy();
+  ASSERT_TRUE(before.StateVars);
+  EXPECT_EQ(before.StateVars->at("home"), std::string(getenv("HOME")));
+  auto st = p_->GetRemoteRuntimeState();
+  EXPECT_EQ(st.Status, StatusConnected);
+  EXPECT_FALSE(st.SkiffVersion.empty());
+  ASSERT_TRUE(st.DefaultFeState);
+  EXPECT_EQ(st.RemoteVars["bestname"], st.RemoteVars["remoteuser"] + "@local");
+
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto ipk = p_->ReInit(c);
+  ASSERT_TRUE(ipk.ok()) << ipk.error().message();
+  ASSERT_TRUE((*ipk)->State);
+  EXPECT_EQ(p_->GetDefaultStatePtr()->BaseHash, (*ipk)->State->GetHashVal(false));
+  EXPECT_EQ(p_->GetStateByHash((*ipk)->State->GetHashVal(false)), (*ipk)->State);
+  auto stored = sstore::GetFullState(c, *p_->GetDefaultStatePtr());
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+
+  // Requests that are not answered as they should be.
+  auto resp = p_->PacketRpc(c, packet::MakeCompGenPacket());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto badInit = p_->PacketRpc(c, packet::MakeReInitPacket());
+  ASSERT_FALSE(badInit.ok());
+  EXPECT_TRUE(badInit.error().message().starts_with("invalid response packet received: init")) << badInit.error().message();
+}
+
+TEST_F(RemoteAgentTest, ArchiveRemote) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  EXPECT_EQ(ArchiveRemote(c, uuid::NewV4()).message(), "remote not found, cannot archive");
+  EXPECT_EQ(ArchiveRemote(c, p_->RemoteId).message(), "cannot archive connected remote");
+  auto local = testfix::AddLocalRemote();
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(ArchiveRemote(c, (*local)->RemoteId).message(), "cannot archive local remote");
+
+  sstore::RemoteType r;
+  r.RemoteId = uuid::NewV4();
+  r.RemoteType = sstore::RemoteTypeSsh;
+  r.RemoteCanonicalName = "arch@host-" + r.RemoteId.substr(0, 8);
+  r.RemoteAlias = "arch-" + r.RemoteId.substr(0, 8);
+  r.RemoteUser = "arch";
+  r.RemoteHost = "host";
+  r.ConnectMode = sstore::ConnectModeStartup;
+  r.SSHOpts = std::make_shared<sstore::SSHOpts>();
+  r.SSHOpts->SSHHost = "host";
+  ASSERT_FALSE(sstore::UpsertRemote(c, &r));
+  auto sp = MakeSkiff(r);
+  putSkiff(sp);
+  sp->WithLock([&] { sp->Status = StatusConnecting; });
+  ASSERT_FALSE(ArchiveRemote(c, r.RemoteId));
+  auto np = GetRemoteById(r.RemoteId);
+  ASSERT_TRUE(np);
+  EXPECT_NE(np, sp);
+  auto st = np->GetRemoteRuntimeState();
+  EXPECT_EQ(st.Status, StatusDisconnected);
+  EXPECT_EQ(st.ConnectMode, sstore::ConnectModeManual);
+  EXPECT_TRUE(st.Archived);
+  EXPECT_EQ(st.RemoteAlias, "");
+  EXPECT_EQ(st.RemoteCanonicalName, r.RemoteCanonicalName);
+  auto stored = sstore::GetRemoteById(c, r.RemoteId);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_TRUE((*stored)->Archived);
+  EXPECT_EQ((*stored)->RemoteAlias, "");
+}
+
+}  // namespace
+}  // namespace remote
