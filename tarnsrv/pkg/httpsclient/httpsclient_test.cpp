@@ -151,12 +151,15 @@ TEST_F(HttpsClientTest, ReaderStoppingClosesTheConnectionWithoutFailure) {
   a.Chunks = {"one"};
   a.Stall = true;
   srv_->Push(a);
+  size_t before = srv_->Requests().size();
   auto [resp, f] = httpsclient::Stream(
       ctx::Context(), req("/stop"), [](const httpsclient::Response&) { return true; },
       [](std::string_view) { return false; });
   EXPECT_FALSE(f.err) << f.err.message();
   bool aborted = false;
-  ASSERT_TRUE(srv_->WaitDonePath("/stop", &aborted));
+  int64_t seq = srv_->LastSeq(before + 1);
+  ASSERT_GE(seq, 0);
+  ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
   EXPECT_TRUE(aborted);
 }
 
