@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -11,6 +12,7 @@
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/screenupdate.h"
+#include "tarnsrv/pkg/sstore/states.h"
 #include "tarnsrv/pkg/tcloud/tcloudtest.h"
 
 namespace {
@@ -52,7 +54,7 @@ class WebShareTest : public CloudTest {
   }
 
   // A command line on the shared screen, with an output file.
-  std::string AddCmd(const std::string& status = "running") {
+  std::string AddCmd(const std::string& status = "running", const std::function<void(sstore::CmdType&)>& edit = {}) {
     sstore::CmdType cmd;
     cmd.ScreenId = screenId_;
     cmd.LineId = uuid::NewV4();
@@ -63,6 +65,7 @@ class WebShareTest : public CloudTest {
     cmd.Status = status;
     cmd.TermOpts.Rows = 24;
     cmd.TermOpts.Cols = 80;
+    if (edit) edit(cmd);
     auto line = sstore::AddCmdLine(c_, screenId_, cdata_->UserId, &cmd, "", std::nullopt);
     EXPECT_TRUE(line) << line.error().message();
     EXPECT_FALSE(sstore::CreateCmdPtyFile(c_, screenId_, cmd.LineId, 1 << 20));
@@ -173,6 +176,27 @@ TEST_F(WebShareTest, ConversionByKind) {
   auto local = Row("", "screen:sharename");
   local->ScreenId = localScreenId_;
   EXPECT_EQ(Convert(*local), "error: invalid screen, not webshared (makeWebScreenUpdate)");
+}
+
+TEST_F(WebShareTest, ReturnedStateTravelsAsItsDiffText) {
+  packet::ShellState before, after;
+  before.Version = after.Version = "bash v5.2.15";
+  before.Cwd = "/home/u";
+  after.Cwd = "/tmp";
+  ASSERT_FALSE(sstore::StoreStateBase(c_, before));
+  ASSERT_FALSE(sstore::StoreStateBase(c_, after));
+  std::string line = AddCmd("done", [&](sstore::CmdType& cmd) {
+    cmd.StatePtr.BaseHash = before.GetHashVal(false);
+    cmd.RtnState = true;
+    cmd.RtnStatePtr.BaseHash = after.GetHashVal(false);
+  });
+  EXPECT_EQ(Convert(*Row(line, "cmd:rtnstate")),
+            R"({"screenid":")" + screenId_ + R"(","lineid":")" + line +
+                R"(","updateid":99,"updatetype":"cmd:rtnstate","updatets":1234,"sval":"cwd /tmp\n"})");
+  auto u = tcloud::makeWebShareUpdate(c_, *Row(line, "line:new"));
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE((*u)->Cmd->RtnState);
+  EXPECT_EQ((*u)->Cmd->RtnStateStr, "cwd /tmp\n");
 }
 
 TEST_F(WebShareTest, DuplicatesCollapseToTheOldestRow) {
