@@ -72,10 +72,10 @@ Agent::~Agent() {
 
 void Agent::send(packet::PacketPtr pk) {
   // A closed output means the server is gone; the packet has nowhere to go.
-  (void)out_->Send(ctx::Context(), std::move(pk));
+  (void)out_->SendPacket(std::move(pk));
 }
 
-errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->Send(c, std::move(pk)); }
+errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->SendPacketCtx(c, std::move(pk)); }
 
 std::optional<packet::ShellState> Agent::initState() {
   std::lock_guard<std::mutex> lk(m_);
@@ -185,7 +185,9 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const ctx::Context
 
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
-  out_ = std::make_unique<PacketOutput>(outFd_);
+  out_ = packet::MakePacketSender(outFd_, [](packet::PacketSender*, packet::PacketPtr p, errs::Error e) {
+    tlog::Printf("[error] skiff cannot write packet %s: %v\n", packet::AsString(p), e);
+  });
   sweepTempDirs();
   send(makeInitPacket(life_, ""));
 
@@ -217,7 +219,7 @@ void Agent::shutdown() {
   tasks_.Join();
   // Everything the tasks queued (their commands' ends) goes out before the agent exits.
   out_->Close();
-  out_->Join();
+  (void)out_->WaitDone(ctx::Context());
 }
 
 void Agent::cmdFinished(const std::string& ck, const RunningCmd* rc) {
