@@ -31,6 +31,7 @@
 #include "tarnshell/cmd/skiff/runcmd.h"
 #include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/sysutil.h"
+#include "tarnshell/pkg/binpack/binpack.h"
 #include "tarnshell/pkg/packet/parser.h"
 
 namespace skiff {
@@ -338,13 +339,10 @@ void Agent::compGen(const packet::CompGenPacketType& pk) {
     return;
   }
   std::set<std::string> uniq;
-  size_t start = 0;
-  for (size_t i = 0; i < out.size(); i++) {
-    if (out[i] == '\0') {
-      if (i > start) uniq.insert(out.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  auto words = binpack::SplitNul(out);
+  words.pop_back();  // what follows the last NUL is a word cut short, or nothing
+  for (auto w : words)
+    if (!w.empty()) uniq.emplace(w);
   boost::json::array comps;
   bool hasMore = false;
   for (const auto& s : uniq) {
