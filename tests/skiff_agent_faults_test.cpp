@@ -32,6 +32,7 @@ class AgentFaults : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
+    regs_.clear();
     conn_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -49,7 +50,8 @@ class AgentFaults : public ::testing::Test {
     auto r = conn_->proc().Output->GetNextResponse(cx, reqId);
     return r.ok() ? *r : nullptr;
   }
-  void registerId(const std::string& reqId) { conn_->proc().Output->RegisterRpcSz(reqId, 4); }
+  // The registration lasts as long as the test: it unregisters when its handle goes.
+  void registerId(const std::string& reqId) { regs_.push_back(conn_->proc().Output->RegisterRpcSz(reqId, 4)); }
   // The agent still serves: a command runs to its end.
   void expectServing() {
     auto rec = conn_->Run("echo alive", nullptr, false);
@@ -73,6 +75,7 @@ class AgentFaults : public ::testing::Test {
   }
 
   std::unique_ptr<AgentConn> conn_;
+  std::vector<packet::RpcResponseIter> regs_;
   std::string dir_;
 };
 

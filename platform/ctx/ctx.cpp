@@ -278,11 +278,13 @@ void TaskGroup::Go(std::string name, std::function<void()> fn) {
     // Threads that have ended are joined here, so a long-lived group holds only live ones.
     reap_nolock(ended);
     uint64_t id = next_id_++;
+    ++running_;
     // The group outlives every task (it joins them), so the task may reach it when done.
     tasks_.emplace(id, std::thread([this, id, name = std::move(name), fn = std::move(fn)] {
       RunGuarded(name, fn);
       std::lock_guard<std::mutex> lk(m_);
       finished_.push_back(id);
+      if (--running_ == 0) ended_.notify_all();
     }));
   }
   for (auto& t : ended) t.join();
@@ -306,6 +308,11 @@ void TaskGroup::Join() {
     if (all.empty()) return;
     for (auto& t : all) t.join();
   }
+}
+
+errs::Error TaskGroup::Wait(const Context& c) {
+  std::unique_lock<std::mutex> lk(m_);
+  return c.wait(lk, ended_, [&] { return running_ == 0; });
 }
 
 TaskGroup& ProcessTasks() {

@@ -141,6 +141,9 @@ class TaskGroup {
   void Stop();
   // Waits until every task started so far, and any they start meanwhile, has ended.
   void Join();
+  // Waits until no task of the group runs, or c ends first (its error then). Unlike Join it
+  // joins nothing, so an owner can bound how long it waits before it joins.
+  errs::Error Wait(const Context& c);
 
  private:
   void reap_nolock(std::vector<std::thread>& out);
@@ -150,6 +153,8 @@ class TaskGroup {
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> tasks_;
   std::vector<uint64_t> finished_;  // ids of tasks that have ended, not yet joined
+  int running_ = 0;                 // tasks that have not yet returned
+  std::condition_variable_any ended_;
 };
 
 // The process's own task group, for tasks no narrower owner holds. ProcessOwner joins it.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ctx/chan.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -271,6 +272,24 @@ TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
   g.Join();
   EXPECT_EQ(ended.load(), 56);
   EXPECT_FALSE(g.context().done());
+}
+
+TEST(TaskGroup, WaitEndsWhenNoTaskRunsOrItsContextEnds) {
+  ctx::TaskGroup g;
+  EXPECT_FALSE(g.Wait(ctx::Context()));  // an empty group
+  ctx::Chan<int> release{0};
+  std::atomic<bool> ended{false};
+  g.Go("held", [&] {
+    (void)release.recv(ctx::Context());
+    ended = true;
+  });
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 20ms);
+  EXPECT_TRUE(errs::is(g.Wait(c), ctx::DeadlineExceeded));
+  EXPECT_FALSE(ended.load());
+  release.close();
+  EXPECT_FALSE(g.Wait(ctx::Context()));
+  EXPECT_TRUE(ended.load());
+  g.Join();
 }
 
 TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/tempdir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,16 +37,13 @@ struct Rec {
 class SqldbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-sqldb-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.str();
     db_ = sqldb::DB::Open({dir_ + "/t.db", true, true, 5000});
     run("CREATE TABLE t (name varchar(20) PRIMARY KEY, count bigint NOT NULL, flag boolean NOT NULL, "
         "note text, vars json NOT NULL DEFAULT '{}', tags json NOT NULL DEFAULT '[]', data blob NOT NULL DEFAULT x'')");
   }
   void TearDown() override {
     db_->Close();
-    fs::remove_all(dir_);
   }
   void run(const std::string& sql) {
     auto tx = db_->Begin(ctx::Context());
@@ -65,6 +64,7 @@ class SqldbTest : public ::testing::Test {
     return n;
   }
 
+  testsupport::TempDir tmp_{"tarn-sqldb-test"};
   std::string dir_;
   std::shared_ptr<sqldb::DB> db_;
 };

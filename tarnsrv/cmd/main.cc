@@ -1,3 +1,8 @@
+#include "platform/ctx/ctx.h"
 #include "tarnsrv/cmd/main-server.h"
 
-int main(int argc, char** argv) { return mainserver::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The process's tasks are stopped and joined when main returns, before static objects go.
+  ctx::ProcessOwner owner;
+  return mainserver::Main(argc, argv);
+}

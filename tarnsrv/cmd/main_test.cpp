@@ -9,6 +9,7 @@
 
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -19,12 +20,9 @@ class CmdTest : public ::testing::Test {
   void SetUp() override {
     exe_ = TARNSRV_EXE;
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
-    char tmpl[] = "/tmp/tarn-cmd-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.str();
     home_ = root_ + "/home";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   struct Run {
     int status = -1;
@@ -55,6 +53,7 @@ class CmdTest : public ::testing::Test {
     return e ? "none" : v;
   }
 
+  testsupport::TempDir tmp_{"tarn-cmd-test"};
   std::string exe_, root_, home_;
 };
 

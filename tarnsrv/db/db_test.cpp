@@ -13,6 +13,7 @@
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,16 +23,13 @@ namespace {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-db-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.str();
     home_ = root_ + "/home";
     setenv("ZIDIRARA_HOME", home_.c_str(), 1);
     fs::create_directories(home_);
   }
   void TearDown() override {
     dbutil::CloseDB();
-    fs::remove_all(root_);
   }
 
   // Runs SQL on a connection of the test's own.
@@ -75,6 +73,7 @@ class DbTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testsupport::TempDir tmp_{"tarn-db-test"};
   std::string root_, home_;
 };
 

@@ -31,6 +31,7 @@
 #include "tarnshell/cmd/skiff/runcmd.h"
 #include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/sysutil.h"
+#include "tarnshell/pkg/binpack/binpack.h"
 #include "tarnshell/pkg/packet/parser.h"
 
 namespace skiff {
@@ -72,10 +73,10 @@ Agent::~Agent() {
 
 void Agent::send(packet::PacketPtr pk) {
   // A closed output means the server is gone; the packet has nowhere to go.
-  (void)out_->Send(ctx::Context(), std::move(pk));
+  (void)out_->SendPacket(std::move(pk));
 }
 
-errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->Send(c, std::move(pk)); }
+errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->SendPacketCtx(c, std::move(pk)); }
 
 std::optional<packet::ShellState> Agent::initState() {
   std::lock_guard<std::mutex> lk(m_);
@@ -185,7 +186,9 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const ctx::Context
 
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
-  out_ = std::make_unique<PacketOutput>(outFd_);
+  out_ = packet::MakePacketSender(outFd_, [](packet::PacketSender*, packet::PacketPtr p, errs::Error e) {
+    tlog::Printf("[error] skiff cannot write packet %s: %v\n", packet::AsString(p), e);
+  });
   sweepTempDirs();
   send(makeInitPacket(life_, ""));
 
@@ -217,7 +220,7 @@ void Agent::shutdown() {
   tasks_.Join();
   // Everything the tasks queued (their commands' ends) goes out before the agent exits.
   out_->Close();
-  out_->Join();
+  (void)out_->WaitDone(ctx::Context());
 }
 
 void Agent::cmdFinished(const std::string& ck, const RunningCmd* rc) {
@@ -336,13 +339,10 @@ void Agent::compGen(const packet::CompGenPacketType& pk) {
     return;
   }
   std::set<std::string> uniq;
-  size_t start = 0;
-  for (size_t i = 0; i < out.size(); i++) {
-    if (out[i] == '\0') {
-      if (i > start) uniq.insert(out.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  auto words = binpack::SplitNul(out);
+  words.pop_back();  // what follows the last NUL is a word cut short, or nothing
+  for (auto w : words)
+    if (!w.empty()) uniq.emplace(w);
   boost::json::array comps;
   bool hasMore = false;
   for (const auto& s : uniq) {

@@ -20,9 +20,8 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/proc/proc.h"
-#include "tarnshell/cmd/skiff/output.h"
-#include "tarnshell/cmd/skiff/tasks.h"
 #include "tarnshell/pkg/packet/packet.h"
+#include "tarnshell/pkg/packet/sender.h"
 
 namespace skiff {
 
@@ -115,7 +114,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ctx::Context life_;
   ctx::CancelFunc endLife_;
 
-  std::unique_ptr<PacketOutput> out_;
+  std::shared_ptr<packet::PacketSender> out_;
 
   std::mutex m_;
   std::optional<packet::ShellState> initState_;
@@ -125,7 +124,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::map<std::string, std::unique_ptr<PendingWrite>> writes_;
 
   // Declared last: destroyed (joined) first, before anything its tasks use.
-  TaskGroup tasks_;
+  ctx::TaskGroup tasks_;
 };
 
 }  // namespace skiff

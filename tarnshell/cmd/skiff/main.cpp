@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "tarnshell/cmd/skiff/agent.h"
 
 int main(int argc, char** argv) {
+  // Declared first, so it goes last: the process's tasks end before anything main made is gone.
+  ctx::ProcessOwner owner;
   std::vector<std::string> args(argv + 1, argv + argc);
   bool server = false, single = false, version = false;
   for (const auto& a : args) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/shquote/shquote.h"
+#include "tarnshell/pkg/binpack/binpack.h"
 
 namespace skiff {
 
@@ -151,15 +152,9 @@ std::string CaptureCommands(const std::string& file) {
 }
 
 errs::Result<packet::ShellState> ParseCapture(std::string_view data) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i < data.size(); i++) {
-    if (data[i] == '\0') {
-      parts.push_back(data.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() < 5) return errs::New("shell state capture is incomplete");
+  // Five NUL-ended sections; a capture cut short lacks the last NUL.
+  auto parts = binpack::SplitNul(data);
+  if (parts.size() < 6) return errs::New("shell state capture is incomplete");
   packet::ShellState st;
   st.Version = std::string(parts[0]);
   st.Cwd = std::string(parts[1]);

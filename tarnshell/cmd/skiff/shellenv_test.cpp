@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/proc/proc.h"
+#include "tests/support/tempdir.h"
 
 namespace skiff {
 namespace {
@@ -45,9 +46,8 @@ TEST(ShellEnv, ParseDeclareOutput) {
 
 // What bash captures, restored in a fresh bash and captured again, is the same state.
 TEST(ShellEnv, RoundTripThroughBash) {
-  char tmpl[] = "/tmp/skiffenv-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp("skiffenv");
+  const std::string dir = tmp.str();
   auto capture = [&](const std::string& script) -> packet::ShellState {
     proc::Cmd c("bash", {"bash", "--noprofile", "--norc", "-c", script});
     c.Dir = dir;
@@ -82,7 +82,6 @@ TEST(ShellEnv, RoundTripThroughBash) {
   EXPECT_EQ(st2.ShellVars, st1.ShellVars);
   EXPECT_EQ(st2.Aliases, st1.Aliases);
   EXPECT_EQ(st2.Funcs, st1.Funcs);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ int64_t nowMs() {
       .count();
 }
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
+std::string errnoText(int e) { return errs::SysText(e); }
 
 bool isDir(const std::string& p) {
   struct stat st;
