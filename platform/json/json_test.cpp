@@ -1,4 +1,5 @@
 #include "platform/json/json.h"
+#include "platform/utf8/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -191,7 +192,7 @@ TEST(JsonQuote, LongRunsMatchByteRules) {
         size_t len = 1;
         unsigned char c = static_cast<unsigned char>(in[i]);
         if (c >= 0x80) {
-          errs::decode_rune(in, i, &len);
+          utf8::decode_rune(in, i, &len);
         }
         std::string one = json::Quote(in.substr(i, len), mode);
         bytewise += one.substr(1, one.size() - 2);

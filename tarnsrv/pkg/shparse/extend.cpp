@@ -6,6 +6,7 @@
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace shparse {
 namespace {
@@ -388,7 +389,7 @@ errs::Result<utilfn::StrWithPos> CompletionPos::Extend(const utilfn::StrWithPos&
   size_t i = 0;
   while (i < s.size()) {
     size_t n = 1;
-    if (errs::decode_rune(s, i, &n) == 0) break;
+    if (utf8::decode_rune(s, i, &n) == 0) break;
     byteAt.push_back(i);
     i += n;
   }

@@ -5,6 +5,7 @@
 #include "tarnsrv/pkg/shparse/shparse.h"
 #include "tarnsrv/pkg/shparse/testfmt_test.h"
 #include "tests/support/bashrun.h"
+#include "platform/utf8/utf8.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST(ShparseExtend, BashReadsTheCompletedWord) {
   for (const auto& c : contexts) {
     for (const auto& ext : exts) {
       std::string line = cmd + c.typed + c.rest;
-      int pos = static_cast<int>(errs::char_count(cmd + c.typed));
+      int pos = static_cast<int>(utf8::char_count(cmd + c.typed));
       std::string where = line + " + " + ext;
       auto got = ExtendAt(line, pos, ext, true);
       // Completing in the middle of a word adds no space; at the end the word is closed.
@@ -218,7 +219,7 @@ TEST(ShparseExtend, BashReadsTheCompletedWord) {
       EXPECT_EQ(r.status, 0) << where << "\n" << got.Str << "\n" << r.err;
       EXPECT_EQ(r.out, want) << where << "\n" << got.Str;
       // The cursor stands right after the inserted text.
-      EXPECT_LE(got.Pos, static_cast<int>(errs::char_count(got.Str))) << where;
+      EXPECT_LE(got.Pos, static_cast<int>(utf8::char_count(got.Str))) << where;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const char* const kPieces[] = {
 };
 const char* const kExts[] = {"", "a", "b c", "é", "'", "\"", "\\", "/", "\t", "x'y\"z", "😀/"};
 
-int Chars(std::string_view s) { return static_cast<int>(errs::char_count(s)); }
+int Chars(std::string_view s) { return static_cast<int>(utf8::char_count(s)); }
 
 // Checks the frames of every word under w: its text stands where its offsets say.
 void CheckWord(const WordType& w, int frame, const Runes& line, int& failures) {

@@ -3,6 +3,7 @@
 
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace shparse {
 
@@ -11,7 +12,7 @@ Runes DecodeRunes(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n = 1;
-    int32_t cp = errs::decode_rune(s, i, &n);
+    int32_t cp = utf8::decode_rune(s, i, &n);
     if (cp == 0) break;
     out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
     i += n;
@@ -32,7 +33,7 @@ errs::Result<int> CharPosFromByteOffset(std::string_view line, long long byteOff
   size_t i = 0;
   while (i < line.size() && static_cast<long long>(i) < byteOffset) {
     size_t n = 1;
-    errs::decode_rune(line, i, &n);
+    utf8::decode_rune(line, i, &n);
     i += n;
     chars++;
   }
