@@ -463,7 +463,8 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   // no process ever has the number pid_max
   std::string pidMax;
   std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-  std::string stale = "/tmp/skiff-" + pidMax + "-test";
+  // (the name is this test's own: other programs on the machine run the same test meanwhile)
+  std::string stale = "/tmp/skiff-" + pidMax + "-test" + std::to_string(getpid());
   std::string live = "/tmp/skiff-" + std::to_string(getpid()) + "-test";
   for (auto& d : {stale, live}) {
     std::filesystem::create_directory(d);

@@ -5,7 +5,7 @@
 
 namespace b64 {
 namespace {
-const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int val(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

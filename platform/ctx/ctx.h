@@ -1,12 +1,12 @@
-// Context (cancellation, deadline, typed values, parent chain), the wait helpers every blocking
-// call uses, and named background tasks whose escaping exceptions are logged.
+// Context (cancellation on std::stop_source, deadline, typed values, parent chain), the waits
+// every blocking call uses, and task groups that own and join the threads they start.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

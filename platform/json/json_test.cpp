@@ -1,3 +1,4 @@
+#include "platform/utf8/utf8.h"
 #include "platform/json/json.h"
 #include "platform/utf8/utf8.h"
 

@@ -482,14 +482,31 @@ errs::Error Cmd::Start() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfdNum = -1;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every clone for a fork and keeps its books in the child, which here
+  // would be our own memory: under it, a plain fork (slower, the same child).
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(&plan);
+  int ce = errno;
+  if (pid > 0) {
+    pidfdNum = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfdNum < 0) ce = errno;
+  }
+#else
   // The kernel suspends this thread until the child has exec'd or exited; the pidfd comes with
   // the child, so no other reaping of ours can ever confuse it with another process.
   pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kChildStack,
                       CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfdNum);
   int ce = errno;
+#endif
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return errs::SysError("fork", ce);
   fd::Fd pidfd(pidfdNum);
+  if (!pidfd) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return errs::SysError("pidfd_open", ce);
+  }
   ep->second.reset();
   int childErr = 0;
   ssize_t r;

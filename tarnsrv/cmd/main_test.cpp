@@ -82,7 +82,7 @@ TEST_F(CmdTest, MigrateUpDownAndGotoOnAFreshHome) {
   EXPECT_NE(r.err.find("[db] version=24\n"), std::string::npos) << r.err;
 
   r = run("--migrate-down");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[error] migrate cmd: "), std::string::npos) << r.err;
   EXPECT_EQ(version(), "19,1");
 }
@@ -99,7 +99,7 @@ TEST_F(CmdTest, RefusedCommandsRunNothing) {
   };
   for (const auto& c : cases) {
     Run r = run(c.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -111,12 +111,61 @@ TEST_F(CmdTest, SecondInstanceIsRefusedByTheLock) {
   auto lock = vnbase::AcquireTarnLock();
   ASSERT_TRUE(lock.ok());
   Run r = run("--migrate-up");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[error] cannot acquire tarn lock (another instance of tarnsrv is likely running): "),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(home_ + "/zidirara.db"));
+}
+
+// Start-up failures end with status 1 and keep their messages and causes.
+TEST_F(CmdTest, StartFailuresExitOne) {
+  // A home that is a dangling symbolic link: refused, never reported as created.
+  ASSERT_EQ(symlink((root_ + "/gone").c_str(), home_.c_str()), 0);
+  Run r = run("--migrate-up");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[error] cannot acquire tarn lock (another instance of tarnsrv is likely running): "
+                       "cannot find/create ZIDIRARA_HOME directory \"" + home_ + "\": " + home_ +
+                       " is a symbolic link to \"" + root_ + "/gone\", which does not exist\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("created directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root_ + "/gone"));
+  EXPECT_EQ(run("").status, 1);
+  fs::remove(home_);
+
+  // A home below a file: the cause names the path that failed.
+  std::ofstream(root_ + "/file") << "x";
+  std::string saved = home_;
+  home_ = root_ + "/file/home";
+  r = run("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot find/create ZIDIRARA_HOME directory \"" + home_ + "\": stat " + home_ +
+                       ": Not a directory"),
+            std::string::npos)
+      << r.err;
+  home_ = saved;
+
+  // A database written by a newer build is refused at start, naming both versions.
+  ASSERT_EQ(run("--migrate-up").status, 0);
+  {
+    auto db = sqldb::DB::Open({home_ + "/zidirara.db", false, false, 5000});
+    auto tx = db->Begin(ctx::Context());
+    ASSERT_TRUE(tx.ok());
+    ASSERT_FALSE((*tx)->ExecScript("UPDATE schema_migrations SET version = 999"));
+    ASSERT_FALSE((*tx)->Commit());
+    db->Close();
+  }
+  const std::string newer = "database " + home_ + "/zidirara.db is at version 999, newer than version 24, "
+                            "the newest this build knows\n";
+  r = run("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[error] migrate up: " + newer), std::string::npos) << r.err;
+  r = run("--migrate-up");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[error] migrate cmd: " + newer), std::string::npos) << r.err;
+  EXPECT_EQ(version(), "999,0");
 }
 
 }  // namespace

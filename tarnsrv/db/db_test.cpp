@@ -387,12 +387,97 @@ TEST_F(DbTest, GotoMovesBothWays) {
   EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('screen') WHERE name = 'webshareopts'"), "0");
   // Same version: nothing to do.
   ASSERT_FALSE(db::MigrateGoto(14));
-  // Down into the irreversible versions stops at 13 with 12 left dirty.
+  // A way down through a version that cannot be reversed is refused before any step runs.
   errs::Error e = db::MigrateGoto(5);
   ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "cannot migrate from version 14 down to 5: migration v13 cannot be reversed");
   vi = version();
-  EXPECT_EQ(vi.version, 12u);
-  EXPECT_TRUE(vi.dirty);
+  EXPECT_EQ(vi.version, 14u);
+  EXPECT_FALSE(vi.dirty);
+}
+
+// On a database at the newest version, going to 3 would drop data and strand it at a dirty 19:
+// the whole way is checked first, and nothing changes. A downgrade that can be taken is backed up
+// first, as upgrades are, and so is --migrate-down.
+TEST_F(DbTest, GotoChecksTheWholeWayAndBacksUpDowngrades) {
+  ASSERT_FALSE(db::MigrateUp(24));
+  exec("INSERT INTO line (screenid, userid, lineid, ts, linenum, linenumtemp, linetype, linelocal, text, "
+       "ephemeral, contentheight, star, archived, renderer, linestate) "
+       "VALUES ('s', 'u', 'l', 0, 1, 0, 'cmd', 1, '', 0, 0, 0, 0, '', '{\"a\":1}')");
+  fs::remove(dbutil::GetDBBackupName());
+  errs::Error e = db::MigrateCommandOpts({"--migrate-goto", "3"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "cannot migrate from version 24 down to 3: migration v20 cannot be reversed");
+  auto vi = version();
+  EXPECT_EQ(vi.version, 24u);
+  EXPECT_FALSE(vi.dirty);
+  EXPECT_EQ(str("SELECT linestate FROM line"), "{\"a\":1}");
+  EXPECT_FALSE(fs::exists(dbutil::GetDBBackupName()));
+  // Up still runs afterwards (nothing to do).
+  ASSERT_FALSE(db::MigrateUp(24));
+
+  // 24 down to 20 can be taken: the backup holds version 24 with the dropped column's data.
+  ASSERT_FALSE(db::MigrateGoto(20));
+  EXPECT_EQ(version().version, 20u);
+  EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('line') WHERE name = 'linestate'"), "0");
+  ASSERT_TRUE(fs::exists(dbutil::GetDBBackupName()));
+  {
+    auto bak = sqldb::DB::Open({dbutil::GetDBBackupName(), false, false, 5000});
+    auto tx = bak->Begin(ctx::Context());
+    ASSERT_TRUE(tx.ok());
+    std::string v, ls;
+    ASSERT_FALSE(sqldb::Get(**tx, v, "SELECT version || ',' || dirty FROM schema_migrations"));
+    ASSERT_FALSE(sqldb::Get(**tx, ls, "SELECT linestate FROM line"));
+    (*tx)->Rollback();
+    bak->Close();
+    EXPECT_EQ(v, "24,0");
+    EXPECT_EQ(ls, "{\"a\":1}");
+  }
+
+  // --migrate-down backs up too before it runs (it then fails at 20, as its files say).
+  fs::remove(dbutil::GetDBBackupName());
+  EXPECT_TRUE(db::MigrateDown());
+  EXPECT_TRUE(fs::exists(dbutil::GetDBBackupName()));
+  // A dirty database is refused without touching the last good backup.
+  auto before = read_file(dbutil::GetDBBackupName());
+  EXPECT_EQ(version().version, 19u);
+  e = db::MigrateGoto(15);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "cannot migrate down, database is dirty");
+  EXPECT_EQ(read_file(dbutil::GetDBBackupName()), before);
+}
+
+// A database written by a newer build is refused in every direction, naming both versions; a
+// damaged one reports SQLite's own text and the file.
+TEST_F(DbTest, NewerAndDamagedDatabasesAreRefusedClearly) {
+  ASSERT_FALSE(db::MigrateUp(24));
+  exec("UPDATE schema_migrations SET version = 999");
+  const std::string newer = "database " + dbutil::GetDBName() +
+                            " is at version 999, newer than version 24, the newest this build knows";
+  for (errs::Error e : {db::MigrateUp(24), db::TryMigrateUp(), db::MigrateGoto(5), db::MigrateGoto(24),
+                        db::MigrateDown()}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), newer);
+  }
+  EXPECT_EQ(version().version, 999u);
+
+  // Damage the pages of the version table (found through the schema), leaving the file's header.
+  exec("UPDATE schema_migrations SET version = 24");
+  auto root = query("SELECT rootpage FROM sqlite_master WHERE name = 'schema_migrations'");
+  ASSERT_EQ(root.rows.size(), 1u);
+  int64_t page = 0;
+  ASSERT_FALSE(sqldb::ScanInto(root.rows[0][0], page));
+  dbutil::CloseDB();
+  {
+    std::fstream f(dbutil::GetDBName(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string junk(4000, '\x7f');
+    f.seekp((page - 1) * 4096 + 96);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  errs::Error e = db::MigrateUp(24);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "cannot get current migration version: reading the version of " + dbutil::GetDBName() +
+                             ": database disk image is malformed");
 }
 
 TEST_F(DbTest, DownFromEightRestoresAndGoesToEmpty) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -78,49 +79,72 @@ std::vector<std::vector<T>> chunks(const std::vector<T>& rows) {
   return out;
 }
 
-errs::Error processMigration13Chunk(const ctx::Context& c, const std::vector<cmdMigration13Type>& rows) {
+// Where a data step moves one output file from and to, and the log texts of their failures.
+struct FileMove {
+  const char* table;       // the step's row table; a moved chunk's rows are deleted from it
+  const char* toFailed;    // log line when the new path cannot be made
+  const char* fromFailed;  // log line when the old path cannot be made
+};
+
+// Moves the output files of one chunk of rows (a file that cannot be moved is only logged), then
+// deletes the chunk's rows from the step's table in one transaction, whose error is the result.
+// The new path is made first: making it creates the screen folder the file moves into.
+template <class Row, class ToFn, class FromFn>
+errs::Error processMigrationChunk(const ctx::Context& c, const FileMove& mv, const std::vector<Row>& rows,
+                                  ToFn newPathOf, FromFn oldPathOf) {
   for (const auto& r : rows) {
-    auto newPath = vnbase::PtyOutFile(r.ScreenId, r.CmdId);
+    auto newPath = newPathOf(r);
     if (!newPath.ok()) {
-      tlog::Printf("ptyoutfile error: %v\n", newPath.error());
+      tlog::Printf(mv.toFailed, newPath.error());
       continue;
     }
-    auto oldPath = vnbase::PtyOutFile_Sessions(r.SessionId, r.CmdId);
+    auto oldPath = oldPathOf(r);
     if (!oldPath.ok()) {
-      tlog::Printf("ptyoutfile_sessions error: %v\n", oldPath.error());
+      tlog::Printf(mv.fromFailed, oldPath.error());
       continue;
     }
     if (rename(oldPath->c_str(), newPath->c_str()) != 0) {
       tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, errs::PathError("rename", *oldPath, errno));
     }
   }
+  const std::string del = std::string("DELETE FROM ") + mv.table + " WHERE cmdid = ?";
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
-    for (const auto& r : rows) tx->Exec("DELETE FROM cmd_migrate WHERE cmdid = ?", r.CmdId);
+    for (const auto& r : rows) tx->Exec(del, r.CmdId);
     return {};
   });
 }
 
-errs::Error processMigration20Chunk(const ctx::Context& c, const std::vector<cmdMigration20Type>& rows) {
-  for (const auto& r : rows) {
-    auto newPath = vnbase::PtyOutFile(r.ScreenId, r.LineId);
-    if (!newPath.ok()) {
-      tlog::Printf("ptyoutfile(lineid) error: %v\n", newPath.error());
-      continue;
-    }
-    auto oldPath = vnbase::PtyOutFile(r.ScreenId, r.CmdId);
-    if (!oldPath.ok()) {
-      tlog::Printf("ptyoutfile(cmdid) error: %v\n", oldPath.error());
-      continue;
-    }
-    if (rename(oldPath->c_str(), newPath->c_str()) != 0) {
-      tlog::Printf("error renaming %s => %s: %v\n", *oldPath, *newPath, errs::PathError("rename", *oldPath, errno));
-    }
-  }
-  return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
-    for (const auto& r : rows) tx->Exec("DELETE FROM cmd_migrate20 WHERE cmdid = ?", r.CmdId);
-    return {};
-  });
+errs::Error processMigration13Chunk(const ctx::Context& c, const std::vector<cmdMigration13Type>& rows) {
+  static const FileMove mv{"cmd_migrate", "ptyoutfile error: %v\n", "ptyoutfile_sessions error: %v\n"};
+  return processMigrationChunk(
+      c, mv, rows, [](const cmdMigration13Type& r) { return vnbase::PtyOutFile(r.ScreenId, r.CmdId); },
+      [](const cmdMigration13Type& r) { return vnbase::PtyOutFile_Sessions(r.SessionId, r.CmdId); });
 }
+
+errs::Error processMigration20Chunk(const ctx::Context& c, const std::vector<cmdMigration20Type>& rows) {
+  static const FileMove mv{"cmd_migrate20", "ptyoutfile(lineid) error: %v\n", "ptyoutfile(cmdid) error: %v\n"};
+  return processMigrationChunk(
+      c, mv, rows, [](const cmdMigration20Type& r) { return vnbase::PtyOutFile(r.ScreenId, r.LineId); },
+      [](const cmdMigration20Type& r) { return vnbase::PtyOutFile(r.ScreenId, r.CmdId); });
+}
+
+// Reads every row of a data step and runs the chunk mover over them, ten rows at a time.
+template <class Row>
+errs::Error moveAllChunks(const ctx::Context& c, const char* selectSql, const char* readFailed,
+                          const char* gotRows, errs::Error (*process)(const ctx::Context&, const std::vector<Row>&)) {
+  auto [rows, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
+    std::vector<Row> rows;
+    tx->Select(rows, selectSql);
+    return std::pair(rows, errs::Error());
+  });
+  if (err) return errs::errorf(readFailed, err);
+  tlog::Printf(gotRows, rows.size());
+  for (const auto& chunk : chunks(rows)) {
+    if (errs::Error e = process(c, chunk)) return errs::errorf("cmd migration failed on chunk: %w", e);
+  }
+  return {};
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<migrate::Migrate>> MakeMigrate() {
@@ -140,6 +164,8 @@ errs::Result<migrate::VersionInfo> MigrateVersion(migrate::Migrate* m) {
   }
   auto vi = m->Version();
   if (!vi.ok() && errs::is(vi.error(), migrate::ErrNilVersion)) return migrate::VersionInfo{0, false};
+  // A damaged file shows here first: keep SQLite's own text and say which file it is.
+  if (!vi.ok()) return errs::errorf("reading the version of %s: %w", dbutil::GetDBName(), vi.error());
   return vi;
 }
 
@@ -193,16 +219,15 @@ errs::Error MigrateUpStep(migrate::Migrate* m, uint64_t newVersion) {
   return {};
 }
 
-errs::Error MigrateUp(uint64_t targetVersion) {
-  auto made = MakeMigrate();
-  if (!made.ok()) return made.error();
-  std::unique_ptr<migrate::Migrate> m = std::move(made).value();
-  auto vi = MigrateVersion(m.get());
-  if (vi.ok() && vi->dirty) return errs::New("cannot migrate up, database is dirty");
-  if (!vi.ok()) return errs::errorf("cannot get current migration version: %v", vi.error());
-  uint64_t cur = vi->version;
-  if (cur >= targetVersion) return {};
-  tlog::Printf("[db] migrating from %d to %d\n", cur, targetVersion);
+namespace {
+// A database written by a newer build: no file here knows its schema, in either direction.
+errs::Error newerThanBuild(uint64_t cur) {
+  return errs::errorf("database %s is at version %d, newer than version %d, the newest this build knows",
+                      dbutil::GetDBName(), cur, MaxMigration);
+}
+
+// Fresh copies of the database and its log, made before any migration changes the file.
+errs::Error backupDatabase() {
   tlog::Printf("[db] backing up database %s to %s\n", dbutil::DBFileName, dbutil::DBFileNameBackup);
   unlink(dbutil::GetDBBackupName().c_str());
   unlink(dbutil::GetDBWALBackupName().c_str());
@@ -212,6 +237,54 @@ errs::Error MigrateUp(uint64_t targetVersion) {
   if (errs::Error e = copyFile(dbutil::GetDBWALName(), dbutil::GetDBWALBackupName(), true)) {
     return errs::errorf("error creating database(wal) backup: %v", e);
   }
+  return {};
+}
+
+// Whether the down file of version v can never succeed (it is written to fail, or missing): the
+// data that migration v dropped or reshaped cannot be brought back.
+bool irreversible(uint64_t v) {
+  const std::string prefix = errs::sprintf("%06d_", v);
+  for (const auto& f : MigrationFS()) {
+    if (f.name.starts_with(prefix) && f.name.ends_with(".down.sql")) {
+      return f.body.find("cannot_migrate_down_from_this_version") != std::string_view::npos;
+    }
+  }
+  return true;
+}
+
+// The first version on the way down from cur to target whose down file cannot succeed.
+std::optional<uint64_t> firstIrreversible(uint64_t cur, uint64_t target) {
+  for (uint64_t v = cur; v > target; v--) {
+    if (irreversible(v)) return v;
+  }
+  return std::nullopt;
+}
+
+// Checks a downgrade from cur to target before anything runs, then backs the database up.
+errs::Error prepareDowngrade(uint64_t cur, uint64_t target, bool dirty) {
+  if (dirty) return errs::New("cannot migrate down, database is dirty");
+  if (cur > MaxMigration) return newerThanBuild(cur);
+  if (auto v = firstIrreversible(cur, target)) {
+    return errs::errorf("cannot migrate from version %d down to %d: migration v%d cannot be reversed", cur,
+                        target, *v);
+  }
+  tlog::Printf("[db] migrating from %d to %d\n", cur, target);
+  return backupDatabase();
+}
+}  // namespace
+
+errs::Error MigrateUp(uint64_t targetVersion) {
+  auto made = MakeMigrate();
+  if (!made.ok()) return made.error();
+  std::unique_ptr<migrate::Migrate> m = std::move(made).value();
+  auto vi = MigrateVersion(m.get());
+  if (vi.ok() && vi->dirty) return errs::New("cannot migrate up, database is dirty");
+  if (!vi.ok()) return errs::errorf("cannot get current migration version: %v", vi.error());
+  uint64_t cur = vi->version;
+  if (cur > MaxMigration) return newerThanBuild(cur);
+  if (cur >= targetVersion) return {};
+  tlog::Printf("[db] migrating from %d to %d\n", cur, targetVersion);
+  if (errs::Error e = backupDatabase()) return e;
   for (uint64_t v = cur + 1; v <= targetVersion; v++) {
     if (errs::Error e = MigrateUpStep(m.get(), v)) return errs::errorf("during migration v%d: %w", v, e);
   }
@@ -219,19 +292,35 @@ errs::Error MigrateUp(uint64_t targetVersion) {
   return {};
 }
 
+// Runs every down file from the current version: the path is not checked first, as this command
+// means to go as far as the files allow, but the database is backed up before it changes.
 errs::Error MigrateDown() {
   auto made = MakeMigrate();
   if (!made.ok()) return made.error();
+  auto vi = MigrateVersion(made->get());
+  if (vi.ok() && vi->version > 0) {
+    if (vi->dirty) return errs::New("cannot migrate down, database is dirty");
+    if (vi->version > MaxMigration) return newerThanBuild(vi->version);
+    tlog::Printf("[db] migrating from %d to %d\n", vi->version, 0);
+    if (errs::Error e = backupDatabase()) return e;
+  }
   return (*made)->Down();
 }
 
+// The whole way to the target is checked before any step runs: a downgrade that would stop at a
+// version that cannot be reversed is refused at once, leaving the database as it was.
 errs::Error MigrateGoto(uint64_t version) {
-  auto vi = MigrateVersion();
-  uint64_t cur = vi.ok() ? vi->version : 0;
-  if (version == cur) return {};
-  if (version > cur) return MigrateUp(version);
   auto made = MakeMigrate();
   if (!made.ok()) return made.error();
+  auto vi = MigrateVersion(made->get());
+  uint64_t cur = vi.ok() ? vi->version : 0;
+  if (cur > MaxMigration) return newerThanBuild(cur);
+  if (version == cur) return {};
+  if (version > cur) {
+    made->reset();
+    return MigrateUp(version);
+  }
+  if (errs::Error e = prepareDowngrade(cur, version, vi->dirty)) return e;
   return (*made)->Goto(version);
 }
 
@@ -239,6 +328,7 @@ errs::Error TryMigrateUp() {
   auto vi = MigrateVersion();
   uint64_t cur = vi.ok() ? vi->version : 0;
   tlog::Printf("[db] db version = %d\n", cur);
+  if (cur > MaxMigration) return newerThanBuild(cur);
   if (cur >= MaxMigration) return {};
   if (errs::Error e = MigrateUp(MaxMigration)) return e;
   return MigratePrintVersion();
@@ -301,15 +391,9 @@ errs::Error MigrateCommandOpts(const std::vector<std::string>& args) {
 errs::Error RunMigration13() {
   auto start = std::chrono::steady_clock::now();
   ctx::Context c;
-  auto [rows, err] = dbutil::WithTxRtn(c, [](txgate::TxGate* tx) {
-    std::vector<cmdMigration13Type> rows;
-    tx->Select(rows, "SELECT * FROM cmd_migrate");
-    return std::pair(rows, errs::Error());
-  });
-  if (err) return errs::errorf("trying to get cmd13 migrations: %w", err);
-  tlog::Printf("[db] got %d cmd-screen migrations\n", rows.size());
-  for (const auto& chunk : chunks(rows)) {
-    if (errs::Error e = processMigration13Chunk(c, chunk)) return errs::errorf("cmd migration failed on chunk: %w", e);
+  if (errs::Error e = moveAllChunks<cmdMigration13Type>(c, "SELECT * FROM cmd_migrate", "trying to get cmd13 migrations: %w",
+                                                        "[db] got %d cmd-screen migrations\n", processMigration13Chunk)) {
+    return e;
   }
   std::string sessionsDir = vnbase::GetSessionsDir();
   std::error_code ec;
@@ -318,7 +402,7 @@ errs::Error RunMigration13() {
     return errs::errorf("cannot remove old sessions dir %s: %w\n", sessionsDir,
                         errs::New("unlinkat " + sessionsDir + ": " + ec.message()));
   }
-  err = dbutil::WithTx(c, [](txgate::TxGate* tx) -> errs::Error {
+  errs::Error err = dbutil::WithTx(c, [](txgate::TxGate* tx) -> errs::Error {
     tx->Exec("UPDATE client SET cmdstoretype = 'screen'");
     return {};
   });
@@ -330,15 +414,9 @@ errs::Error RunMigration13() {
 errs::Error RunMigration20() {
   auto start = std::chrono::steady_clock::now();
   ctx::Context c;
-  auto [rows, err] = dbutil::WithTxRtn(c, [](txgate::TxGate* tx) {
-    std::vector<cmdMigration20Type> rows;
-    tx->Select(rows, "SELECT * FROM cmd_migrate20");
-    return std::pair(rows, errs::Error());
-  });
-  if (err) return errs::errorf("trying to get cmd20 migrations: %w", err);
-  tlog::Printf("[db] got %d cmd-line migrations\n", rows.size());
-  for (const auto& chunk : chunks(rows)) {
-    if (errs::Error e = processMigration20Chunk(c, chunk)) return errs::errorf("cmd migration failed on chunk: %w", e);
+  if (errs::Error e = moveAllChunks<cmdMigration20Type>(c, "SELECT * FROM cmd_migrate20", "trying to get cmd20 migrations: %w",
+                                                        "[db] got %d cmd-line migrations\n", processMigration20Chunk)) {
+    return e;
   }
   tlog::Printf("[db] cmd line migration done: %v\n", fmt_duration(std::chrono::steady_clock::now() - start));
   return {};

@@ -1,3 +1,5 @@
+// The agent's dispatch: greeting, the packet loop, shutdown, undecodable packets, completion and
+// state capture. Commands are in runcmd.cpp, file transfers in filexfer.cpp.
 #include "tarnshell/cmd/skiff/agent.h"
 
 #include <errno.h>
@@ -12,25 +14,22 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-
 #include <boost/json/parse.hpp>
 
-#include "platform/b64/b64.h"
-#include "platform/log/log.h"
 #include "platform/ctx/ctx.h"
+#include "platform/log/log.h"
 #include "platform/proc/proc.h"
-#include "platform/shquote/shquote.h"
-#include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/runcmd.h"
+#include "tarnshell/cmd/skiff/shellenv.h"
 #include "tarnshell/cmd/skiff/sysutil.h"
 #include "tarnshell/pkg/packet/parser.h"
 
@@ -287,24 +286,25 @@ void Agent::handleUndecodable(const std::string& line) {
     respId = textMember(o, "respid");
     ck = textMember(o, "ck");
   }
-  // A lost piece of a file fails its write: the rest must not be reported as the whole file.
-  if (type == "filedata" && respId && !respId->empty()) {
-    if (writes_.count(*respId)) return endWrite(*respId, errs::sprintf("filedata packet lost: %v", fault));
-  }
   if (reqId && !reqId->empty() && type != "writefileready" && type != "writefiledone")
     return sendErrorResp(*reqId, errs::sprintf("invalid packet: %v", fault));
+  tlog::Printf("skiff: cannot decode packet: %v\n", fault);
+  if (type == "filedata" && respId) {
+    // A lost piece of a file fails its write: the rest must not be reported as the whole file.
+    return endWrite(*respId, errs::sprintf("filedata packet lost: %v", fault));
+  }
+  if (type == "filedata" || !type) {
+    // Whose piece it may have been is unknown: no write in progress may end as a success.
+    std::vector<std::string> ids;
+    for (const auto& [id, w] : writes_) ids.push_back(id);
+    for (const auto& id : ids) endWrite(id, errs::sprintf("a packet was lost while writing: %v", fault));
+    return;
+  }
   if (type == "data" && ck && !ck->empty()) {
     auto ack = packet::MakeDataAckPacket();
     ack->CK = base::CommandKey(*ck);
     ack->Error = errs::sprintf("input lost: %v", fault);
     send(ack);
-  }
-  tlog::Printf("skiff: cannot decode packet: %v\n", fault);
-  if (type == "filedata" || !type) {
-    // Whose piece it was is unknown: no write in progress may end as a success.
-    std::vector<std::string> ids;
-    for (const auto& [id, w] : writes_) ids.push_back(id);
-    for (const auto& id : ids) endWrite(id, errs::sprintf("a packet was lost while writing: %v", fault));
   }
 }
 

@@ -29,9 +29,9 @@ std::string kindOf(mode_t m) {
   return "not a regular file";
 }
 
-// "<path> is a named pipe, not a regular file".
-std::string notRegular(const std::string& path, mode_t m) {
-  return errs::sprintf("%s is %s, not a regular file", path, kindOf(m));
+// "<what> <path>: it is a named pipe, not a regular file".
+std::string notRegular(std::string_view what, const std::string& path, mode_t m) {
+  return errs::sprintf("%s %s: it is %s, not a regular file", what, path, kindOf(m));
 }
 
 // Clears O_NONBLOCK again: it only had to keep open() from waiting.
@@ -73,12 +73,12 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
     return send(resp);
   }
   // A pipe or a device has no end to stream to (or would block the reader): only files.
-  if (!S_ISREG(st.st_mode)) return failResp("cannot stream " + notRegular(pk->Path, st.st_mode));
+  if (!S_ISREG(st.st_mode)) return failResp(notRegular("cannot stream", pk->Path, st.st_mode));
   proc::Fd fd(::open(pk->Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return failResp(errs::sprintf("cannot open %s: %s", pk->Path, errnoText(errno)));
   // The path may have changed between stat and open.
   if (::fstat(fd.get(), &st) != 0) return failResp(errs::sprintf("cannot stat %s: %s", pk->Path, errnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return failResp("cannot stream " + notRegular(pk->Path, st.st_mode));
+  if (!S_ISREG(st.st_mode)) return failResp(notRegular("cannot stream", pk->Path, st.st_mode));
   setBlocking(fd.get());
   fill(st);
   resp->Info = info;
@@ -131,7 +131,7 @@ void Agent::handleWriteFile(const std::shared_ptr<packet::WriteFilePacketType>& 
   struct stat st;
   bool exists = ::stat(pk->Path.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return fail(errs::sprintf("cannot write %s: is a directory", pk->Path));
-  if (exists && !S_ISREG(st.st_mode)) return fail("cannot write " + notRegular(pk->Path, st.st_mode));
+  if (exists && !S_ISREG(st.st_mode)) return fail(notRegular("cannot write", pk->Path, st.st_mode));
   if (pk->UseTemp) {
     // Write beside the file, then rename over it: readers never see a half-written file.
     size_t slash = pk->Path.find_last_of('/');
@@ -148,7 +148,7 @@ void Agent::handleWriteFile(const std::shared_ptr<packet::WriteFilePacketType>& 
     w->fd.reset(::open(pk->Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (!w->fd) return fail(errs::sprintf("cannot open %s: %s", pk->Path, errnoText(errno)));
     if (::fstat(w->fd.get(), &st) != 0) return fail(errs::sprintf("cannot stat %s: %s", pk->Path, errnoText(errno)));
-    if (!S_ISREG(st.st_mode)) return fail("cannot write " + notRegular(pk->Path, st.st_mode));
+    if (!S_ISREG(st.st_mode)) return fail(notRegular("cannot write", pk->Path, st.st_mode));
     setBlocking(w->fd.get());
     if (::ftruncate(w->fd.get(), 0) != 0)
       return fail(errs::sprintf("cannot truncate %s: %s", pk->Path, errnoText(errno)));

@@ -216,6 +216,12 @@ std::string SendError::Error() const {
 }
 
 errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail) {
+  std::string line;
+  if (errs::Error e = AppendPacketLine(line, p, detail)) return e;
+  return line;
+}
+
+errs::Error AppendPacketLine(std::string& out, const PacketType* p, SendError* detail) {
   if (!p) return errs::New("invalid nil packet");
   // Packet mode escapes every non-ASCII character, so user text (paths, commands, prompts)
   // reaches the peer intact instead of as "?" bytes.
@@ -230,17 +236,16 @@ errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail) 
     return se.AsError();
   }
   const std::string& text = w.str();
-  std::string line;
-  line.reserve(text.size() + 24);
-  line += "\n##";
-  line += std::to_string(text.size());
-  size_t start = line.size();
-  line += text;
+  out.reserve(out.size() + text.size() + 24);
+  out += "\n##";
+  out += std::to_string(text.size());
+  size_t start = out.size();
+  out += text;
   // Anything that still is not printable ASCII would break the line framing; the replacement
   // keeps the byte count, so the length stays true.
-  CleanPacketText(line.data() + start, text.size());
-  line += '\n';
-  return line;
+  CleanPacketText(out.data() + start, text.size());
+  out += '\n';
+  return {};
 }
 
 namespace {

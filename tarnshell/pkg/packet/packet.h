@@ -725,6 +725,9 @@ errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail =
 inline errs::Result<std::string> MarshalPacket(const PacketPtr& p, SendError* detail = nullptr) {
   return MarshalPacket(p.get(), detail);
 }
+// MarshalPacket appending the line to out (left as it was on failure), for writers that gather
+// several lines into one write.
+errs::Error AppendPacketLine(std::string& out, const PacketType* p, SendError* detail = nullptr);
 
 // Writes one packet line to fd (the whole line, retrying short writes). No packet writes nothing.
 errs::Error SendPacket(int fd, const PacketType* p, SendError* detail = nullptr);

@@ -15,7 +15,8 @@ namespace packet {
 
 namespace {
 
-constexpr size_t kReadBufSize = 4096;
+// One read takes what a busy peer has written since the last, up to this.
+constexpr size_t kReadBufSize = 64 * 1024;
 
 // A decimal integer as a strict integer parse reads it: an optional sign, then at least one digit,
 // nothing else, within int64.
@@ -145,9 +146,9 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
   for (PacketParser* in : {p1.get(), p2.get()}) {
     j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
       // An input's queue always ends (Close of the joined parser closes the inputs), and only
-      // after its reader has recorded why; the hand-over below ends with Close itself.
-      // Once closed, what is still in flight is dropped until the input's queue ends too, so the
-      // joined queue ends only after the inputs have ended.
+      // after its reader has recorded why. The hand-over below ends with Close itself; what is
+      // still in flight then is dropped until the input's queue ends too, so the joined queue
+      // ends only after both inputs have.
       const ctx::Context bg;
       bool open = true;
       while (true) {

@@ -122,12 +122,9 @@ void PacketSender::writeLoop() {
     std::optional<PacketPtr> next = std::move(**r);
     while (next) {
       PacketPtr p = std::move(*next);
-      SendError detail;
-      auto line = MarshalPacket(p, &detail);
-      if (!line.ok()) {
-        reportErr(p, line.error());  // skip the packet, keep the stream
+      if (errs::Error e = AppendPacketLine(batch, p.get())) {
+        reportErr(p, e);  // skip the packet, keep the stream
       } else {
-        batch += *line;
         inBatch.emplace_back(p, batch.size());
       }
       if (batch.size() >= kMaxBatch) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/utf8/utf8.h"
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/utf8/utf8.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 #include "tarnsrv/pkg/shparse/testfmt_test.h"
 #include "tests/support/bashrun.h"

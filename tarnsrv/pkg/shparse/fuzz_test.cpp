@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "platform/utf8/utf8.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 #include "platform/utf8/utf8.h"
 

@@ -1,6 +1,7 @@
 // The word model: code points, quoting contexts, the word-type table and the word helpers.
 #include <stdexcept>
 
+#include "platform/utf8/utf8.h"
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
 #include "platform/utf8/utf8.h"

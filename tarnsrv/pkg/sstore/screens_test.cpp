@@ -179,6 +179,32 @@ TEST_F(WorkspaceTest, TheLastOpenScreenStays) {
   EXPECT_EQ(Screen(s2)->ArchivedTs, ts);
 }
 
+TEST_F(WorkspaceTest, SwitchInsertAndSessionPurgeUpdates) {
+  std::string sess = NewSession();
+  std::string s1 = NewScreen(sess);
+  auto ins = sstore::InsertScreen(c_, sess, "logs", {}, true);
+  ASSERT_TRUE(ins.ok());
+  ASSERT_EQ((*ins)->Screens.size(), 1u);
+  ASSERT_EQ((*ins)->Sessions.size(), 1u);
+  std::string s2 = (*ins)->Screens[0]->ScreenId;
+  EXPECT_EQ((*ins)->Sessions[0]->ActiveScreenId, s2);
+  EXPECT_EQ((*ins)->ActiveSessionId, "");
+
+  auto sw = sstore::SwitchScreenById(c_, sess, s1);
+  ASSERT_TRUE(sw.ok());
+  EXPECT_EQ((*sw)->ActiveSessionId, sess);
+  ASSERT_EQ((*sw)->Sessions.size(), 1u);
+  EXPECT_EQ((*sw)->Sessions[0]->ActiveScreenId, s1);
+  EXPECT_TRUE((*sw)->Screens.empty());
+
+  // Inside a session's purge no guard applies and nothing is returned.
+  ASSERT_TRUE(sstore::PurgeScreen(c_, s2, false).ok());
+  auto last = sstore::PurgeScreen(c_, s1, true);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(*last, nullptr);
+  EXPECT_EQ(Count("SELECT count(*) FROM screen WHERE sessionid = ?", sess), 0);
+}
+
 TEST_F(WorkspaceTest, PurgeScreenRemovesItsRowsAndFolderOnly) {
   std::string sess = NewSession();
   std::string keep = NewScreen(sess), gone = NewScreen(sess);

@@ -184,17 +184,37 @@ errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::str
 }
 
 namespace {
+// The error for a path that names nothing usable as a folder: a symbolic link whose target is
+// missing reads as "no such file" to stat and as "exists" to mkdir, so it is named as what it is.
+errs::Error notAFolder(const std::string& path, int statErr) {
+  struct stat lst;
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return errs::errorf("%s is a symbolic link to %q, which does not exist", path, target);
+  }
+  return errs::PathError("stat", path, statErr);
+}
+
 errs::Error mkdir_all(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return errs::New("mkdir " + path + ": not a directory");
   }
+  if (errno != ENOENT) return errs::PathError("stat", path, errno);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (errs::Error e = mkdir_all(path.substr(0, slash))) return e;
   }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errs::PathError("mkdir", path, errno);
+  if (mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err != EEXIST) return errs::PathError("mkdir", path, err);
+    // Made by someone else meanwhile, or a dangling link in the way: only a folder will do.
+    if (stat(path.c_str(), &st) != 0) return notAFolder(path, errno);
+    if (!S_ISDIR(st.st_mode)) return errs::New("mkdir " + path + ": not a directory");
+  }
   return {};
 }
 
@@ -212,7 +232,7 @@ errs::Error ensureDir(const std::string& dir) {
 
 errs::Error ensureHome(std::string& home) {
   home = GetTarnHomeDir();
-  if (ensureDir(home)) return errs::errorf("cannot find/create ZIDIRARA_HOME directory %q", home);
+  if (errs::Error e = ensureDir(home)) return errs::errorf("cannot find/create ZIDIRARA_HOME directory %q: %w", home, e);
   return {};
 }
 

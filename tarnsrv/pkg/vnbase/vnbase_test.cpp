@@ -90,7 +90,9 @@ TEST_F(VnbaseTest, AuthKeyIsCreatedOnceAndCheckedOnRead) {
   setenv("ZIDIRARA_HOME", path.c_str(), 1);
   bad = vnbase::ReadTarnAuthKey();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "cannot find/create ZIDIRARA_HOME directory \"" + path + "\"");
+  // The cause is kept.
+  EXPECT_EQ(bad.error().message(),
+            "cannot find/create ZIDIRARA_HOME directory \"" + path + "\": '" + path + "' must be a directory");
 }
 
 // Starts bash holding (or trying to take) the lock file with flock(1); returns once it reports

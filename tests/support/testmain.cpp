@@ -1,0 +1,12 @@
+// The main of every test program: the process's tasks are stopped and joined before it returns,
+// as in the programs themselves, so a task that outlives its test shows up (hangs or races)
+// instead of passing unnoticed.
+#include <gtest/gtest.h>
+
+#include "platform/ctx/ctx.h"
+
+int main(int argc, char** argv) {
+  ctx::ProcessOwner owner;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
