@@ -1,5 +1,6 @@
 #include "platform/utf8/utf8.h"
 #include "platform/json/json.h"
+#include "platform/utf8/utf8.h"
 
 #include <gtest/gtest.h>
 

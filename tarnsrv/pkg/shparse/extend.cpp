@@ -7,6 +7,7 @@
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/chars.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace shparse {
 namespace {

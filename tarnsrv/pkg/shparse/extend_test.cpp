@@ -6,6 +6,7 @@
 #include "tarnsrv/pkg/shparse/shparse.h"
 #include "tarnsrv/pkg/shparse/testfmt_test.h"
 #include "tests/support/bashrun.h"
+#include "platform/utf8/utf8.h"
 
 namespace {
 

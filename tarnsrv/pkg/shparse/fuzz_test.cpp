@@ -7,6 +7,7 @@
 
 #include "platform/utf8/utf8.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace {
 

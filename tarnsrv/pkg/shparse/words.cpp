@@ -4,6 +4,7 @@
 #include "platform/utf8/utf8.h"
 #include "platform/bashsyn/ansic.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
+#include "platform/utf8/utf8.h"
 
 namespace shparse {
 
