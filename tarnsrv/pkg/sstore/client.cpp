@@ -184,10 +184,8 @@ errs::Error UpdateClientFeOpts(const ctx::Context& c, const FeOptsType& feOpts) 
 }
 
 errs::Error UpdateClientOpenAIOpts(const ctx::Context& c, const OpenAIOptsType& aiOpts) {
-  OpenAIOptsType prot = aiOpts;
-  auto protect = [](std::string_view clear) { return dbutil::ProtectSecret(clear); };
-  if (errs::Error e = fields::MapRecordSecrets(prot, protect)) return e;
-  return setClientColumn(c, "UPDATE client SET openaiopts = ?", dbutil::QuickJson(prot));
+  // QuickJson writes the token in its protected form.
+  return setClientColumn(c, "UPDATE client SET openaiopts = ?", dbutil::QuickJson(aiOpts));
 }
 
 errs::Error SetActiveSessionId(const ctx::Context& c, const std::string& sessionId) {

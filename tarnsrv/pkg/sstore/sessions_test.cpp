@@ -403,7 +403,26 @@ TEST_F(SessionTest, FullModelAndStats) {
   EXPECT_NE(json.find("\"numarchivedscreens\":0"), std::string::npos) << json;
   EXPECT_NE(json.find("\"diskstats\":{\"NumFiles\":0"), std::string::npos) << json;
   EXPECT_EQ(sstore::GetSessionStats(bg(), "nope").error().message(), "not found");
-  (void)a;
+
+  // A session without screens counts nothing.
+  std::string bareId = uuid::NewV4();
+  ASSERT_FALSE(Insert("session", {{"sessionid", bareId},
+                                  {"name", "bare"},
+                                  {"sessionidx", int64_t(9)},
+                                  {"activescreenid", ""},
+                                  {"notifynum", int64_t(0)},
+                                  {"archived", int64_t(0)},
+                                  {"archivedts", int64_t(0)},
+                                  {"sharemode", "local"}}));
+  stats = sstore::GetSessionStats(bg(), bareId);
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->NumScreens + stats->NumArchivedScreens + stats->NumLines + stats->NumCmds, 0);
+
+  // Un-archiving makes no name test: two open sessions may then share a name.
+  ASSERT_FALSE(sstore::ArchiveSession(bg(), b).error());
+  ASSERT_FALSE(sstore::SetSessionName(bg(), a, "b"));
+  ASSERT_TRUE(sstore::UnArchiveSession(bg(), b, false).ok());
+  EXPECT_EQ(Count("SELECT count(*) FROM session WHERE name = 'b' AND NOT archived"), 2);
 }
 
 }  // namespace
