@@ -1,6 +1,7 @@
 // The command table and dispatch.
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/familycmds.h"
 
 namespace cmdrunner {
 
@@ -12,6 +13,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   // Only commands whose handlers exist are entered; dispatch refuses every other name.
   add("eval", EvalCommand);
   add("comment", CommentCommand);
+  addFamilyCommands(m);
   return m;
 }
 

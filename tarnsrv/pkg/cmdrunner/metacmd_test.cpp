@@ -30,16 +30,13 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // The names whose handlers have not landed yet. Each command's handler removes its names from
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
-    "run", "cr", "connect", "_compgen", "clear", "reset", "signal", "sync", "session",
-    "session:open", "session:new", "session:set", "session:delete", "session:purge", "session:archive",
-    "session:showall", "session:show", "session:openshared", "screen", "screen:archive", "screen:purge",
-    "screen:open", "screen:new", "screen:set", "screen:showall", "screen:reset", "screen:webshare", "remote",
+    "run", "cr", "connect", "_compgen", "reset", "signal", "sync",
+    "screen:reset", "remote",
     "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
-    "remote:connect", "remote:install", "remote:installcancel", "remote:reset", "screen:resize", "line",
-    "line:show", "line:star", "line:bookmark", "line:pin", "line:archive", "line:purge", "line:setheight",
-    "line:view", "line:set", "client", "client:show", "client:set", "client:notifyupdatewriter",
+    "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
+    "client", "client:show", "client:set", "client:notifyupdatewriter",
     "client:accepttos", "telemetry", "telemetry:on", "telemetry:off", "telemetry:send", "telemetry:show",
-    "history", "history:viewall", "history:purge", "bookmarks:show", "bookmark:set", "bookmark:delete", "chat",
+    "chat",
     "_killserver", "set", "view:stat", "view:test", "edit:test", "codeedit", "codeview", "imageview", "mdview",
     "markdownview", "csvview",
 };
