@@ -1,6 +1,7 @@
 // The command table and dispatch.
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 
 namespace cmdrunner {
@@ -15,6 +16,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("eval", EvalCommand);
   add("comment", CommentCommand);
   add("sync", SyncCommand);
+  addFamilyCommands(m);
   return m;
 }
 

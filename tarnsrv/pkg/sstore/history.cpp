@@ -160,11 +160,15 @@ errs::Result<HistoryItemList> PurgeHistoryByIds(const ctx::Context& c, const std
     if (tx->Err) return {{}, tx->Err};
     for (const auto& item : items) {
       if (item->LineId.empty()) continue;
-      if (errs::Error e = PurgeLinesByIds(tx->Context(), item->ScreenId, {item->LineId})) return {{}, e};
+      if (errs::Error e = purgeLineRows(tx->Context(), item->ScreenId, {item->LineId})) return {{}, e};
     }
     return {std::move(items), {}};
   });
   if (err) return err;
+  // Files only after the commit, so a purge that rolls back keeps them with their rows.
+  for (const auto& item : rtn) {
+    if (!item->LineId.empty()) deleteLineFiles(c, item->ScreenId, {item->LineId});
+  }
   return rtn;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -395,17 +396,33 @@ errs::Error cleanScreenCmds(const ctx::Context& c, std::string_view screenId) {
 }
 
 errs::Error PurgeLinesByIds(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds) {
+  if (errs::Error e = purgeLineRows(c, screenId, lineIds)) return e;
+  // The output files go only once the rows are gone for good: a purge that rolls back keeps both.
+  deleteLineFiles(c, screenId, lineIds);
+  return {};
+}
+
+errs::Error purgeLineRows(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds) {
   std::string scrId(screenId);
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     bool isWebShare = IsWebShare(tx, scrId);
     for (const auto& lineId : lineIds) {
       tx->Exec("DELETE FROM line WHERE screenid = ? AND lineid = ?", scrId, lineId);
       tx->Exec("DELETE FROM history WHERE screenid = ? AND lineid = ?", scrId, lineId);
-      if (errs::Error e = purgeCmdByScreenId(tx->Context(), scrId, lineId)) return e;
+      tx->Exec("DELETE FROM cmd WHERE screenid = ? AND lineid = ?", scrId, lineId);
       if (isWebShare) insertScreenLineUpdate(tx, scrId, lineId, UpdateType_LineDel);
     }
-    return {};
+    return tx->Err;
   });
+}
+
+void deleteLineFiles(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds) {
+  // Files are named only from UUIDs: other ids have no file, and a path is never built from them.
+  if (!uuid::IsCanonical(screenId)) return;
+  for (const auto& lineId : lineIds) {
+    if (!uuid::IsCanonical(lineId)) continue;
+    if (errs::Error e = DeletePtyOutFile(c, screenId, lineId)) tlog::Printf("error removing output file: %v\n", e);
+  }
 }
 
 errs::Error purgeCmdByScreenId(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {

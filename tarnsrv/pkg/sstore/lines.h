@@ -80,6 +80,10 @@ errs::Result<std::shared_ptr<ModelUpdate>> PurgeScreenLines(const ctx::Context& 
 errs::Error cleanScreenCmds(const ctx::Context& c, std::string_view screenId);
 // Deletes the lines with their history, commands and output files, in one transaction.
 errs::Error PurgeLinesByIds(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds);
+// The two steps of PurgeLinesByIds, for callers that purge inside a transaction of their own:
+// the rows (line, history, command) in one transaction, and after its commit the output files.
+errs::Error purgeLineRows(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds);
+void deleteLineFiles(const ctx::Context& c, std::string_view screenId, const std::vector<std::string>& lineIds);
 // Deletes one command and its output file (a missing file counts as deleted).
 errs::Error purgeCmdByScreenId(const ctx::Context& c, std::string_view screenId, std::string_view lineId);
 

@@ -284,15 +284,20 @@ TEST_F(LinesTest, PurgeLinesByIds) {
   EXPECT_EQ(Count("SELECT count(*) FROM cmd WHERE screenid = ?", scr_), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM history WHERE screenid = ?", scr_), 1);
 
-  // A file that cannot be removed (here a folder in its place) fails the purge and keeps the
-  // line, its history and its command.
+  // Files go only after the rows are committed: a purge that rolls back keeps its rows and its
+  // files, and a file that cannot be removed afterwards (here a folder in its place) is only
+  // logged, the rows being gone for good.
   ASSERT_EQ(mkdir(OutFile(stuck->LineId).c_str(), 0700), 0);
   std::ofstream(OutFile(stuck->LineId) + "/inside") << "x";
-  errs::Error e = sstore::PurgeLinesByIds(c_, scr_, {stuck->LineId});
-  ASSERT_TRUE(e);
+  Exec("CREATE TRIGGER failcmd BEFORE DELETE ON cmd BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_TRUE(sstore::PurgeLinesByIds(c_, scr_, {stuck->LineId}));
   EXPECT_EQ(Count("SELECT count(*) FROM line WHERE lineid = ?", stuck->LineId), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM cmd WHERE lineid = ?", stuck->LineId), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM history WHERE lineid = ?", stuck->LineId), 1);
+  EXPECT_TRUE(std::filesystem::exists(OutFile(stuck->LineId) + "/inside"));
+  Exec("DROP TRIGGER failcmd");
+  EXPECT_FALSE(sstore::PurgeLinesByIds(c_, scr_, {stuck->LineId}));
+  EXPECT_EQ(Count("SELECT count(*) FROM line WHERE lineid = ?", stuck->LineId), 0);
   EXPECT_FALSE(sstore::PurgeLinesByIds(c_, scr_, {}));
 
   // On a shared screen each purged id queues its deletion.

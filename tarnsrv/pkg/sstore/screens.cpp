@@ -292,10 +292,11 @@ errs::Result<UpdatePtr> PurgeScreen(const ctx::Context& c, std::string_view scre
     return {};
   });
   if (err) return err;
-  // Committed here, or still open when the session's purge runs us inside its transaction. The
-  // folder is found from the validated screen id only, so nothing outside it can be removed.
-  if (errs::Error e = DeleteScreenDir(c, scrId)) tlog::Printf("error removing screendir: %v\n", e);
+  // A session's purge removes the folders itself once its transaction has committed, so that a
+  // rolled-back purge keeps the output files of the rows it keeps. The folder is found from the
+  // validated screen id only, so nothing outside it can be removed.
   if (sessionDel) return UpdatePtr();
+  if (errs::Error e = DeleteScreenDir(c, scrId)) tlog::Printf("error removing screendir: %v\n", e);
   auto update = std::make_shared<ModelUpdate>();
   auto marker = std::make_shared<ScreenType>();
   marker->SessionId = sessId;

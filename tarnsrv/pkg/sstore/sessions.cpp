@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "platform/log/log.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -202,9 +203,10 @@ errs::Result<std::shared_ptr<ModelUpdate>> UnArchiveSession(const ctx::Context& 
   return update;
 }
 
-errs::Result<UpdatePtr> PurgeSession(const ctx::Context& c, const std::string& sessionId) {
+errs::Result<UpdatePtr> PurgeSession(const ctx::Context& c, const std::string& sessionId, bool keepOneOpen) {
   std::vector<std::string> screenIds;
   std::string newActiveId;
+  std::shared_ptr<ModelUpdate> newSession;
   errs::Error err = dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     if (!tx->Exists("SELECT sessionid FROM session WHERE sessionid = ?", sessionId)) {
       if (tx->Err) return tx->Err;
@@ -219,11 +221,27 @@ errs::Result<UpdatePtr> PurgeSession(const ctx::Context& c, const std::string& s
     auto fixed = fixActiveSessionId(tx->Context());
     if (!fixed.ok()) return fixed.error();
     newActiveId = *fixed;
+    if (!keepOneOpen) return {};
+    auto firstOpen = GetFirstSessionId(tx->Context());
+    if (!firstOpen.ok()) return firstOpen.error();
+    if (firstOpen->empty()) {
+      auto made = InsertSessionWithName(tx->Context(), "default", true);
+      if (!made.ok()) return made.error();
+      newSession = *made;
+    }
     return {};
   });
   if (err) return err;
+  for (const auto& screenId : screenIds) {
+    if (errs::Error e = DeleteScreenDir(c, screenId)) tlog::Printf("error removing screendir: %v\n", e);
+  }
   auto update = std::make_shared<ModelUpdate>();
   if (!newActiveId.empty()) update->ActiveSessionId = newActiveId;
+  if (newSession) {
+    update->ActiveSessionId = newSession->ActiveSessionId;
+    update->Sessions = newSession->Sessions;
+    update->Screens = newSession->Screens;
+  }
   auto marker = std::make_shared<SessionType>();
   marker->SessionId = sessionId;
   marker->Remove = true;

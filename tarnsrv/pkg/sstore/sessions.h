@@ -57,8 +57,11 @@ errs::Error SetSessionName(const ctx::Context& c, const std::string& sessionId, 
 errs::Result<std::shared_ptr<ModelUpdate>> ArchiveSession(const ctx::Context& c, const std::string& sessionId);
 errs::Result<std::shared_ptr<ModelUpdate>> UnArchiveSession(const ctx::Context& c, const std::string& sessionId,
                                                             bool activate);
-// Deletes the session with all its screens (their rows, lines, commands, history and folders).
-errs::Result<UpdatePtr> PurgeSession(const ctx::Context& c, const std::string& sessionId);
+// Deletes the session with all its screens (their rows, lines, commands, history and folders);
+// the folders go only once the rows are gone for good. With keepOneOpen, purging the last open
+// session makes a new active "default" one in the same transaction, so a client is never left
+// without a session.
+errs::Result<UpdatePtr> PurgeSession(const ctx::Context& c, const std::string& sessionId, bool keepOneOpen = false);
 // Points the client's active session at the first open session when it names none; the new id,
 // or "" when nothing changed.
 errs::Result<std::string> fixActiveSessionId(const ctx::Context& c);

@@ -1,0 +1,57 @@
+// The fixture of the command-family tests: a real store with one session "work" and its screen,
+// and a helper that runs a command through HandleCommand with that UI context.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/sstore/workspacetest.h"
+
+namespace cmdrunner_test {
+
+using Kw = std::map<std::string, std::string>;
+using Args = std::vector<std::string>;
+
+class FamilyTest : public sstore_test::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto u = sstore::InsertSessionWithName(c_, "work", true);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    session_ = (*u)->Sessions[0]->SessionId;
+    screen_ = (*u)->Screens[0]->ScreenId;
+    auto client = sstore::EnsureClientData(c_);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    ASSERT_FALSE(sstore::SetActiveSessionId(c_, session_));
+  }
+  // "name" or "name:sub" run with the fixture's session and screen as the UI context.
+  cmdrunner::CmdResult Run(const std::string& cmd, Args args = {}, Kw kwargs = {}, bool withUi = true) {
+    cmdrunner::FeCommandPacketType pk;
+    auto colon = cmd.find(':');
+    pk.MetaCmd = cmd.substr(0, colon);
+    if (colon != std::string::npos) pk.MetaSubCmd = cmd.substr(colon + 1);
+    pk.Args = std::move(args);
+    pk.Kwargs = std::move(kwargs);
+    if (withUi) {
+      pk.UIContext = std::make_shared<vnpacket::UIContextType>();
+      pk.UIContext->SessionId = session_;
+      pk.UIContext->ScreenId = screen_;
+    }
+    return cmdrunner::HandleCommand(c_, pk);
+  }
+  static std::shared_ptr<sstore::ModelUpdate> MU(const cmdrunner::CmdResult& r) {
+    return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
+  }
+  static std::string ErrOf(const cmdrunner::CmdResult& r) { return r.Err ? r.Err.message() : ""; }
+  std::string ActiveSession() { return Scalar("SELECT activesessionid FROM client"); }
+
+  std::string session_, screen_;
+};
+
+}  // namespace cmdrunner_test
