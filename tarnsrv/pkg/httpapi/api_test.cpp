@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,7 @@ Answer Do(uint16_t port, const std::string& method, const std::string& target,
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // the store's tasks run child processes
     if (n <= 0) break;
     off += n;
   }
@@ -52,6 +55,7 @@ Answer Do(uint16_t port, const std::string& method, const std::string& target,
   char buf[8192];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     raw.append(buf, n);
   }
