@@ -52,7 +52,8 @@ using Handler = std::function<void(const ctx::Context& c, const Request& req, Re
 
 struct ServerOptions {
   std::chrono::milliseconds ReadTimeout{5000};   // reading the whole request
-  std::chrono::milliseconds WriteTimeout{21000};  // from the end of the request to the end of the answer
+  // Writing the answer; counted from its start, so that the 503 at the time limit still goes out.
+  std::chrono::milliseconds WriteTimeout{21000};
   size_t MaxHeaderBytes = 60000;
   size_t MaxBodyBytes = 1 << 20;                  // a larger body is refused with 413
   std::chrono::milliseconds TimeoutDuration{21000};  // per request, answered 503
