@@ -87,7 +87,9 @@ std::optional<std::string> unescapeQuery(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
   std::map<std::string, std::vector<std::string>> m;
   while (!q.empty()) {
     size_t amp = q.find('&');
@@ -102,6 +104,8 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view q) {
   }
   return m;
 }
+
+namespace {
 
 // {"stime":<unix seconds>,"type":"ping"|"pong"}, members in alphabetical order.
 std::string keepaliveMsg(std::string_view type, SysClock::time_point now) {
@@ -198,7 +202,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
 
   // Shared with the producers and the consumer, under mu.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any cv;  // the context's stop-aware waits need the _any kind
   std::deque<std::string> writeQ;
   std::deque<std::string> readQ;
   bool writeClosed = false;
@@ -293,7 +297,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
         return;
       }
     }
-    if (qm != std::string_view::npos) query = parseQuery(target.substr(qm + 1));
+    if (qm != std::string_view::npos) query = ParseQuery(target.substr(qm + 1));
     for (const auto& f : req) {
       header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }

@@ -46,6 +46,10 @@ inline constexpr std::string_view kClosedMsg = "cannot write packet, empty or cl
 // in the user's browser cannot drive the server.
 bool OriginAllowed(std::string_view origin);
 
+// The parameters of a URL query text ("a=1&b=2"): "+" is a space, %XX a byte; a pair with a bad
+// escape is dropped. The HTTP API reads its queries with it too.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q);
+
 class WSShell {
  public:
   struct Impl;

@@ -1,0 +1,246 @@
+#include "tarnsrv/pkg/httpapi/api.h"
+
+#include <openssl/crypto.h>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "platform/ctx/ctx.h"
+#include "platform/fields/fields.h"
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
+
+namespace httpapi {
+
+namespace {
+
+std::string& authKeySlot() {
+  static std::string key;
+  return key;
+}
+
+// Body of "/api/log-active-state"; absent members are false.
+struct ClientActiveState : fields::Record<ClientActiveState> {
+  bool Fg = false;
+  bool Active = false;
+  bool Open = false;
+  static constexpr auto Fields() {
+    using R = ClientActiveState;
+    return std::make_tuple(fields::Field("fg", &R::Fg), fields::Field("active", &R::Active),
+                           fields::Field("open", &R::Open));
+  }
+};
+
+// The first JSON value of a body; what follows it is not read. An empty body fails with "EOF".
+errs::Result<boost::json::value> decodeFirstValue(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return errs::New("EOF");
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data() + i, body.size() - i, ec);
+  if (ec) return errs::New(ec.message());
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec) return errs::New("unexpected EOF");
+  }
+  return p.release();
+}
+
+template <class T>
+errs::Error decodeBody(const Request& req, T& out) {
+  auto v = decodeFirstValue(req.Body);
+  if (!v) return v.error();
+  return json::Decode(*v, out);
+}
+
+void plainError(Response& res, std::string msg) {
+  res.Status = 500;
+  res.Body = std::move(msg);
+}
+
+}  // namespace
+
+void SetGlobalAuthKey(std::string key) { authKeySlot() = std::move(key); }
+const std::string& GlobalAuthKey() { return authKeySlot(); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  // The length of the key is no secret (it is a UUID); its bytes are.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void WriteJsonError(Response& res, const errs::Error& err) {
+  res.SetHeader("Content-Type", "application/json");
+  res.Status = 200;
+  json::Writer w;
+  w.begin_object().field("error", err.message()).end_object();
+  res.Body = w.take();
+}
+
+void WriteJsonSuccess(Response& res) {
+  res.SetHeader("Content-Type", "application/json");
+  res.Status = 200;
+  res.Body = R"({"success":true})";
+}
+
+void WriteJsonSuccessRaw(Response& res, std::string_view dataJson) {
+  res.SetHeader("Content-Type", "application/json");
+  res.Status = 200;
+  json::Writer w;
+  w.begin_object().key("data").raw(dataJson).field("success", true).end_object();
+  if (w.error()) return WriteJsonError(res, w.error());
+  res.Body = w.take();
+}
+
+Handler AuthKeyWrap(Handler h) {
+  return [h = std::move(h)](const ctx::Context& c, const Request& req, Response& res) {
+    std::string key = req.GetHeader("X-AuthKey");
+    if (key.empty()) return plainError(res, "no x-authkey header");
+    if (!ConstantTimeEqual(key, GlobalAuthKey())) return plainError(res, "x-authkey header is invalid");
+    res.SetHeader("Cache-Control", "no-cache");
+    h(c, req, res);
+  };
+}
+
+void Router::Add(std::string path, bool postOnly, Handler h) {
+  routes_.push_back(Route{std::move(path), postOnly, std::move(h)});
+}
+
+void Router::Serve(const ctx::Context& c, const Request& req, Response& res) const {
+  for (const auto& r : routes_) {
+    if (r.Path != req.Path) continue;
+    if (r.PostOnly && req.Method != "POST") {
+      res.Status = 405;
+      res.SetHeader("Allow", "POST");
+      res.Body = "405 method not allowed\n";
+      return;
+    }
+    r.H(c, req, res);
+    return;
+  }
+  res.Status = 404;
+  res.Body = "404 page not found\n";
+}
+
+Router APIRouter() {
+  Router r;
+  r.Add("/api/ptyout", false, AuthKeyWrap(HandleGetPtyOut));
+  r.Add("/api/remote-pty", false, AuthKeyWrap(HandleRemotePty));
+  r.Add("/api/get-screen-lines", false, AuthKeyWrap(HandleGetScreenLines));
+  r.Add("/api/run-command", true, AuthKeyWrap(HandleRunCommand));
+  r.Add("/api/get-client-data", false, AuthKeyWrap(HandleGetClientData));
+  r.Add("/api/set-winsize", false, AuthKeyWrap(HandleSetWinSize));
+  r.Add("/api/log-active-state", false, AuthKeyWrap(HandleLogActiveState));
+  return r;
+}
+
+void HandleGetPtyOut(const ctx::Context& c, const Request& req, Response& res) {
+  std::string screenId = req.QueryValue("screenid");
+  std::string lineId = req.QueryValue("lineid");
+  if (screenId.empty() || lineId.empty()) return plainError(res, "must specify screenid and lineid");
+  if (auto u = uuid::Parse(screenId); !u) return plainError(res, errs::sprintf("invalid screenid: %v", u.error()));
+  if (auto u = uuid::Parse(lineId); !u) return plainError(res, errs::sprintf("invalid lineid: %v", u.error()));
+  auto rr = sstore::ReadFullPtyOutFile(c, screenId, lineId);
+  if (!rr) {
+    if (errs::is(rr.error(), errs::ErrNotExist)) {
+      res.Status = 200;
+      return;
+    }
+    return plainError(res, errs::sprintf("error reading ptyout file: %v", rr.error()));
+  }
+  res.SetHeader("X-PtyDataOffset", std::to_string(rr->RealOffset));
+  res.Status = 200;
+  res.Body = std::move(rr->Data);
+}
+
+void HandleRemotePty(const ctx::Context& c, const Request& req, Response& res) {
+  std::string remoteId = req.QueryValue("remoteid");
+  if (remoteId.empty()) return plainError(res, "must specify remoteid");
+  if (auto u = uuid::Parse(remoteId); !u) return plainError(res, errs::sprintf("invalid remoteid: %v", u.error()));
+  auto [pos, data] = remote::ReadRemotePty(c, remoteId);
+  res.SetHeader("X-PtyDataOffset", std::to_string(pos));
+  res.Status = 200;
+  res.Body = std::move(data);
+}
+
+void HandleGetScreenLines(const ctx::Context& c, const Request& req, Response& res) {
+  std::string screenId = req.QueryValue("screenid");
+  if (auto u = uuid::Parse(screenId); !u) return WriteJsonError(res, errs::errorf("invalid screenid: %w", u.error()));
+  auto sl = sstore::GetScreenLinesById(c, screenId);
+  if (!sl) return WriteJsonError(res, sl.error());
+  WriteJsonSuccess(res, *sl);  // a screen that does not exist is data null
+}
+
+void HandleRunCommand(const ctx::Context& c, const Request& req, Response& res) {
+  res.SetHeader("Cache-Control", "no-cache");
+  auto run = [&] {
+    vnpacket::FeCommandPacketType pk;
+    if (errs::Error e = decodeBody(req, pk)) return WriteJsonError(res, errs::errorf("error decoding json: %w", e));
+    cmdrunner::CmdResult r = cmdrunner::HandleCommand(c, pk);
+    if (r.Err) return WriteJsonError(res, r.Err);
+    if (!r.Update) return WriteJsonSuccess(res);
+    r.Update->Clean();
+    WriteJsonSuccess(res, *r.Update);
+  };
+  std::string what;
+  try {
+    run();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  tlog::Printf("[error] in run-command: %v\n%s", what, ctx::StackText());
+  res.Header.clear();
+  res.SetHeader("Cache-Control", "no-cache");
+  WriteJsonError(res, errs::errorf("panic: %v", what));
+}
+
+void HandleGetClientData(const ctx::Context& c, const Request& req, Response& res) {
+  (void)req;
+  auto cd = sstore::EnsureClientData(c);
+  if (!cd) return WriteJsonError(res, cd.error());
+  auto copy = sstore::Clean(*cd);
+  // A new client's record holds empty AI options; the front end reads those as none set.
+  if (copy && copy->OpenAIOpts && *copy->OpenAIOpts == sstore::OpenAIOptsType{}) copy->OpenAIOpts.reset();
+  WriteJsonSuccess(res, copy);
+}
+
+void HandleSetWinSize(const ctx::Context& c, const Request& req, Response& res) {
+  sstore::ClientWinSizeType ws;
+  if (errs::Error e = decodeBody(req, ws)) return WriteJsonError(res, errs::errorf("error decoding json: %w", e));
+  if (errs::Error e = sstore::SetWinSize(c, ws)) return WriteJsonError(res, errs::errorf("error setting winsize: %w", e));
+  WriteJsonSuccess(res, true);
+}
+
+void HandleLogActiveState(const ctx::Context& c, const Request& req, Response& res) {
+  ClientActiveState st;
+  if (errs::Error e = decodeBody(req, st)) return WriteJsonError(res, errs::errorf("error decoding json: %w", e));
+  sstore::ActivityUpdate up;
+  up.FgMinutes = st.Fg ? 1 : 0;
+  up.ActiveMinutes = st.Active ? 1 : 0;
+  up.OpenMinutes = st.Open ? 1 : 0;
+  up.NumConns = remote::NumRemotes();
+  if (errs::Error e = sstore::UpdateCurrentActivity(c, up)) {
+    return WriteJsonError(res, errs::errorf("error updating activity: %w", e));
+  }
+  WriteJsonSuccess(res, true);
+}
+
+errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> port, ServerOptions opts) {
+  if (!opts.Handle) {
+    auto router = std::make_shared<Router>(APIRouter());
+    opts.Handle = [router](const ctx::Context& c, const Request& req, Response& res) { router->Serve(c, req, res); };
+  }
+  uint16_t p = port ? *port : (vnbase::IsDevMode() ? MainServerDevPort : MainServerPort);
+  return Server::Listen("127.0.0.1", p, std::move(opts));
+}
+
+}  // namespace httpapi

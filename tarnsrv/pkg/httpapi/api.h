@@ -1,0 +1,83 @@
+// The local HTTP API of the desktop front end: the exact-path router with its method filter,
+// the auth-key check in front of every route, the JSON answer envelope, and the routes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errs/errs.h"
+#include "platform/json/json.h"
+#include "tarnsrv/pkg/httpapi/server.h"
+
+namespace httpapi {
+
+inline constexpr uint16_t MainServerPort = 1619;
+inline constexpr uint16_t MainServerDevPort = 8090;
+
+// The server's auth key: set once at start-up before any listener starts, then only read.
+void SetGlobalAuthKey(std::string key);
+const std::string& GlobalAuthKey();
+
+// Equality of two secrets in time that does not depend on where they differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// ---- the envelope ----
+
+// {"error":<message>}, status 200.
+void WriteJsonError(Response& res, const errs::Error& err);
+// {"success":true}, status 200.
+void WriteJsonSuccess(Response& res);
+// {"data":<json text>,"success":true}, status 200; dataJson is one value made by json::Writer.
+void WriteJsonSuccessRaw(Response& res, std::string_view dataJson);
+template <class T>
+void WriteJsonSuccess(Response& res, const T& v) {
+  json::Writer w;
+  w.val(v);
+  if (w.error()) return WriteJsonError(res, w.error());
+  WriteJsonSuccessRaw(res, w.str());
+}
+
+// ---- routing ----
+
+// Runs h only when the request carries the server's key in X-AuthKey; otherwise answers 500
+// with "no x-authkey header" or "x-authkey header is invalid".
+Handler AuthKeyWrap(Handler h);
+
+class Router {
+ public:
+  // Exact path; postOnly answers any other method 405. Routes are matched in the order added.
+  void Add(std::string path, bool postOnly, Handler h);
+  void Serve(const ctx::Context& c, const Request& req, Response& res) const;
+
+ private:
+  struct Route {
+    std::string Path;
+    bool PostOnly = false;
+    Handler H;
+  };
+  std::vector<Route> routes_;
+};
+
+// The API's routes, each behind AuthKeyWrap.
+Router APIRouter();
+
+// The route handlers.
+void HandleGetPtyOut(const ctx::Context& c, const Request& req, Response& res);
+void HandleRemotePty(const ctx::Context& c, const Request& req, Response& res);
+void HandleGetScreenLines(const ctx::Context& c, const Request& req, Response& res);
+void HandleRunCommand(const ctx::Context& c, const Request& req, Response& res);
+void HandleGetClientData(const ctx::Context& c, const Request& req, Response& res);
+void HandleSetWinSize(const ctx::Context& c, const Request& req, Response& res);
+void HandleLogActiveState(const ctx::Context& c, const Request& req, Response& res);
+
+// Starts the API listener on the loopback address: port 1619, or 8090 in development mode,
+// when port is not given (tests pass 0). opts gives the limits; its handler, when empty, is the
+// API router. The server process calls this once and stops the result at shutdown.
+errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> port = std::nullopt,
+                                                     ServerOptions opts = {});
+
+}  // namespace httpapi

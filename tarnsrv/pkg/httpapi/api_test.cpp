@@ -1,0 +1,225 @@
+#include "tarnsrv/pkg/httpapi/api.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/sstore/workspacetest.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
+
+namespace httpapi {
+namespace {
+
+// A small HTTP/1.1 client of the test's own: one request per connection, the answer read until
+// the server closes.
+struct Answer {
+  int Status = 0;
+  std::map<std::string, std::string> Header;  // names in lower case
+  std::string Body;
+};
+
+Answer Do(uint16_t port, const std::string& method, const std::string& target,
+          const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "") {
+  Answer a;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return a;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // the store's tasks run child processes
+    if (n <= 0) break;
+    off += n;
+  }
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, n);
+  }
+  close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::string head = raw.substr(0, end);
+  a.Body = raw.substr(end + 4);
+  size_t sp = head.find(' ');
+  a.Status = std::stoi(head.substr(sp + 1, 3));
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a.Header[name] = line.substr(colon + 2);
+    pos = next;
+  }
+  return a;
+}
+
+const std::string kKey = "6a1d4f3e-2b7c-4d9a-8e5f-0c1b2a3d4e5f";
+
+class APITest : public sstore_test::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    vnpacket::RegisterFePacketTypes();
+    SetGlobalAuthKey(kKey);
+    auto s = StartAPIServer(0);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    srv_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    WorkspaceTest::TearDown();
+  }
+  Answer Get(const std::string& target, const std::string& body = "", const std::string& method = "GET") {
+    return Do(srv_->Port(), method, target, {{"X-AuthKey", kKey}}, body);
+  }
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(APITest, EveryRouteRefusesMissingEmptyAndWrongCaseKeys) {
+  std::string upper = kKey;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Want;
+  } cases[] = {
+      {{}, "no x-authkey header"},
+      {{{"X-AuthKey", ""}}, "no x-authkey header"},
+      {{{"X-AuthKey", upper}}, "x-authkey header is invalid"},
+      {{{"X-AuthKey", kKey + "x"}}, "x-authkey header is invalid"},
+  };
+  for (const char* path : {"/api/ptyout", "/api/remote-pty", "/api/get-screen-lines", "/api/run-command",
+                           "/api/get-client-data", "/api/set-winsize", "/api/log-active-state"}) {
+    for (const auto& tc : cases) {
+      Answer a = Do(srv_->Port(), "POST", path, tc.Headers, "{}");
+      EXPECT_EQ(a.Status, 500) << path;
+      EXPECT_EQ(a.Body, tc.Want) << path;
+      EXPECT_EQ(a.Header["connection"], "close") << path;
+    }
+  }
+  // The header name in any case is the same header.
+  Answer a = Do(srv_->Port(), "GET", "/api/get-client-data", {{"x-authKEY", kKey}});
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Header["cache-control"], "no-cache");
+  EXPECT_NE(a.Body.find(R"("success":true)"), std::string::npos) << a.Body;
+}
+
+TEST_F(APITest, RouterMatchesExactPathAndMethodBeforeTheKey) {
+  EXPECT_EQ(Do(srv_->Port(), "GET", "/api/ptyout/").Status, 404);
+  EXPECT_EQ(Do(srv_->Port(), "GET", "/api/nothing", {{"X-AuthKey", kKey}}).Status, 404);
+  EXPECT_EQ(Do(srv_->Port(), "GET", "/api/run-command").Status, 405);
+}
+
+TEST_F(APITest, EnvelopesAndByteRoutes) {
+  ASSERT_TRUE(sstore::EnsureClientData(c_).ok());
+  struct Case {
+    std::string Method, Target, Body;
+    int Status;
+    std::string Want;
+  } cases[] = {
+      {"POST", "/api/run-command", "", 200, R"({"error":"error decoding json: EOF"})"},
+      {"POST", "/api/run-command", "[1,2", 200, R"({"error":"error decoding json: unexpected EOF"})"},
+      {"POST", "/api/set-winsize", R"({"width":800,"height":600,"top":1,"left":2} trailing)", 200,
+       R"({"data":true,"success":true})"},
+      {"POST", "/api/log-active-state", R"({"fg":true})", 200, R"({"data":true,"success":true})"},
+      {"GET", "/api/get-screen-lines?screenid=" + vnbase::GenTarnUUID(), "", 200, R"({"data":null,"success":true})"},
+      {"GET", "/api/ptyout?screenid=x", "", 500, "must specify screenid and lineid"},
+      {"GET", "/api/ptyout?screenid=" + vnbase::GenTarnUUID() + "&lineid=" + vnbase::GenTarnUUID(), "", 200, ""},
+      {"GET", "/api/remote-pty", "", 500, "must specify remoteid"},
+      {"GET", "/api/remote-pty?remoteid=" + vnbase::GenTarnUUID(), "", 200, ""},
+  };
+  for (const auto& tc : cases) {
+    Answer a = Get(tc.Target, tc.Body, tc.Method);
+    EXPECT_EQ(a.Status, tc.Status) << tc.Target;
+    EXPECT_EQ(a.Body, tc.Want) << tc.Target;
+  }
+  Answer a = Get("/api/get-screen-lines");
+  EXPECT_EQ(a.Header["content-type"], "application/json");
+  EXPECT_EQ(a.Body.rfind(R"({"error":"invalid screenid: )", 0), 0u) << a.Body;
+  EXPECT_EQ(Get("/api/remote-pty?remoteid=" + vnbase::GenTarnUUID()).Header["x-ptydataoffset"], "0");
+  EXPECT_EQ(Get("/api/ptyout?screenid=" + vnbase::GenTarnUUID() + "&lineid=" + vnbase::GenTarnUUID())
+                .Header.count("x-ptydataoffset"),
+            0u);
+  Answer winsize = Get("/api/get-client-data");
+  EXPECT_NE(winsize.Body.find(R"("winsize":{"width":800,"height":600,"top":1,"left":2})"), std::string::npos)
+      << winsize.Body;
+  EXPECT_EQ(winsize.Body.find("openaiopts"), std::string::npos);
+}
+
+TEST_F(APITest, BodyOverTheBoundIsRefused) {
+  Answer a = Get("/api/set-winsize", std::string((1 << 20) + 1, ' '), "POST");
+  EXPECT_EQ(a.Status, 413);
+}
+
+TEST_F(APITest, RunCommandAnswersTheUpdate) {
+  auto u = sstore::InsertSessionWithName(c_, "work", true);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  std::string session = (*u)->Sessions[0]->SessionId, screen = (*u)->Screens[0]->ScreenId;
+  std::string body = R"({"type":"fecmd","metacmd":"eval","args":["/comment hi"],"interactive":true,)"
+                     R"("uicontext":{"sessionid":")" + session + R"(","screenid":")" + screen + R"("}})";
+  Answer a = Get("/api/run-command", body, "POST");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Header["content-type"], "application/json");
+  EXPECT_NE(a.Body.find(R"("text":"hi")"), std::string::npos) << a.Body;
+  EXPECT_NE(a.Body.find(R"("success":true})"), std::string::npos) << a.Body;
+  EXPECT_EQ(a.Body.rfind(R"({"data":{)", 0), 0u) << a.Body;
+}
+
+// A handler held past the limit: the client gets 503 Timeout at the limit, the handler's
+// context ends then, and its late answer is dropped.
+TEST(TimeoutWrapper, HeldHandlerIsAnswered503) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false, release = false;
+  ServerOptions opts;
+  opts.TimeoutDuration = std::chrono::milliseconds(300);
+  opts.Handle = [&](const ctx::Context& c, const Request&, Response& res) {
+    c.wait_done();
+    std::unique_lock<std::mutex> lk(mu);
+    cancelled = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.Body = "late";
+  };
+  auto s = Server::Listen("127.0.0.1", 0, opts);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Answer a = Do((*s)->Port(), "GET", "/anything");
+  EXPECT_EQ(a.Status, 503);
+  EXPECT_EQ(a.Body, "Timeout");
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return cancelled; });
+    release = true;
+    cv.notify_all();
+  }
+  (*s)->Stop();
+}
+
+}  // namespace
+}  // namespace httpapi

@@ -1,0 +1,337 @@
+#include "tarnsrv/pkg/httpapi/server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "tarnsrv/pkg/wsshell/wsshell.h"
+
+namespace httpapi {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Request::GetHeader(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (ieq(k, name)) return v;
+  }
+  return "";
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  auto it = Query.find(std::string(name));
+  if (it == Query.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : Header) {
+    if (ieq(k, name)) {
+      v = value;
+      return;
+    }
+  }
+  Header.emplace_back(name, value);
+}
+
+std::string Response::GetHeader(std::string_view name) const {
+  for (const auto& [k, v] : Header) {
+    if (ieq(k, name)) return v;
+  }
+  return "";
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerOptions o)
+      : io(std::make_shared<net::io_context>()),
+        work(net::make_work_guard(*io)),
+        acceptor(net::make_strand(*io)),
+        opts(std::move(o)) {}
+
+  struct Conn;
+
+  std::shared_ptr<net::io_context> io;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  net::steady_timer retry{acceptor.get_executor()};
+  std::chrono::milliseconds acceptDelay{0};
+  ServerOptions opts;
+  uint16_t port = 0;
+  std::vector<std::thread> ioThreads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::list<std::weak_ptr<Conn>> conns;
+  uint64_t nextId = 0;
+  std::map<uint64_t, std::thread> handlers;           // running request handlers
+  std::map<uint64_t, ctx::CancelFunc> handlerCancels;  // their contexts, cancelled by Stop
+  std::vector<std::thread> finished;                   // ended handlers not joined yet
+
+  // One connection, one request. Everything but the handler runs on the connection's strand.
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(std::weak_ptr<Impl> s, tcp::socket sock) : srv(std::move(s)), stream(std::move(sock)), limitTimer(stream.get_executor()) {}
+    std::weak_ptr<Impl> srv;
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> res;
+    net::steady_timer limitTimer;
+    ctx::CancelFunc cancel;
+    bool answered = false;
+    std::string remoteAddr;
+
+    void start(const ServerOptions& o) {
+      beast::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
+      parser->body_limit(o.MaxBodyBytes);
+      stream.expires_after(o.ReadTimeout);
+      http::async_read(stream, buf, *parser,
+                       [self = shared_from_this()](beast::error_code e, size_t) { self->onRead(e); });
+    }
+
+    void onRead(beast::error_code ec) {
+      auto s = srv.lock();
+      if (!s) return close();
+      if (ec == http::error::body_limit) {
+        Response r;
+        r.Status = 413;
+        r.Body = "http: request body too large";
+        return answer(*s, std::move(r));
+      }
+      if (ec == http::error::header_limit) {
+        Response r;
+        r.Status = 431;
+        r.Body = "Request Header Fields Too Large";
+        return answer(*s, std::move(r));
+      }
+      if (ec) return close();  // timeout, reset or garbage: nobody is there to read an answer
+      stream.expires_never();
+      auto& msg = parser->get();
+      auto req = std::make_shared<Request>();
+      req->Method = std::string(msg.method_string());
+      std::string_view target = msg.target();
+      size_t qm = target.find('?');
+      req->Path = std::string(target.substr(0, qm));
+      if (qm != std::string_view::npos) req->Query = wsshell::ParseQuery(target.substr(qm + 1));
+      for (const auto& f : msg) req->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req->Body = std::move(msg.body());
+      req->RemoteAddr = remoteAddr;
+      auto [c, cancelFn] = ctx::WithCancel(ctx::Context::Background());
+      cancel = cancelFn;
+      limitTimer.expires_after(s->opts.TimeoutDuration);
+      limitTimer.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (e || self->answered) return;
+        auto sv = self->srv.lock();
+        if (!sv) return self->close();
+        // The handler goes on with a cancelled context; its answer is dropped.
+        self->cancel();
+        Response r;
+        r.Status = 503;
+        r.Body = sv->opts.TimeoutText;
+        self->answer(*sv, std::move(r));
+      });
+      s->startHandler(shared_from_this(), c, cancelFn, std::move(req));
+    }
+
+    // On the strand: the handler's answer.
+    void handlerDone(Response r) {
+      auto s = srv.lock();
+      if (!s || answered) return;
+      limitTimer.cancel();
+      answer(*s, std::move(r));
+    }
+
+    void answer(Impl& s, Response r) {
+      answered = true;
+      res = {};
+      res.version(11);
+      res.result(static_cast<unsigned>(r.Status));
+      for (const auto& [k, v] : r.Header) res.insert(k, v);
+      // Byte routes and plain refusals set no type of their own.
+      if (r.GetHeader("Content-Type").empty()) {
+        res.set(http::field::content_type,
+                r.Status == 200 ? "application/octet-stream" : "text/plain; charset=utf-8");
+      }
+      res.keep_alive(false);
+      res.body() = std::move(r.Body);
+      res.prepare_payload();
+      stream.expires_after(s.opts.WriteTimeout);
+      http::async_write(stream, res, [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+    }
+
+    void close() {
+      beast::error_code ignored;
+      limitTimer.cancel();
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.close();
+    }
+  };
+
+  void startHandler(std::shared_ptr<Conn> conn, ctx::Context c, ctx::CancelFunc cancelFn, std::shared_ptr<Request> req) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopped) {
+        cancelFn();
+        conn->close();
+        return;
+      }
+      uint64_t id = nextId++;
+      try {
+        handlerCancels[id] = cancelFn;
+        handlers[id] = std::thread([self = shared_from_this(), conn, c, cancelFn, req, id] {
+          Response res;
+          errs::Error e = ctx::RunGuarded("http handler", [&] {
+            if (self->opts.Handle) self->opts.Handle(c, *req, res);
+          });
+          if (e) {
+            res = Response{};
+            res.Status = 500;
+            res.Body = e.message();
+          }
+          cancelFn();
+          net::post(conn->stream.get_executor(), [conn, r = std::move(res)]() mutable { conn->handlerDone(std::move(r)); });
+          std::lock_guard<std::mutex> lk2(self->mu);
+          self->finished.push_back(std::move(self->handlers[id]));
+          self->handlers.erase(id);
+          self->handlerCancels.erase(id);
+          self->cv.notify_all();
+        });
+      } catch (const std::system_error& e) {
+        tlog::Printf("[error] http handler thread: %v\n", e.what());
+        handlers.erase(id);
+        handlerCancels.erase(id);
+        cancelFn();
+        conn->close();
+      }
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(*io), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+      self->onAccept(ec, std::move(sock));
+    });
+  }
+
+  void onAccept(beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning on the same failure.
+      acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      tlog::Printf("[error] http accept: %v\n", ec.message());
+      retry.expires_after(acceptDelay);
+      retry.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e && self->acceptor.is_open()) self->accept();
+      });
+      return;
+    }
+    acceptDelay = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Conn>(weak_from_this(), std::move(sock));
+    bool ok;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      ok = !stopped;
+      if (ok) {
+        conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
+        conns.push_back(conn);
+      }
+    }
+    if (ok) net::dispatch(conn->stream.get_executor(), [conn, self = shared_from_this()] { conn->start(self->opts); });
+    accept();
+  }
+
+  void stop() {
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopped) return;
+      stopped = true;
+      for (auto& w : conns) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+      conns.clear();
+      for (auto& [id, cancel] : handlerCancels) cancel();
+    }
+    net::post(acceptor.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor.close(ignored);
+      self->retry.cancel();
+    });
+    for (auto& c : live) net::post(c->stream.get_executor(), [c] { c->close(); });
+    live.clear();
+    std::vector<std::thread> done;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return handlers.empty(); });
+      done.swap(finished);
+    }
+    for (auto& t : done) t.join();
+    work.reset();
+    for (auto& t : ioThreads) t.join();
+    ioThreads.clear();
+  }
+};
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { Stop(); }
+uint16_t Server::Port() const { return impl_->port; }
+void Server::Stop() { impl_->stop(); }
+
+errs::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, uint16_t port, ServerOptions opts) {
+  auto impl = std::make_shared<Impl>(std::move(opts));
+  std::string addr = host + ":" + std::to_string(port);
+  beast::error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
+  tcp::endpoint ep(ip, port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
+  impl->accept();
+  for (int i = 0; i < 2; i++) {
+    impl->ioThreads.emplace_back([io = impl->io] {
+      for (;;) {
+        errs::Error e = ctx::RunGuarded("http io", [&] { io->run(); });
+        if (!e) return;
+      }
+    });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+}  // namespace httpapi

@@ -1,0 +1,329 @@
+#include "tarnsrv/pkg/vnws/vnws.h"
+
+#include <atomic>
+#include <map>
+
+#include "platform/ctx/ctx.h"
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+
+namespace vnws {
+
+namespace {
+
+std::mutex GlobalLock;
+std::map<std::string, std::shared_ptr<WSState>> WSStateMap;
+std::atomic<int64_t> reconnectMs{30000};
+
+// Owner of the forwarders and removal tasks; Shutdown stops and joins it.
+std::mutex tasksMu;
+std::unique_ptr<ctx::TaskGroup> tasksPtr;
+std::unique_ptr<mapqueue::MapQueue> inputQueuePtr;
+
+ctx::TaskGroup& tasks() {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  if (!tasksPtr) tasksPtr = std::make_unique<ctx::TaskGroup>();
+  return *tasksPtr;
+}
+
+mapqueue::MapQueue& RemoteInputMapQueue() {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  if (!inputQueuePtr) inputQueuePtr = mapqueue::MakeMapQueue(RemoteInputQueueSize);
+  return *inputQueuePtr;
+}
+
+void setWSState_nolock(const std::shared_ptr<WSState>& st) { WSStateMap[st->ClientId()] = st; }
+
+void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_clock::time_point connectTime) {
+  ctx::TaskGroup& g = tasks();
+  g.Go("ws state removal", [&g, clientId, connectTime] {
+    if (g.context().sleep(std::chrono::milliseconds(reconnectMs.load()))) return;  // shutting down
+    std::lock_guard<std::mutex> lk(GlobalLock);
+    auto it = WSStateMap.find(clientId);
+    if (it == WSStateMap.end() || it->second->GetConnectTime() != connectTime) return;
+    auto st = it->second;
+    WSStateMap.erase(it);
+    st->UnWatchScreen();
+  });
+}
+
+// Decoded size of base64 text without decoding it.
+int64_t decodedLen(const std::string& s) {
+  if (s.size() < 4) return 0;
+  int64_t n = static_cast<int64_t>(s.size() / 4 * 3);
+  if (s[s.size() - 1] == '=') n--;
+  if (s[s.size() - 2] == '=') n--;
+  return n;
+}
+
+}  // namespace
+
+void SetWSStateReconnectTime(std::chrono::milliseconds d) { reconnectMs = d.count(); }
+
+WSState::WSState(std::string clientId, std::string authKey)
+    : clientId_(std::move(clientId)), connectTime_(std::chrono::system_clock::now()), authKey_(std::move(authKey)) {}
+
+void WSState::SetAuthenticated(bool v) {
+  std::lock_guard<std::mutex> lk(lock_);
+  authenticated_ = v;
+}
+
+bool WSState::IsAuthenticated() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return authenticated_;
+}
+
+std::shared_ptr<wsshell::WSShell> WSState::GetShell() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return shell_;
+}
+
+void WSState::ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) {
+  std::shared_ptr<wsshell::WSShell> old;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    old = std::move(shell_);
+    shell_ = std::move(shell);
+    authenticated_ = false;
+  }
+  if (old && old != GetShell()) old->Close();
+}
+
+void WSState::UpdateConnectTime() {
+  std::lock_guard<std::mutex> lk(lock_);
+  connectTime_ = std::chrono::system_clock::now();
+}
+
+std::chrono::system_clock::time_point WSState::GetConnectTime() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return connectTime_;
+}
+
+void WSState::WatchScreen(const std::string& sessionId, const std::string& screenId) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (updateCh_ && sessionId_ == sessionId && screenId_ == screenId) return;
+  sessionId_ = sessionId;
+  screenId_ = screenId;
+  updateCh_ = sstore::MainBus().RegisterChannel(clientId_, screenId);
+  std::weak_ptr<WSState> weak = weak_from_this();
+  tasks().Go("ws updates", [weak, ch = updateCh_] {
+    // The forwarder holds the state only while it writes, so a removed state can go away.
+    for (;;) {
+      auto u = ch->recv(ctx::Context::Background());
+      if (!u || !*u) return;  // the bus closed the queue
+      auto st = weak.lock();
+      if (!st) return;
+      st->forwardUpdate(**u);
+    }
+  });
+}
+
+void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
+  std::shared_ptr<wsshell::WSShell> shell;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!authenticated_) return;
+    shell = shell_;
+  }
+  if (!shell) return;
+  try {
+    (void)shell->WriteJson(*u);  // a closed connection loses the update
+  } catch (const std::exception& e) {
+    tlog::Printf("[error] in vnws RunUpdates WriteJson: %v\n", e.what());
+  }
+}
+
+void WSState::UnWatchScreen() {
+  std::lock_guard<std::mutex> lk(lock_);
+  sstore::MainBus().UnregisterChannel(clientId_);
+  updateCh_.reset();
+  sessionId_.clear();
+  screenId_.clear();
+  tlog::Printf("[ws] unwatch screen clientid=%s\n", clientId_);
+}
+
+errs::Error WSState::handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
+                                       const vnpacket::WatchScreenPacketType& pk) {
+  if (!pk.SessionId.empty()) {
+    if (auto u = uuid::Parse(pk.SessionId); !u) return errs::errorf("invalid watchscreen sessionid: %w", u.error());
+  }
+  if (!pk.ScreenId.empty()) {
+    if (auto u = uuid::Parse(pk.ScreenId); !u) return errs::errorf("invalid watchscreen screenid: %w", u.error());
+  }
+  bool current = GetShell() == shell;
+  if (pk.AuthKey.empty()) {
+    // A connection waiting to take over cannot withdraw the current one's authentication.
+    if (current) SetAuthenticated(false);
+    return errs::New("invalid watchscreen, no authkey");
+  }
+  if (!httpapi::ConstantTimeEqual(pk.AuthKey, authKey_)) {
+    if (current) SetAuthenticated(false);
+    return errs::New("invalid watchscreen, invalid authkey");
+  }
+  if (!current) {
+    // The new connection proved itself: it takes over from the authenticated one.
+    std::lock_guard<std::mutex> glk(GlobalLock);
+    UpdateConnectTime();
+    ReplaceShell(shell);
+  }
+  SetAuthenticated(true);
+  if (!pk.SessionId.empty() && !pk.ScreenId.empty()) {
+    WatchScreen(pk.SessionId, pk.ScreenId);
+    tlog::Printf("[ws %s] watchscreen %s/%s\n", clientId_, pk.SessionId, pk.ScreenId);
+  } else {
+    UnWatchScreen();
+  }
+  if (pk.Connect) {
+    if (errs::Error e = handleConnection(shell)) return errs::errorf("connect: %w", e);
+  }
+  return {};
+}
+
+errs::Error WSState::handleConnection(const std::shared_ptr<wsshell::WSShell>& shell) {
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context::Background(), std::chrono::seconds(5));
+  auto u = sstore::GetAllSessions(c);
+  cancel();
+  if (!u) return errs::errorf("getting sessions: %w", u.error());
+  auto upd = *u;
+  for (auto& rs : remote::GetAllRemoteRuntimeState()) upd->Remotes.emplace_back(std::make_shared<remote::RemoteRuntimeState>(rs));
+  upd->Connect = true;
+  return shell->WriteJson(*upd);
+}
+
+void WSState::RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell) {
+  (void)shell->WriteText(R"({"type":"hello"})");
+  for (;;) {
+    auto m = shell->Read();
+    if (!m || !*m) return;
+    auto pk = packet::ParseJsonPacket(**m);
+    if (!pk) {
+      tlog::Printf("error unmarshalling ws message: %v\n", pk.error());
+      continue;
+    }
+    std::string type = (*pk)->GetType();
+    if (auto ws = std::dynamic_pointer_cast<vnpacket::WatchScreenPacketType>(*pk)) {
+      if (errs::Error e = handleWatchScreen(shell, *ws)) tlog::Printf("[ws %s] error %v\n", clientId_, e);
+      continue;
+    }
+    if (!IsAuthenticated() || GetShell() != shell) {
+      tlog::Printf("[error] cannot process ws-packet[%s], not authenticated\n", type);
+      continue;
+    }
+    if (auto fi = std::dynamic_pointer_cast<vnpacket::FeInputPacketType>(*pk)) {
+      if (!fi->Remote.OwnerId.empty()) {
+        tlog::Printf("[error] cannot send input to remote with ownerid\n");
+        continue;
+      }
+      if (fi->Remote.RemoteId.empty()) {
+        tlog::Printf("[error] invalid input packet, remoteid is not set\n");
+        continue;
+      }
+      errs::Error e = RemoteInputMapQueue().Enqueue(fi->Remote.RemoteId, [fi] {
+        if (errs::Error err = sendCmdInput(*fi)) tlog::Printf("[error] sending command input: %v\n", err);
+      });
+      if (e) tlog::Printf("[error] could not queue sendCmdInput: %v\n", e);
+      continue;
+    }
+    tlog::Printf("got ws bad message: %v\n", type);
+  }
+}
+
+std::shared_ptr<WSState> getWSState(const std::string& clientId) {
+  std::lock_guard<std::mutex> lk(GlobalLock);
+  auto it = WSStateMap.find(clientId);
+  return it == WSStateMap.end() ? nullptr : it->second;
+}
+
+void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell) {
+  std::string clientId;
+  auto q = shell->Query().find("clientid");
+  if (q != shell->Query().end() && !q->second.empty()) clientId = q->second.front();
+  if (clientId.empty()) {
+    shell->Close();
+    return;
+  }
+  std::shared_ptr<WSState> st;
+  {
+    std::lock_guard<std::mutex> lk(GlobalLock);
+    auto it = WSStateMap.find(clientId);
+    if (it != WSStateMap.end()) {
+      st = it->second;
+      auto cur = st->GetShell();
+      // Naming the client id is not enough to take over an authenticated, live connection: the
+      // new one must present the key in "watchscreen" first.
+      if (!(cur && !cur->IsClosed() && st->IsAuthenticated())) {
+        st->UpdateConnectTime();
+        st->ReplaceShell(shell);
+      }
+    } else {
+      st = std::make_shared<WSState>(clientId, httpapi::GlobalAuthKey());
+      st->ReplaceShell(shell);
+      setWSState_nolock(st);
+    }
+  }
+  tlog::Printf("WebSocket opened %s %s\n", clientId, shell->RemoteAddr());
+  st->RunWSRead(shell);
+  // Only the connection that was current at its end schedules the removal, with its mark.
+  {
+    std::lock_guard<std::mutex> lk(GlobalLock);
+    if (st->GetShell() == shell) removeWSStateAfterTimeout(clientId, st->GetConnectTime());
+  }
+  shell->Close();
+}
+
+errs::Error sendCmdInput(const vnpacket::FeInputPacketType& pk) {
+  if (errs::Error e = pk.CK.Validate("input packet")) return e;
+  if (pk.Remote.RemoteId.empty()) return errs::New("input must set remoteid");
+  auto r = remote::GetRemoteById(pk.Remote.RemoteId);
+  if (!r) return errs::errorf("remote %s not found", pk.Remote.RemoteId);
+  if (!pk.InputData64.empty()) {
+    int64_t n = decodedLen(pk.InputData64);
+    if (n > MaxInputDataSize) return errs::errorf("input data size too large, len=%d (max=%d)", n, MaxInputDataSize);
+    auto dp = packet::MakeDataPacket();
+    dp->CK = pk.CK;
+    dp->FdNum = 0;
+    dp->Data64 = pk.InputData64;
+    if (errs::Error e = r->SendInput(dp)) return e;
+  }
+  if (!pk.SigName.empty() || pk.WinSize) {
+    auto sp = packet::MakeSpecialInputPacket();
+    sp->CK = pk.CK;
+    sp->SigName = pk.SigName;
+    if (pk.WinSize) sp->WinSize = *pk.WinSize;
+    if (errs::Error e = r->SendSpecialInput(sp)) return e;
+  }
+  return {};
+}
+
+errs::Result<std::unique_ptr<wsshell::Listener>> StartWSServer(std::optional<uint16_t> port, wsshell::Settings conn) {
+  wsshell::ListenerOptions o;
+  o.Conn = conn;
+  o.OnConnection = [](std::shared_ptr<wsshell::WSShell> shell) { HandleWs(shell); };
+  o.OnUpgradeError = [](const errs::Error& e) { tlog::Printf("WebSocket Upgrade Failed %T: %v\n", "wsshell", e); };
+  uint16_t p = port ? *port : (vnbase::IsDevMode() ? WebSocketServerDevPort : WebSocketServerPort);
+  return wsshell::Listener::Listen("127.0.0.1", p, std::move(o));
+}
+
+void Shutdown() {
+  std::map<std::string, std::shared_ptr<WSState>> states;
+  {
+    std::lock_guard<std::mutex> lk(GlobalLock);
+    states.swap(WSStateMap);
+  }
+  for (auto& [id, st] : states) st->UnWatchScreen();
+  std::unique_ptr<ctx::TaskGroup> g;
+  std::unique_ptr<mapqueue::MapQueue> q;
+  {
+    std::lock_guard<std::mutex> lk(tasksMu);
+    g = std::move(tasksPtr);
+    q = std::move(inputQueuePtr);
+  }
+  g.reset();  // stops the removals, joins every task
+  q.reset();
+}
+
+}  // namespace vnws

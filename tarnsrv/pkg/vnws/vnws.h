@@ -1,0 +1,83 @@
+// The server side of the update channel: per-client state that outlives one connection (a
+// client that reconnects within WSStateReconnectTime keeps its subscription), the watch
+// subscription with its forwarder, and the dispatch of what a client sends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/errs/errs.h"
+#include "tarnsrv/pkg/mapqueue/mapqueue.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
+#include "tarnsrv/pkg/wsshell/wsshell.h"
+
+namespace vnws {
+
+inline constexpr uint16_t WebSocketServerPort = 1623;
+inline constexpr uint16_t WebSocketServerDevPort = 8091;
+inline constexpr size_t RemoteInputQueueSize = 100;
+inline constexpr int64_t MaxInputDataSize = 1000;
+
+// How long a client state outlives its last connection; tests shorten it.
+void SetWSStateReconnectTime(std::chrono::milliseconds d);
+
+class WSState : public std::enable_shared_from_this<WSState> {
+ public:
+  WSState(std::string clientId, std::string authKey);
+
+  const std::string& ClientId() const { return clientId_; }
+  void SetAuthenticated(bool v);
+  bool IsAuthenticated();
+  std::shared_ptr<wsshell::WSShell> GetShell();
+  // Makes shell the current connection: the previous one is closed and the key must be
+  // presented again.
+  void ReplaceShell(std::shared_ptr<wsshell::WSShell> shell);
+  void UpdateConnectTime();
+  std::chrono::system_clock::time_point GetConnectTime();
+  void WatchScreen(const std::string& sessionId, const std::string& screenId);
+  void UnWatchScreen();
+
+  // Reads the messages of shell until it ends. Only a connection that is (or becomes) the
+  // current one acts on them.
+  void RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell);
+  errs::Error handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
+                                const vnpacket::WatchScreenPacketType& pk);
+  errs::Error handleConnection(const std::shared_ptr<wsshell::WSShell>& shell);
+
+ private:
+  // Writes one update of the subscription to the current connection when it is authenticated.
+  void forwardUpdate(const sstore::UpdatePtr& u);
+
+  std::mutex lock_;
+  const std::string clientId_;
+  std::chrono::system_clock::time_point connectTime_;
+  std::shared_ptr<wsshell::WSShell> shell_;
+  std::shared_ptr<sstore::UpdateChan> updateCh_;
+  bool authenticated_ = false;
+  const std::string authKey_;
+  std::string sessionId_, screenId_;
+};
+
+// The registry of client states.
+std::shared_ptr<WSState> getWSState(const std::string& clientId);
+
+// The handler of one upgraded "/ws" connection (run on its own thread by the listener).
+void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell);
+
+// Checks and sends the keyboard input of a "feinput" packet to its command.
+errs::Error sendCmdInput(const vnpacket::FeInputPacketType& pk);
+
+// Starts the WebSocket listener on the loopback address: port 1623, or 8091 in development mode,
+// when port is not given. The server process calls this once.
+errs::Result<std::unique_ptr<wsshell::Listener>> StartWSServer(std::optional<uint16_t> port = std::nullopt,
+                                                               wsshell::Settings conn = {});
+
+// Ends every client state and joins the tasks of this package (forwarders, removals, input
+// workers). Call after the listener has stopped.
+void Shutdown();
+
+}  // namespace vnws

@@ -1,0 +1,261 @@
+#include "tarnsrv/pkg/vnws/vnws.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/sstore/workspacetest.h"
+
+namespace vnws {
+namespace {
+
+int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a generous bound on every read: a hung server fails the test
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The store's tasks run child processes, so reads here may be interrupted by signals.
+ssize_t ReadSome(int fd, char* p, size_t n) {
+  for (;;) {
+    ssize_t r = read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void SendAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += n;
+  }
+}
+
+bool ReadFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ReadSome(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= r;
+  }
+  return true;
+}
+
+// A small RFC 6455 client of the test's own: masked text frames out, unmasked frames in.
+class WsClient {
+ public:
+  ~WsClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The status of the upgrade answer (101 on success).
+  int Open(uint16_t port, const std::string& query, const std::string& origin = "") {
+    fd_ = Dial(port);
+    if (fd_ < 0) return 0;
+    std::string req = "GET /ws" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n";
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    SendAll(fd_, req + "\r\n");
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (ReadSome(fd_, &ch, 1) != 1) return 0;
+      head += ch;
+    }
+    return std::stoi(head.substr(head.find(' ') + 1, 3));
+  }
+  void Send(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      f += static_cast<char>(0x80 | text.size());
+    } else if (text.size() < 65536) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(text.size() >> 8);
+      f += static_cast<char>(text.size() & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; i--) f += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    SendAll(fd_, f);
+  }
+  // The next text message that is not the server's keepalive ping; nullopt once closed.
+  std::optional<std::string> Next() {
+    for (;;) {
+      unsigned char h[2];
+      if (!ReadFull(fd_, reinterpret_cast<char*>(h), 2)) return std::nullopt;
+      uint64_t len = h[1] & 0x7f;
+      if (len >= 126) {
+        unsigned char ext[8];
+        size_t n = len == 126 ? 2 : 8;
+        if (!ReadFull(fd_, reinterpret_cast<char*>(ext), n)) return std::nullopt;
+        len = 0;
+        for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
+      }
+      std::string payload(len, '\0');
+      if (len && !ReadFull(fd_, payload.data(), len)) return std::nullopt;
+      int op = h[0] & 0x0f;
+      if (op == 8) return std::nullopt;
+      if (op != 1) continue;
+      if (payload.find(R"("type":"ping")") != std::string::npos) continue;
+      return payload;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const std::string kKey = "0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e";
+
+class WsTest : public sstore_test::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    vnpacket::RegisterFePacketTypes();
+    httpapi::SetGlobalAuthKey(kKey);
+    auto l = StartWSServer(0);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    ws_ = std::move(*l);
+    auto u = sstore::InsertSessionWithName(c_, "work", true);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    session_ = (*u)->Sessions[0]->SessionId;
+    screen_ = (*u)->Screens[0]->ScreenId;
+  }
+  void TearDown() override {
+    if (ws_) ws_->Stop();
+    Shutdown();
+    WorkspaceTest::TearDown();
+  }
+  std::string Watch(const std::string& key, bool connect) {
+    return R"({"type":"watchscreen","sessionid":")" + session_ + R"(","screenid":")" + screen_ +
+           R"(","authkey":")" + key + R"(","connect":)" + (connect ? "true" : "false") + "}";
+  }
+  // Opens a client that has received "hello".
+  std::unique_ptr<WsClient> Connect(const std::string& clientId) {
+    auto c = std::make_unique<WsClient>();
+    EXPECT_EQ(c->Open(ws_->Port(), "?clientid=" + clientId), 101);
+    EXPECT_EQ(c->Next().value_or(""), R"({"type":"hello"})");
+    return c;
+  }
+  std::unique_ptr<wsshell::Listener> ws_;
+  std::string session_, screen_;
+};
+
+bool IsConnectUpdate(const std::optional<std::string>& m) {
+  return m && m->find(R"("connect":true)") != std::string::npos;
+}
+bool IsPong(const std::optional<std::string>& m) { return m && m->find(R"("type":"pong")") != std::string::npos; }
+
+TEST_F(WsTest, RefusesForeignOriginAndMissingClientId) {
+  WsClient foreign;
+  EXPECT_EQ(foreign.Open(ws_->Port(), "?clientid=a", "https://example.com"), 403);
+  WsClient local;
+  EXPECT_EQ(local.Open(ws_->Port(), "?clientid=a", "http://127.0.0.1:3000"), 101);
+  WsClient noId;
+  ASSERT_EQ(noId.Open(ws_->Port(), ""), 101);
+  EXPECT_FALSE(noId.Next());
+  EXPECT_FALSE(getWSState(""));
+}
+
+TEST_F(WsTest, WrongKeysAreNotAnsweredAndAbuseCloses) {
+  auto c = Connect("c1");
+  c->Send(Watch("", true));
+  c->Send(Watch(std::string(kKey.size(), 'x'), true));
+  std::string upper = kKey;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c->Send(Watch(upper, true));
+  c->Send(R"({"type":"ping"})");
+  // The pong comes first: none of the refused requests was answered.
+  EXPECT_TRUE(IsPong(c->Next()));
+  EXPECT_FALSE(getWSState("c1")->IsAuthenticated());
+  c->Send(Watch(kKey, true));
+  EXPECT_TRUE(IsConnectUpdate(c->Next()));
+  c->Send(std::string(4097, ' '));
+  EXPECT_FALSE(c->Next());
+  auto list = Connect("c1b");
+  list->Send("[1,2,3]");
+  EXPECT_FALSE(list->Next());
+}
+
+TEST_F(WsTest, UnauthenticatedReconnectCannotEvictAndTheRightKeyTakesOver) {
+  auto a = Connect("c2");
+  a->Send(Watch(kKey, true));
+  ASSERT_TRUE(IsConnectUpdate(a->Next()));
+
+  auto b = Connect("c2");
+  b->Send(Watch("wrong", true));
+  b->Send(R"({"type":"ping"})");
+  EXPECT_TRUE(IsPong(b->Next()));
+  // The first connection is still current and authenticated.
+  a->Send(R"({"type":"ping"})");
+  EXPECT_TRUE(IsPong(a->Next()));
+  EXPECT_TRUE(getWSState("c2")->IsAuthenticated());
+
+  // Updates still reach the first connection.
+  sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("note %s", "one"));
+  auto m = a->Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find("note one"), std::string::npos) << *m;
+
+  b->Send(Watch(kKey, true));
+  EXPECT_TRUE(IsConnectUpdate(b->Next()));
+  EXPECT_FALSE(a->Next());  // replaced and closed
+  sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("note %s", "two"));
+  m = b->Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find("note two"), std::string::npos) << *m;
+}
+
+TEST_F(WsTest, RunCommandThenBusUpdateReachesTheWatcher) {
+  auto hs = httpapi::StartAPIServer(0);
+  ASSERT_TRUE(hs.ok());
+  auto c = Connect("c3");
+  c->Send(Watch(kKey, false));
+  c->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(c->Next()));  // the watch is in place
+  std::string body = R"({"type":"fecmd","metacmd":"eval","args":["/comment hi"],"interactive":true,)"
+                     R"("uicontext":{"sessionid":")" + session_ + R"(","screenid":")" + screen_ + R"("}})";
+  int fd = Dial((*hs)->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /api/run-command HTTP/1.1\r\nHost: x\r\nX-AuthKey: " + kKey +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ReadSome(fd, buf, sizeof buf)) > 0) raw.append(buf, n);
+  int err = errno;
+  close(fd);
+  EXPECT_NE(raw.find(R"("success":true)"), std::string::npos) << "[" << raw << "] " << n << " " << strerror(err);
+  // A comment's line comes back in the answer; the watcher then gets what the bus carries.
+  EXPECT_NE(raw.find(R"("text":"hi")"), std::string::npos) << raw;
+  sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("after %s", "hi"));
+  auto m = c->Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find("after hi"), std::string::npos) << *m;
+  (*hs)->Stop();
+}
+
+}  // namespace
+}  // namespace vnws
