@@ -10,6 +10,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/rtnstate/storediff.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
@@ -137,6 +138,7 @@ Router APIRouter() {
   r.Add("/api/get-client-data", false, AuthKeyWrap(HandleGetClientData));
   r.Add("/api/set-winsize", false, AuthKeyWrap(HandleSetWinSize));
   r.Add("/api/log-active-state", false, AuthKeyWrap(HandleLogActiveState));
+  r.Add("/api/rtnstate", false, AuthKeyWrap(HandleRtnState));
   return r;
 }
 
@@ -244,3 +246,26 @@ errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> por
 }
 
 }  // namespace httpapi
+
+void HandleRtnState(const ctx::Context& c, const Request& req, Response& res) {
+  std::string what;
+  try {
+    std::string screenId = req.QueryValue("screenid");
+    std::string lineId = req.QueryValue("lineid");
+    if (screenId.empty() || lineId.empty()) return plainError(res, "must specify screenid and lineid");
+    if (auto u = uuid::Parse(screenId); !u) return plainError(res, errs::sprintf("invalid screenid: %v", u.error()));
+    if (auto u = uuid::Parse(lineId); !u) return plainError(res, errs::sprintf("invalid lineid: %v", u.error()));
+    auto diff = rtnstate::GetRtnStateDiff(c, screenId, lineId);
+    if (!diff) return plainError(res, errs::sprintf("cannot get rtnstate diff: %v", diff.error()));
+    res.Status = 200;
+    res.Body = std::move(*diff);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  tlog::Printf("[error] in handlertnstate: %v\n%s", what, ctx::StackText());
+  res.Header.clear();
+  plainError(res, errs::sprintf("panic: %v", what));
+}

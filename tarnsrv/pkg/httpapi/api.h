@@ -73,6 +73,7 @@ void HandleRunCommand(const ctx::Context& c, const Request& req, Response& res);
 void HandleGetClientData(const ctx::Context& c, const Request& req, Response& res);
 void HandleSetWinSize(const ctx::Context& c, const Request& req, Response& res);
 void HandleLogActiveState(const ctx::Context& c, const Request& req, Response& res);
+void HandleRtnState(const ctx::Context& c, const Request& req, Response& res);
 
 // Starts the API listener on the loopback address: port 1619, or 8090 in development mode,
 // when port is not given (tests pass 0). opts gives the limits; its handler, when empty, is the

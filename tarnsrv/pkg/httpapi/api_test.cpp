@@ -115,7 +115,7 @@ TEST_F(APITest, EveryRouteRefusesMissingEmptyAndWrongCaseKeys) {
       {{{"X-AuthKey", kKey + "x"}}, "x-authkey header is invalid"},
   };
   for (const char* path : {"/api/ptyout", "/api/remote-pty", "/api/get-screen-lines", "/api/run-command",
-                           "/api/get-client-data", "/api/set-winsize", "/api/log-active-state"}) {
+                           "/api/get-client-data", "/api/set-winsize", "/api/log-active-state", "/api/rtnstate"}) {
     for (const auto& tc : cases) {
       Answer a = Do(srv_->Port(), "POST", path, tc.Headers, "{}");
       EXPECT_EQ(a.Status, 500) << path;
@@ -152,6 +152,8 @@ TEST_F(APITest, EnvelopesAndByteRoutes) {
       {"GET", "/api/ptyout?screenid=x", "", 500, "must specify screenid and lineid"},
       {"GET", "/api/ptyout?screenid=" + vnbase::GenTarnUUID() + "&lineid=" + vnbase::GenTarnUUID(), "", 200, ""},
       {"GET", "/api/remote-pty", "", 500, "must specify remoteid"},
+      {"GET", "/api/rtnstate?lineid=x", "", 500, "must specify screenid and lineid"},
+      {"GET", "/api/rtnstate?screenid=" + vnbase::GenTarnUUID() + "&lineid=" + vnbase::GenTarnUUID(), "", 200, ""},
       {"GET", "/api/remote-pty?remoteid=" + vnbase::GenTarnUUID(), "", 200, ""},
   };
   for (const auto& tc : cases) {
