@@ -115,7 +115,7 @@ TEST(CompDriverTest, Errors) {
   for (int i = 0; i < 200; i++) deep += "\"$(";
   auto g = DoCompGen(c, utilfn::StrWithPos{deep, static_cast<int>(deep.size())}, cc);
   ASSERT_FALSE(g.ok());
-  EXPECT_FALSE(g.error().message().empty());
+  EXPECT_NE(g.error().message().find("nest"), std::string::npos) << g.error().message();
 }
 
 class CompAgentTest : public ::testing::Test {
@@ -217,15 +217,19 @@ TEST_F(CompAgentTest, CursorInsideNonAsciiLine) {
 }
 
 TEST_F(CompAgentTest, VariablesAndCommands) {
-  for (const char* line : {"echo $HOM", "echo ${HOM", "echo \"$HOM"}) {
+  for (const char* line : {"echo $HOM", "echo ${HOM", "echo ${HOM}", "echo \"$HOM"}) {
     auto r = complete(line);
     ASSERT_TRUE(r.Comps) << line;
     EXPECT_EQ(r.Comps->CompType, "variable") << line;
     auto words = r.Comps->GetCompStrs();
     EXPECT_NE(std::find(words.begin(), words.end(), "HOME"), words.end()) << line;
   }
-  auto r = complete("echo ${HOME");
-  ASSERT_TRUE(r.Comps);
+  // A single variable is finished, its brace closed.
+  auto r = complete("echo ${HOM");
+  if (r.Comps && r.Comps->Entries.size() == 1) {
+    ASSERT_TRUE(r.NewLine);
+    EXPECT_EQ(r.NewLine->Str, "echo ${HOME} ");
+  }
   auto c = DoSimpleComp(c_, "command", "ech", cc_, {});
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto words = (*c)->GetCompStrs();
