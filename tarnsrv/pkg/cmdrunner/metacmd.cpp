@@ -1,6 +1,7 @@
 // The command table and dispatch.
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 
@@ -17,6 +18,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("comment", CommentCommand);
   add("sync", SyncCommand);
   addFamilyCommands(m);
+  addCompGenCommand(m);
   return m;
 }
 
