@@ -46,6 +46,7 @@ CmdResult ScreenArchiveCommand(const ctx::Context& c, const FeCommandPacketType&
 CmdResult ScreenPurgeCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ScreenSetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ScreenShowAllCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult ScreenResetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ScreenWebShareCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ClearCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ScreenResizeCommand(const ctx::Context& c, const FeCommandPacketType& pk);

@@ -35,6 +35,7 @@ void addFamilyCommands(std::map<std::string, MetaCmdEntryType>& m) {
   add("screen:new", ScreenOpenCommand, true);
   add("screen:set", ScreenSetCommand);
   add("screen:showall", ScreenShowAllCommand);
+  add("screen:reset", ScreenResetCommand);
   add("screen:webshare", ScreenWebShareCommand);
   add("screen:resize", ScreenResizeCommand);
   add("line", LineCommand);

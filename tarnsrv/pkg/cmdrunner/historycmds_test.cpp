@@ -142,7 +142,7 @@ TEST_F(HistoryCmdTest, ViewAllPagesWithFilters) {
   for (const auto& c : cases) {
     r = Run("history:viewall", {}, c.kw);
     EXPECT_EQ(ErrOf(r), c.err) << c.kw.begin()->first;
-    if (c.err.empty()) EXPECT_EQ(MU(r)->HistoryViewData->Items->size(), c.items) << c.kw.begin()->first;
+    if (c.err.empty()) { EXPECT_EQ(MU(r)->HistoryViewData->Items->size(), c.items) << c.kw.begin()->first; }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
@@ -25,15 +26,6 @@ errs::Result<std::string> findLineId(const ctx::Context& c, std::string_view scr
 }
 
 namespace {
-
-// The display form of terminal options.
-std::string termOptsText(const sstore::TermOpts& t) {
-  if (t.Cols == 0) return "???";
-  std::string s = errs::sprintf("%dx%d", t.Rows, t.Cols);
-  if (t.FlexRows) s += " flexrows";
-  if (t.MaxPtySize > 0) s += " maxbuf=" + vnbase::NumFormatB2(t.MaxPtySize);
-  return s;
-}
 
 std::string field(std::string_view name, std::string_view value) { return errs::sprintf("  %-15s %s\n", name, value); }
 
@@ -88,10 +80,10 @@ CmdResult LineShowCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
         out += field("cwd", it->second);
       }
     }
-    out += field("termopts", termOptsText(cmd->TermOpts));
+    out += field("termopts", formatTermOpts(cmd->TermOpts));
     const auto &t = cmd->TermOpts, &o = cmd->OrigTermOpts;
     if (t.Rows != o.Rows || t.Cols != o.Cols || t.FlexRows != o.FlexRows || t.MaxPtySize != o.MaxPtySize) {
-      out += field("orig-termopts", termOptsText(o));
+      out += field("orig-termopts", formatTermOpts(o));
     }
     if (cmd->RtnState) out += field("rtnstate", "true");
     auto st = sstore::StatCmdPtyFile(c, cmd->ScreenId, cmd->LineId);

@@ -98,7 +98,7 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
     "cr", "connect", "reset", "signal",
-    "screen:reset", "remote",
+    "remote",
     "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
     "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
     "client", "client:show", "client:set", "client:notifyupdatewriter",

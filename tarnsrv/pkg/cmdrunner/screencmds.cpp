@@ -7,10 +7,12 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/screens.h"
+#include "tarnsrv/pkg/sstore/states.h"
 #include "platform/utf8/utf8.h"
 
 namespace cmdrunner {
@@ -228,6 +230,31 @@ CmdResult ScreenShowAllCommand(const ctx::Context& c, const FeCommandPacketType&
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Info = infoReport("all screens for session", out);
   return {upd, {}};
+}
+
+CmdResult ScreenResetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_Remote);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  auto local = remote::GetLocalRemote();
+  if (!local) return {nullptr, errs::New("error getting local remote (not found)")};
+  auto markers = sstore::ScreenReset(c, ids->ScreenId);
+  if (!markers.ok()) return {nullptr, errs::errorf("error resetting screen: %v", markers.error())};
+  sstore::RemotePtrType localPtr;
+  localPtr.RemoteId = local->RemoteId;
+  if (auto e = sstore::UpdateCurRemote(c, ids->ScreenId, localPtr)) {
+    return {nullptr, errs::errorf("cannot reset screen remote back to local: %w", e)};
+  }
+  // The line's command carries the remote the screen had before the reset, with its state.
+  auto cmd = makeStaticCmd(c, "screen:reset", *ids, pk.GetRawStr(), "reset screen state (all remote state reset)");
+  if (!cmd.ok()) return {nullptr, cmd.error()};
+  auto upd = addLineForCmd(c, "/screen:reset", false, *ids, *cmd, "", std::nullopt);
+  if (!upd.ok()) return {nullptr, upd.error()};
+  (*upd)->Interactive = pk.Interactive;
+  auto sess = std::make_shared<sstore::SessionType>();
+  sess->SessionId = ids->SessionId;
+  sess->Remotes = std::move(*markers);
+  (*upd)->Sessions = {sess};
+  return {*upd, {}};
 }
 
 CmdResult ScreenWebShareCommand(const ctx::Context&, const FeCommandPacketType&) {

@@ -1,0 +1,236 @@
+// Screen and line commands acting on commands that really run on the local agent: purging a
+// running command ends it and frees the screen; resetting a screen drops its remote state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/screens.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace cmdrunner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls a condition the agent's packets settle, with a limit generous for a loaded machine.
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 12000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class AgentScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    auto p = testfix::AddLocalRemote();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p_ = *p;
+    auto a = testfix::LocalAgent::Connect(p_);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+  }
+  void TearDown() override {
+    agent_.reset();
+    remote::GlobalStore().Tasks.Join();
+    sstore::WaitStoreTasks();
+    home_.reset();
+  }
+
+  FeCommandPacketType packet(const std::string& screenId, const std::string& metaCmd, const std::string& subCmd,
+                             std::vector<std::string> args, std::map<std::string, std::string> kwargs = {}) {
+    FeCommandPacketType pk;
+    pk.MetaCmd = metaCmd;
+    pk.MetaSubCmd = subCmd;
+    pk.Args = std::move(args);
+    pk.Kwargs = std::move(kwargs);
+    pk.Interactive = true;
+    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
+    pk.UIContext->SessionId = ss_.SessionId;
+    pk.UIContext->ScreenId = screenId;
+    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
+    return pk;
+  }
+  CmdResult typed(const std::string& screenId, const std::string& line) {
+    auto pk = packet(screenId, "eval", "", {line});
+    pk.RawStr = line;
+    return HandleCommand(c_, pk);
+  }
+  std::vector<sstore::LinePtr> lines(const std::string& screenId) {
+    auto r = sstore::GetScreenLinesById(c_, screenId);
+    if (!r.ok() || !*r || !(*r)->Lines) return {};
+    return *(*r)->Lines;
+  }
+  std::shared_ptr<sstore::CmdType> cmdOf(const std::string& screenId, const std::string& lineId) {
+    auto r = sstore::GetCmdByScreenId(c_, screenId, lineId);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : nullptr;
+  }
+  int64_t count(const std::string& sql, const std::string& arg) {
+    auto [v, err] = dbutil::WithTxRtn(c_, [&](txgate::TxGate* tx) { return std::pair(tx->GetInt64(sql, arg), errs::Error()); });
+    EXPECT_FALSE(err) << err.message();
+    return v;
+  }
+  // Types a line on the screen that must start a command; its line id.
+  std::string start(const std::string& screenId, const std::string& line) {
+    size_t before = lines(screenId).size();
+    CmdResult r = typed(screenId, line);
+    EXPECT_FALSE(r.Err) << line << ": " << r.Err.message();
+    auto ls = lines(screenId);
+    EXPECT_EQ(ls.size(), before + 1) << line;
+    return ls.size() == before + 1 ? ls.back()->LineId : "";
+  }
+  // Starts a command and waits for it to finish; its output.
+  std::string runToEnd(const std::string& screenId, const std::string& line) {
+    std::string lineId = start(screenId, line);
+    if (lineId.empty()) return "";
+    auto ck = base::MakeCommandKey(screenId, lineId);
+    EXPECT_TRUE(waitUntil([&] {
+      auto cmd = cmdOf(screenId, lineId);
+      return cmd && cmd->Status == sstore::CmdStatusDone && !p_->IsCmdRunning(ck);
+    })) << line;
+    auto file = sstore::ReadFullPtyOutFile(c_, screenId, lineId);
+    EXPECT_TRUE(file.ok());
+    return file.ok() ? file->Data : "";
+  }
+  std::string outFile(const std::string& screenId, const std::string& lineId) {
+    auto p = vnbase::PtyOutFile(screenId, lineId);
+    return p.ok() ? *p : "";
+  }
+
+  ctx::Context c_;
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+};
+
+TEST_F(AgentScreenTest, PurgingRunningCommandEndsItAndFreesScreen) {
+  // A stateful command holds the remote's stateful lock while it runs; purging it must let the
+  // next stateful command start.
+  struct Case {
+    std::string name;
+    std::function<CmdResult(const std::string& screenId, const std::string& lineId)> purge;
+    bool purgesScreen;
+  };
+  const std::vector<Case> cases = {
+      {"line:purge",
+       [&](const std::string& scr, const std::string&) { return HandleCommand(c_, packet(scr, "line", "purge", {"1"})); },
+       false},
+      {"clear purge=1",
+       [&](const std::string& scr, const std::string&) {
+         return HandleCommand(c_, packet(scr, "clear", "", {}, {{"purge", "1"}}));
+       },
+       false},
+      {"screen:purge",
+       [&](const std::string& scr, const std::string&) { return HandleCommand(c_, packet(scr, "screen", "purge", {})); },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Each case gets a fresh screen; the session keeps another one so its screen can be purged.
+    auto u = sstore::InsertScreen(c_, ss_.SessionId, "", sstore::ScreenCreateOpts{}, true);
+    ASSERT_TRUE(u.ok()) << u.error().message();
+    std::string scr = (*u)->Screens[0]->ScreenId;
+
+    std::string lineId = start(scr, "cd /tmp; echo started; sleep 600");
+    ASSERT_FALSE(lineId.empty());
+    auto ck = base::MakeCommandKey(scr, lineId);
+    auto cmd = cmdOf(scr, lineId);
+    ASSERT_TRUE(cmd);
+    EXPECT_TRUE(cmd->RtnState);
+    std::string file = outFile(scr, lineId);
+    ASSERT_TRUE(waitUntil([&] {
+      auto d = sstore::ReadFullPtyOutFile(c_, scr, lineId);
+      return d.ok() && d->Data.find("started") != std::string::npos;
+    }));
+    ASSERT_TRUE(p_->IsCmdRunning(ck));
+
+    CmdResult r = tc.purge(scr, lineId);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    // The agent ends the command on the hang-up.
+    EXPECT_TRUE(waitUntil([&] { return !p_->IsCmdRunning(ck); }));
+    sstore::WaitStoreTasks();
+    EXPECT_EQ(count("SELECT count(*) FROM line WHERE lineid = ?", lineId), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+
+    // The screen (or, when it went, the session's other screen) takes the next stateful command.
+    std::string next = tc.purgesScreen ? ss_.ScreenId : scr;
+    EXPECT_EQ(runToEnd(next, "cd /; echo after"), "after\r\n");
+    // What the agent sent for the ended command after the purge brought nothing back.
+    sstore::WaitStoreTasks();
+    EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
+}
+
+TEST_F(AgentScreenTest, ResetDropsScreenStateAndAddsLine) {
+  EXPECT_EQ(runToEnd(ss_.ScreenId, "cd /tmp"), "");
+  const std::string riSql = "SELECT count(*) FROM remote_instance WHERE screenid = ?";
+  int64_t instances = count(riSql, ss_.ScreenId);
+  ASSERT_GE(instances, 1);
+
+  auto before = sstore::GetScreenById(c_, ss_.ScreenId);
+  ASSERT_TRUE(before.ok() && *before);
+  const std::string focusBefore = (*before)->FocusType;
+
+  auto pk = packet(ss_.ScreenId, "screen", "reset", {});
+  pk.RawStr = "/screen:reset";
+  CmdResult r = HandleCommand(c_, pk);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  auto upd = std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
+  ASSERT_TRUE(upd);
+  EXPECT_TRUE(upd->Interactive);
+  ASSERT_TRUE(upd->Line && upd->Cmd);
+  EXPECT_EQ(upd->Line->LineNum, 2);
+  EXPECT_EQ(upd->Cmd->Status, "done");
+  EXPECT_EQ(upd->Cmd->CmdStr, "/screen:reset");
+  EXPECT_EQ(upd->Cmd->Remote.RemoteId, p_->RemoteId);
+  ASSERT_EQ(upd->Screens.size(), 1u);
+  EXPECT_EQ(upd->Screens[0]->SelectedLine, 2);
+  // The new line is selected without taking the focus.
+  EXPECT_EQ(upd->Screens[0]->FocusType, focusBefore);
+  ASSERT_EQ(upd->Sessions.size(), 1u);
+  EXPECT_EQ(upd->Sessions[0]->SessionId, ss_.SessionId);
+  ASSERT_TRUE(upd->Sessions[0]->Remotes);
+  EXPECT_EQ(static_cast<int64_t>(upd->Sessions[0]->Remotes->size()), instances);
+  for (const auto& m : *upd->Sessions[0]->Remotes) {
+    EXPECT_TRUE(m->Remove);
+    EXPECT_EQ(m->ScreenId, ss_.ScreenId);
+  }
+  EXPECT_EQ(count(riSql, ss_.ScreenId), 0);
+  auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, upd->Line->LineId);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->Data, "reset screen state (all remote state reset)");
+  EXPECT_EQ(count("SELECT count(*) FROM screen WHERE screenid = ? AND curremoteid = '" + p_->RemoteId + "'",
+                  ss_.ScreenId),
+            1);
+
+  // The screen starts again from the remote's own state: the next command runs in the home folder.
+  std::string home = runToEnd(ss_.ScreenId, "pwd");
+  EXPECT_NE(home, "/tmp\r\n");
+
+  // A screen that is gone cannot be reset.
+  auto gone = packet(vnbase::GenTarnUUID(), "screen", "reset", {});
+  r = HandleCommand(c_, gone);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err.message().starts_with("error resetting screen: ")) << r.Err.message();
+}
+
+}  // namespace
+}  // namespace cmdrunner
