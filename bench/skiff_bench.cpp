@@ -101,7 +101,7 @@ struct Agent {
   long run(const std::shared_ptr<packet::RunPacketType>& pk) {
     auto& cp = *res.Proc;
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(600));
-    cp.Output->RegisterRpc(pk->ReqId, cx);
+    auto reg = cp.Output->RegisterRpc(pk->ReqId, cx);  // held until the command is done
     if (errs::Error e = cp.Input->SendPacket(pk)) die(e.message());
     auto ans = cp.Output->WaitForResponse(cx, pk->ReqId);
     if (!ans || ans->GetType() != "cmdstart") die("no cmdstart: " + packet::AsString(ans));
