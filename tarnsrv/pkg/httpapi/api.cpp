@@ -245,8 +245,6 @@ errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> por
   return Server::Listen("127.0.0.1", p, std::move(opts));
 }
 
-}  // namespace httpapi
-
 void HandleRtnState(const ctx::Context& c, const Request& req, Response& res) {
   std::string what;
   try {
@@ -269,3 +267,5 @@ void HandleRtnState(const ctx::Context& c, const Request& req, Response& res) {
   res.Header.clear();
   plainError(res, errs::sprintf("panic: %v", what));
 }
+
+}  // namespace httpapi
