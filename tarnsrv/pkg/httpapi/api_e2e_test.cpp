@@ -1,0 +1,143 @@
+// The API end to end: typed lines posted to the run-command route run on a real local agent in a
+// temporary home, and their output is read back and purged through the same routes.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tarnshell/pkg/base/base.h"
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Answer;
+
+const std::string kKey = "0f6b2c1d-9e8a-4b7c-a5d3-2e1f0a9b8c7d";
+
+class APIEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    auto p = testfix::AddLocalRemote();
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    p_ = *p;
+    auto a = testfix::LocalAgent::Connect(p_);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    vnpacket::RegisterFePacketTypes();
+    SetGlobalAuthKey(kKey);
+    auto s = StartAPIServer(0);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    srv_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    agent_.reset();
+    remote::GlobalStore().Tasks.Join();
+    home_.reset();
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return apitest::Do(srv_->Port(), method, target, {{"X-AuthKey", kKey}}, body);
+  }
+  // Posts line as typed on screenId; gives the parsed answer.
+  boost::json::object typed(const std::string& line, const std::string& screenId) {
+    boost::json::object ui{{"sessionid", ss_.SessionId},
+                           {"screenid", screenId},
+                           {"remote", {{"ownerid", ""}, {"remoteid", p_->RemoteId}, {"name", ""}}},
+                           {"winsize", {{"rows", 40}, {"cols", 120}}}};
+    boost::json::object pk{{"type", "fecmd"},         {"metacmd", "eval"}, {"args", boost::json::array{line}},
+                           {"rawstr", line},          {"interactive", true}, {"uicontext", ui}};
+    Answer a = call("POST", "/api/run-command", boost::json::serialize(pk));
+    EXPECT_EQ(a.Status, 200) << line;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(a.Body, ec);
+    EXPECT_FALSE(ec) << line << ": " << a.Body;
+    if (ec || !v.is_object()) return {};
+    EXPECT_EQ(v.as_object().count("error"), 0u) << line << ": " << a.Body;
+    return v.as_object();
+  }
+
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(APIEndToEndTest, OpenRunPurgeRemovesOutput) {
+  // A second screen, so that purging it does not leave the session without one.
+  auto opened = typed("/screen:open name=e2e", ss_.ScreenId);
+  std::string screenId;
+  if (auto* data = opened.if_contains("data"); data && data->is_object()) {
+    if (auto* screens = data->as_object().if_contains("screens"); screens && screens->is_array()) {
+      for (const auto& s : screens->as_array()) {
+        if (s.as_object().at("name") == "e2e") screenId = boost::json::value_to<std::string>(s.at("screenid"));
+      }
+    }
+  }
+  ASSERT_FALSE(screenId.empty()) << boost::json::serialize(opened);
+  ASSERT_NE(screenId, ss_.ScreenId);
+
+  typed("echo hi", screenId);
+
+  // Polled until the command is done and its output has been stored.
+  std::string lineId, out;
+  bool done = false;
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < limit) {
+    Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
+    boost::system::error_code ec;
+    auto v = boost::json::parse(sl.Body, ec);
+    ASSERT_FALSE(ec) << sl.Body;
+    const auto& data = v.as_object().at("data").as_object();
+    if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
+      ASSERT_EQ(lines->as_array().size(), 1u) << sl.Body;
+      lineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
+    }
+    done = false;
+    if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
+      for (const auto& cmd : cmds->as_array()) {
+        if (cmd.at("lineid") == boost::json::value(lineId) && cmd.at("status") == "done") done = true;
+      }
+    }
+    if (!lineId.empty() && done) {
+      out = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId).Body;
+      if (out.find("hi") != std::string::npos && !p_->IsCmdRunning(base::MakeCommandKey(screenId, lineId))) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(lineId.empty());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(out, "hi\r\n");
+  auto path = vnbase::PtyOutFile(screenId, lineId);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_TRUE(std::filesystem::exists(*path)) << *path;
+
+  auto purged = typed("/screen:purge", screenId);
+  EXPECT_NE(boost::json::serialize(purged).find(R"("remove":true)"), std::string::npos)
+      << boost::json::serialize(purged);
+  EXPECT_FALSE(std::filesystem::exists(*path)) << *path;
+  Answer after = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId);
+  EXPECT_EQ(after.Status, 200);
+  EXPECT_EQ(after.Body, "");
+  // The session's first screen is untouched.
+  Answer first = call("GET", "/api/get-screen-lines?screenid=" + ss_.ScreenId);
+  EXPECT_NE(first.Body.find(R"("screenid":")" + ss_.ScreenId), std::string::npos) << first.Body;
+}
+
+}  // namespace
+}  // namespace httpapi
