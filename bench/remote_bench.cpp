@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
 #include "platform/uuid/uuid.h"
@@ -28,46 +29,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::BashTrueSeconds;
+using benchutil::Clock;
+using benchutil::Die;
+using benchutil::Median;
+using benchutil::SecondsSince;
 constexpr long kBytes = 200000000;
 constexpr int kRuns = 30;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "remote_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Bytes per second of head's output read raw from the master side of a pseudo-terminal.
-double rawPtyThroughput() {
-  auto pty = proc::OpenPty();
-  if (!pty.ok()) die(pty.error().message());
-  proc::Cmd c;
-  c.Path = "head";
-  c.Args = {"head", "-c", std::to_string(kBytes), "/dev/zero"};
-  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
-  c.Setsid = true;
-  c.Setctty = true;
-  auto t0 = Clock::now();
-  if (errs::Error e = c.Start()) die(e.message());
-  pty->slave.reset();
-  std::vector<char> buf(65536);
-  long got = 0;
-  for (;;) {
-    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
-    if (n > 0) {
-      got += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once head has gone and the terminal is empty
-  }
-  double s = secondsSince(t0);
-  (void)c.Wait();
-  if (got != kBytes) die("raw pty read " + std::to_string(got) + " bytes");
-  return got / s;
-}
 
 // A client watching the screen: takes every update as the front end's forwarder would, counts
 // the output bytes and notes each command that is recorded done.
@@ -97,7 +66,7 @@ class Watcher {
     std::unique_lock<std::mutex> lk(m_);
     if (!cv_.wait_for(lk, std::chrono::minutes(10),
                       [&] { return std::find(done_.begin(), done_.end(), lineId) != done_.end(); }))
-      die("command " + lineId + " did not finish");
+      Die("command " + lineId + " did not finish");
   }
   int64_t ptyBytes() {
     std::lock_guard<std::mutex> lk(m_);
@@ -131,65 +100,52 @@ struct Bench {
     pk->TermOpts->MaxPtySize = remote::DefaultMaxPtySize;
     auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     auto r = remote::RunCommand(c, ss.SessionId, ss.ScreenId, {"", p->RemoteId, ""}, pk);
-    if (!r.ok()) die(r.error().message());
-    if (auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum)) die(err.message());
+    if (!r.ok()) Die(r.error().message());
+    if (auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum)) Die(err.message());
     r->Release();
     return r->Cmd->LineId;
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   ctx::ProcessOwner owner;
-  double raw = rawPtyThroughput();
+  double raw = benchutil::RawPtyThroughput(kBytes);
   double road;
   double tTrue, tBash;
   {
     testfix::TempHome home;
-    if (home.err()) die(home.err().message());
+    if (home.err()) Die(home.err().message());
     auto p = testfix::AddLocalRemote();
-    if (!p.ok()) die(p.error().message());
+    if (!p.ok()) Die(p.error().message());
     auto agent = testfix::LocalAgent::Connect(*p);
-    if (!agent.ok()) die(agent.error().message());
+    if (!agent.ok()) Die(agent.error().message());
     auto ss = testfix::MakeSessionScreen("bench");
-    if (!ss.ok()) die(ss.error().message());
+    if (!ss.ok()) Die(ss.error().message());
     Bench b{*p, *ss};
     Watcher w(ss->ScreenId);
 
     auto t0 = Clock::now();
     std::string line = b.run("head -c " + std::to_string(kBytes) + " /dev/zero");
     w.waitDone(line);
-    double s = secondsSince(t0);
-    if (w.ptyBytes() != kBytes) die("published " + std::to_string(w.ptyBytes()) + " output bytes");
+    double s = SecondsSince(t0);
+    if (w.ptyBytes() != kBytes) Die("published " + std::to_string(w.ptyBytes()) + " output bytes");
     road = kBytes / s;
 
     std::vector<double> runs;
     for (int i = 0; i < kRuns; i++) {
       auto t1 = Clock::now();
       w.waitDone(b.run("true"));
-      runs.push_back(secondsSince(t1));
+      runs.push_back(SecondsSince(t1));
     }
-    tTrue = median(runs);
+    tTrue = Median(runs);
     agent->reset();
     remote::GlobalStore().Tasks.Join();
   }
   std::vector<double> spawns;
-  for (int i = 0; i < kRuns; i++) {
-    proc::Cmd c;
-    c.Path = "bash";
-    c.Args = {"bash", "-c", "true"};
-    auto t1 = Clock::now();
-    if (errs::Error e = c.Start()) die(e.message());
-    (void)c.Wait();
-    spawns.push_back(secondsSince(t1));
-  }
-  tBash = median(spawns);
+  for (int i = 0; i < kRuns; i++) spawns.push_back(BashTrueSeconds());
+  tBash = Median(spawns);
 
   std::printf("output road, 200 MB through agent -> output file with updates: %8.1f MB/s\n", road / 1e6);
   std::printf("raw pseudo-terminal read of the same bytes:                     %8.1f MB/s\n", raw / 1e6);

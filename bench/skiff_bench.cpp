@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "platform/b64/b64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
@@ -24,45 +25,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::BashTrueSeconds;
+using benchutil::Clock;
+using benchutil::Die;
+using benchutil::Median;
+using benchutil::SecondsSince;
 constexpr long kBytes = 200000000;
 constexpr int kRuns = 50;
 constexpr int kThroughputRounds = 3;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "skiff_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Bytes per second of head's output read raw from the master side of a pseudo-terminal.
-double rawPtyThroughput() {
-  auto pty = proc::OpenPty();
-  if (!pty.ok()) die(pty.error().message());
-  proc::Cmd c("head", {"head", "-c", std::to_string(kBytes), "/dev/zero"});
-  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
-  c.Setsid = true;
-  c.Setctty = true;
-  auto t0 = Clock::now();
-  if (errs::Error e = c.Start()) die(e.message());
-  pty->slave.reset();
-  std::vector<char> buf(65536);
-  long got = 0;
-  for (;;) {
-    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
-    if (n > 0) {
-      got += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once head has gone and the terminal is empty
-  }
-  double s = secondsSince(t0);
-  c.Wait();
-  if (got != kBytes) die("raw pty read " + std::to_string(got) + " bytes");
-  return static_cast<double>(got) / s;
-}
 
 struct Agent {
   shexec::ClientProcResult res;
@@ -72,7 +43,7 @@ struct Agent {
     auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, std::string(SKIFF_BINARY) + " --server");
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     res = shexec::MakeClientProc(cx, *cmd);
-    if (res.Err) die("agent start: " + res.Err.message());
+    if (res.Err) Die("agent start: " + res.Err.message());
     state = res.InitPk->State;
   }
   ~Agent() {
@@ -102,17 +73,17 @@ struct Agent {
     auto& cp = *res.Proc;
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(600));
     auto reg = cp.Output->RegisterRpc(pk->ReqId, cx);  // held until the command is done
-    if (errs::Error e = cp.Input->SendPacket(pk)) die(e.message());
+    if (errs::Error e = cp.Input->SendPacket(pk)) Die(e.message());
     auto ans = cp.Output->WaitForResponse(cx, pk->ReqId);
-    if (!ans || ans->GetType() != "cmdstart") die("no cmdstart: " + packet::AsString(ans));
+    if (!ans || ans->GetType() != "cmdstart") Die("no cmdstart: " + packet::AsString(ans));
     long got = 0;
     for (;;) {
       auto r = cp.Output->MainCh().recv(cx);
-      if (!r.ok() || !r->has_value()) die("agent output ended");
+      if (!r.ok() || !r->has_value()) Die("agent output ended");
       packet::PacketPtr p = **r;
       if (auto d = std::dynamic_pointer_cast<packet::DataPacketType>(p)) {
         auto bytes = b64::Decode(d->Data64);
-        if (!bytes.ok()) die(bytes.error().message());
+        if (!bytes.ok()) Die(bytes.error().message());
         got += static_cast<long>(bytes->size());
         auto ack = packet::MakeDataAckPacket();
         ack->CK = d->CK;
@@ -126,11 +97,6 @@ struct Agent {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,13 +106,13 @@ int main(int argc, char** argv) {
   if (only != "roundtrip") {
     std::vector<double> raw, viaAgent;
     for (int round = 0; round < kThroughputRounds; round++) {
-      raw.push_back(rawPtyThroughput());
+      raw.push_back(benchutil::RawPtyThroughput(kBytes));
       auto t0 = Clock::now();
       long got = agent.run(agent.makeRun("head -c " + std::to_string(kBytes) + " /dev/zero", false));
-      if (got != kBytes) die("agent delivered " + std::to_string(got) + " bytes");
-      viaAgent.push_back(static_cast<double>(got) / secondsSince(t0));
+      if (got != kBytes) Die("agent delivered " + std::to_string(got) + " bytes");
+      viaAgent.push_back(static_cast<double>(got) / SecondsSince(t0));
     }
-    double r = median(raw), a = median(viaAgent);
+    double r = Median(raw), a = Median(viaAgent);
     std::printf("output of head -c %ld /dev/zero (median of %d): agent %.0f MB/s, raw pty %.0f MB/s, ratio %.2f "
                 "(target >= 0.90)\n",
                 kBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r);
@@ -155,21 +121,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> bashTimes, plain, withState;
   for (int i = 0; i < kRuns; i++) {
-    proc::Cmd c("bash", {"bash", "-c", "true"});
-    auto t = Clock::now();
-    if (errs::Error e = c.Start()) die(e.message());
-    c.Wait();
-    bashTimes.push_back(secondsSince(t));
+    bashTimes.push_back(BashTrueSeconds());
     for (bool returnState : {false, true}) {
       auto pk = agent.makeRun("true", returnState);
-      t = Clock::now();
+      auto t = Clock::now();
       agent.run(pk);
-      (returnState ? withState : plain).push_back(secondsSince(t));
+      (returnState ? withState : plain).push_back(SecondsSince(t));
     }
   }
-  double bashMed = median(bashTimes);
+  double bashMed = Median(bashTimes);
   for (bool returnState : {false, true}) {
-    double med = median(returnState ? withState : plain);
+    double med = Median(returnState ? withState : plain);
     std::printf("round trip of true%s (median of %d): agent %.2f ms, bash -c true %.2f ms, ratio %.2f (target <= 2.0)\n",
                 returnState ? " returning its state" : "", kRuns, med * 1e3, bashMed * 1e3, med / bashMed);
   }

@@ -32,14 +32,8 @@ bool waitUntil(const std::function<bool()>& cond) {
 class AgentScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::make_unique<testfix::TempHome>();
-    ASSERT_FALSE(home_->err()) << home_->err().message();
-    auto p = testfix::AddLocalRemote();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    p_ = *p;
-    auto a = testfix::LocalAgent::Connect(p_);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    agent_ = std::move(*a);
+    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
+    ASSERT_FALSE(err) << err.message();
     auto ss = testfix::MakeSessionScreen("s");
     ASSERT_TRUE(ss.ok()) << ss.error().message();
     ss_ = *ss;

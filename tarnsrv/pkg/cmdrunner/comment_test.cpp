@@ -1,26 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
-#include "tarnsrv/pkg/sstore/workspacetest.h"
 
 namespace cmdrunner {
 namespace {
 
 // A typed line evaluated end to end on a real store, with the local remote registered as the
 // front end's current remote.
-class TypedLineTest : public sstore_test::WorkspaceTest {
+class TypedLineTest : public cmdrunner_test::WorkSessionTest {
  protected:
   void SetUp() override {
-    WorkspaceTest::SetUp();
+    WorkSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    auto u = sstore::InsertSessionWithName(c_, "work", true);
-    ASSERT_TRUE(u.ok()) << u.error().message();
-    session_ = (*u)->Sessions[0]->SessionId;
-    screen_ = (*u)->Screens[0]->ScreenId;
     auto local = sstore::GetLocalRemote(c_);
     ASSERT_TRUE(local.ok() && *local);
     remote::putSkiff(remote::MakeSkiff(**local));
@@ -48,7 +44,7 @@ class TypedLineTest : public sstore_test::WorkspaceTest {
     return r.ok() ? r->Items : sstore::HistoryItemList{};
   }
 
-  std::string session_, screen_, localId_;
+  std::string localId_;
 };
 
 TEST_F(TypedLineTest, CommentLeavesTextLineAndHistoryItem) {

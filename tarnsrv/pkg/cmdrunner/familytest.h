@@ -1,5 +1,5 @@
-// The fixture of the command-family tests: a real store with one session "work" and its screen,
-// and a helper that runs a command through HandleCommand with that UI context.
+// The fixtures of the command tests: a real store with one session "work" and its screen, and for
+// the command families a helper that runs a command through HandleCommand with that UI context.
 #pragma once
 
 #include <map>
@@ -17,7 +17,8 @@ namespace cmdrunner_test {
 using Kw = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
 
-class FamilyTest : public sstore_test::WorkspaceTest {
+// A real store with the session "work" made through the store, and its first screen.
+class WorkSessionTest : public sstore_test::WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
@@ -26,6 +27,15 @@ class FamilyTest : public sstore_test::WorkspaceTest {
     ASSERT_TRUE(u.ok()) << u.error().message();
     session_ = (*u)->Sessions[0]->SessionId;
     screen_ = (*u)->Screens[0]->ScreenId;
+  }
+  std::string session_, screen_;
+};
+
+class FamilyTest : public WorkSessionTest {
+ protected:
+  void SetUp() override {
+    WorkSessionTest::SetUp();
+    if (HasFatalFailure()) return;
     auto client = sstore::EnsureClientData(c_);
     ASSERT_TRUE(client.ok()) << client.error().message();
     ASSERT_FALSE(sstore::SetActiveSessionId(c_, session_));
@@ -51,7 +61,6 @@ class FamilyTest : public sstore_test::WorkspaceTest {
   static std::string ErrOf(const cmdrunner::CmdResult& r) { return r.Err ? r.Err.message() : ""; }
   std::string ActiveSession() { return Scalar("SELECT activesessionid FROM client"); }
 
-  std::string session_, screen_;
 };
 
 }  // namespace cmdrunner_test

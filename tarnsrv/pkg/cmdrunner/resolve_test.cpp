@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/states.h"
-#include "tarnsrv/pkg/sstore/workspacetest.h"
 
 namespace cmdrunner {
 namespace {
@@ -151,16 +151,8 @@ sstore::RemoteType manualRemote(const std::string& alias) {
   return r;
 }
 
-class ResolveStoreTest : public sstore_test::WorkspaceTest {
+class ResolveStoreTest : public cmdrunner_test::WorkSessionTest {
  protected:
-  void SetUp() override {
-    WorkspaceTest::SetUp();
-    if (HasFatalFailure()) return;
-    auto u = sstore::InsertSessionWithName(c_, "work", true);
-    ASSERT_TRUE(u.ok()) << u.error().message();
-    session_ = (*u)->Sessions[0]->SessionId;
-    first_ = (*u)->Screens[0]->ScreenId;
-  }
   FeCommandPacketType packet(Kw kwargs = {}, bool withUi = true) {
     FeCommandPacketType pk;
     pk.MetaCmd = "x";
@@ -168,11 +160,10 @@ class ResolveStoreTest : public sstore_test::WorkspaceTest {
     if (withUi) {
       pk.UIContext = std::make_shared<vnpacket::UIContextType>();
       pk.UIContext->SessionId = session_;
-      pk.UIContext->ScreenId = first_;
+      pk.UIContext->ScreenId = screen_;
     }
     return pk;
   }
-  std::string session_, first_;
 };
 
 TEST_F(ResolveStoreTest, ScreensSessionsAndLines) {
@@ -192,7 +183,7 @@ TEST_F(ResolveStoreTest, ScreensSessionsAndLines) {
   EXPECT_EQ(r.error().message(), "could not resolve screen 'alp' (name/id/pos not found)");
   r = resolveSessionScreen(c_, session_, "-", beta);
   ASSERT_TRUE(r.ok() && *r);
-  EXPECT_EQ((*r)->Id, first_);
+  EXPECT_EQ((*r)->Id, screen_);
   // A session without screens names nothing, without an error.
   r = resolveSessionScreen(c_, uuid::NewV4(), "1", "");
   ASSERT_TRUE(r.ok());
@@ -319,7 +310,7 @@ TEST_F(ResolveStoreTest, RemoteStateOfTheScreen) {
   st.Version = "bash v5.2.15";
   st.Cwd = "/srv/app";
   auto [ri, err] =
-      sstore::UpdateRemoteState(c_, session_, first_, rptr, sstore::FeStateType{{"cwd", "/srv/app"}}, &st, nullptr);
+      sstore::UpdateRemoteState(c_, session_, screen_, rptr, sstore::FeStateType{{"cwd", "/srv/app"}}, &st, nullptr);
   ASSERT_FALSE(err) << err.message();
   auto pk = packet();
   pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(rptr);

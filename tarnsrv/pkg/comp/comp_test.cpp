@@ -121,14 +121,8 @@ TEST(CompDriverTest, Errors) {
 class CompAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::make_unique<testfix::TempHome>();
-    ASSERT_FALSE(home_->err()) << home_->err().message();
-    auto p = testfix::AddLocalRemote();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    p_ = *p;
-    auto a = testfix::LocalAgent::Connect(p_);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    agent_ = std::move(*a);
+    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
+    ASSERT_FALSE(err) << err.message();
     dir_ = home_->path() + "/files";
     namespace fs = std::filesystem;
     fs::create_directories(dir_ + "/caf\xc3\xa9 dir");

@@ -4,6 +4,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "platform/b64/b64.h"
+#include "platform/fd/fd.h"
 #include "platform/log/log.h"
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/statediff/statediff.h"
@@ -209,11 +210,7 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
 
 void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk) {
   const CommandKey ck = pk->CK;
-  struct RemoveAtEnd {
-    SkiffProc* p;
-    const CommandKey& ck;
-    ~RemoveAtEnd() { p->RemoveRunningCmd(ck); }
-  } removeAtEnd{this, ck};
+  fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
   const ctx::Context bg;
 
   if (pk->FinalState)
@@ -271,11 +268,7 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
 
 void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk) {
   const CommandKey ck = pk->CK;
-  struct RemoveAtEnd {
-    SkiffProc* p;
-    const CommandKey& ck;
-    ~RemoveAtEnd() { p->RemoveRunningCmd(ck); }
-  } removeAtEnd{this, ck};
+  fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
   const ctx::Context bg;
   auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
   if (!cmd.ok()) {

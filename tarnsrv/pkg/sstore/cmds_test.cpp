@@ -6,22 +6,13 @@
 
 namespace {
 
-using sstore_test::WorkspaceTest;
-
-class CmdsTest : public WorkspaceTest {
+class CmdsTest : public sstore_test::ScreenTest {
  protected:
-  void SetUp() override {
-    WorkspaceTest::SetUp();
-    if (HasFatalFailure()) return;
-    sess_ = NewSession();
-    scr_ = NewScreen(sess_);
-  }
   base::CommandKey CK(const sstore::LinePtr& l) { return base::MakeCommandKey(scr_, l->LineId); }
   std::string Status(const sstore::LinePtr& l) { return Scalar("SELECT status FROM cmd WHERE lineid = ?", l->LineId); }
   std::string Queue() {
     return Scalar("SELECT group_concat(updatetype) FROM (SELECT updatetype FROM screenupdate ORDER BY updateid)");
   }
-  std::string sess_, scr_;
 };
 
 TEST_F(CmdsTest, DoneInfo) {

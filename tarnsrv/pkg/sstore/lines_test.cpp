@@ -13,20 +13,11 @@
 
 namespace {
 
-using sstore_test::WorkspaceTest;
-
 // A line state whose JSON text is exactly n bytes ({"k":"xx..."}).
 sstore::LineStateMap StateOfSize(size_t n) { return {{"k", boost::json::value(std::string(n - 8, 'x'))}}; }
 
-class LinesTest : public WorkspaceTest {
+class LinesTest : public sstore_test::ScreenTest {
  protected:
-  void SetUp() override {
-    WorkspaceTest::SetUp();
-    if (HasFatalFailure()) return;
-    sess_ = NewSession();
-    scr_ = NewScreen(sess_);
-    ASSERT_FALSE(scr_.empty());
-  }
   std::string OutFile(const std::string& lineId) { return *vnbase::PtyOutFile(scr_, lineId); }
   void AddHistory(const std::string& lineId) {
     ASSERT_FALSE(Insert("history", sqldb::Row{{"historyid", vnbase::GenTarnUUID()}, {"ts", int64_t(1)},
@@ -34,7 +25,6 @@ class LinesTest : public WorkspaceTest {
                                               {"lineid", lineId}, {"remoteownerid", ""}, {"remoteid", ""},
                                               {"remotename", ""}, {"haderror", false}, {"cmdstr", "ls"}}));
   }
-  std::string sess_, scr_;
 };
 
 TEST_F(LinesTest, NumberingRunsFromTheScreenCounterAndRestartsAfterAClear) {

@@ -8,8 +8,6 @@
 
 namespace {
 
-using sstore_test::WorkspaceTest;
-
 packet::ShellState BaseState() {
   packet::ShellState s;
   s.Version = "bash v5.2.15";
@@ -33,17 +31,14 @@ packet::ShellStateDiff Diff(const std::string& baseHash, std::vector<std::string
   return d;
 }
 
-class StatesTest : public WorkspaceTest {
+class StatesTest : public sstore_test::ScreenTest {
  protected:
   void SetUp() override {
-    WorkspaceTest::SetUp();
+    ScreenTest::SetUp();
     if (HasFatalFailure()) return;
-    sess_ = NewSession();
-    scr_ = NewScreen(sess_);
     rptr_.RemoteId = Scalar("SELECT remoteid FROM remote WHERE remotealias = 'local'");
   }
   int64_t Rows(const char* table) { return Count(std::string("SELECT count(*) FROM ") + table); }
-  std::string sess_, scr_;
   sstore::RemotePtrType rptr_;
 };
 

@@ -92,4 +92,17 @@ class WorkspaceTest : public StoreTest {
   ctx::Context c_;
 };
 
+// A session row and one screen of it, for the tests that work on a screen's lines and commands.
+class ScreenTest : public WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    sess_ = NewSession();
+    scr_ = NewScreen(sess_);
+    ASSERT_FALSE(scr_.empty());
+  }
+  std::string sess_, scr_;
+};
+
 }  // namespace sstore_test
