@@ -118,7 +118,10 @@ errs::Result<packet::ShellState> ApplyShellStateDiff(const packet::ShellState& b
   auto vars = statediff::ApplyMapDiff(shellStateVarsToMap(base.ShellVars).value_or(statediff::StrMap{}),
                                       diff.VarsDiff);
   if (!vars.ok()) return errs::errorf("applying mapdiff 'vars': %w", vars.error());
-  rtn.ShellVars = strMapToShellStateVars(*vars);
+  // A diff from a peer may carry a value that is no declaration line, or one filed under another
+  // name; read the result back as any later reader will, so applying is stable.
+  rtn.ShellVars = strMapToShellStateVars(
+      shellStateVarsToMap(strMapToShellStateVars(*vars)).value_or(std::map<std::string, std::string>{}));
   auto aliases = statediff::ApplyLineDiff(base.Aliases, diff.AliasesDiff);
   if (!aliases.ok()) return errs::errorf("applying diff 'aliases': %w", aliases.error());
   rtn.Aliases = std::move(*aliases);

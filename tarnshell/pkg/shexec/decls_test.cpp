@@ -185,6 +185,24 @@ TEST(ApplyShellStateDiff, AppliesEachPart) {
   EXPECT_EQ(ApplyShellStateDiff(base, diff)->Cwd, "/a");
 }
 
+// A diff entry that is no declaration line, or is filed under another name, is read back as the
+// next reader would, so applying an empty diff to the result changes nothing.
+TEST(ApplyShellStateDiff, ResultIsStable) {
+  packet::ShellState base;
+  base.ShellVars = std::string("|A=1\0bad\0", 9);
+  packet::ShellStateDiff diff;
+  statediff::MapDiffType md;
+  md.ToAdd["B"] = "B";        // not a declaration line
+  md.ToAdd["C"] = "x|D=4";    // filed under another name
+  diff.VarsDiff = md.Encode();
+  auto r = ApplyShellStateDiff(base, diff);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ShellVars, "|A=1\0x|D=4\0"s);
+  auto again = ApplyShellStateDiff(*r, packet::ShellStateDiff{});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ShellVars, r->ShellVars);
+}
+
 TEST(ApplyShellStateDiff, Failures) {
   packet::ShellState base;
   base.Aliases = "a\nb";
