@@ -6,21 +6,6 @@ namespace statediff {
 
 namespace {
 
-// Splits s at every sep; an empty text gives one empty field, a trailing sep a last empty one.
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 }  // namespace
 
 std::string MapDiffType::Encode() const {
@@ -50,7 +35,7 @@ errs::Error MapDiffType::Decode(std::string_view diffBytes) {
   auto mapLen = binpack::ReadUVarint(r);
   if (!mapLen.ok()) return errs::errorf("invalid diff, cannot map length: %v", mapLen.error());
   uint64_t n = *mapLen;
-  auto fields = splitAll(r.Rest(), '\0');
+  auto fields = binpack::Split(r.Rest(), '\0');
   // Compared as n > fields/2 so that a huge declared count cannot overflow 2*n.
   if (n > fields.size() / 2) {
     return errs::errorf("invalid diff, not enough fields, maplen:%d fields:%d", n, fields.size());
@@ -87,7 +72,7 @@ errs::Error LineDiffType::Decode(std::string_view diffBytes) {
   }
   std::string_view rest = r.Rest();
   if (!rest.empty()) {
-    for (auto line : splitAll(rest, '\n')) NewData.emplace_back(line);
+    for (auto line : binpack::Split(rest, '\n')) NewData.emplace_back(line);
   }
   return {};
 }
