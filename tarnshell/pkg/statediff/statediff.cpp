@@ -4,10 +4,6 @@
 
 namespace statediff {
 
-namespace {
-
-}  // namespace
-
 std::string MapDiffType::Encode() const {
   std::string out;
   binpack::PutUVarint(out, MapDiffVersion);
