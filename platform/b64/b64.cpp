@@ -1,6 +1,8 @@
 #include "platform/b64/b64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 namespace b64 {
@@ -38,6 +40,24 @@ constexpr Tables kTables;
 
 errs::Error bad(size_t pos) {
   return errs::errorf("illegal base64 data at input byte %d", static_cast<int64_t>(pos));
+}
+
+inline uint64_t load_be64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Stores v's bytes lowest first.
+inline void store_le64(char* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+inline void store_be64(char* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 inline void put2(char* p, uint32_t bits12) {
@@ -95,6 +115,15 @@ std::string Encode(std::string_view data) {
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
   size_t i = 0;
+  // Six bytes at a time: one 64-bit load gives four 12-bit table indexes, and the eight
+  // characters go out in one store.
+  for (; i + 8 <= n; i += 6, o += 8) {
+    uint64_t v = load_be64(in + i);
+    uint64_t chars = uint64_t(kTables.enc2[(v >> 52) & 0xFFF]) | uint64_t(kTables.enc2[(v >> 40) & 0xFFF]) << 16 |
+                     uint64_t(kTables.enc2[(v >> 28) & 0xFFF]) << 32 |
+                     uint64_t(kTables.enc2[(v >> 16) & 0xFFF]) << 48;
+    store_le64(o, chars);
+  }
   for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
     put2(o, v >> 12);
@@ -121,6 +150,16 @@ errs::Result<std::string> Decode(std::string_view text) {
   char* o = out.data();
   size_t i = 0;
   // Whole quanta of four alphabet characters, short of the last one (which may hold padding).
+  // Two at a time while one more follows: their six bytes go out in one eight-byte store, whose
+  // last two bytes the next quantum overwrites.
+  for (; i + 8 < n; i += 8, o += 6) {
+    uint32_t v0 = kTables.dec[0][in[i]] | kTables.dec[1][in[i + 1]] | kTables.dec[2][in[i + 2]] |
+                  kTables.dec[3][in[i + 3]];
+    uint32_t v1 = kTables.dec[0][in[i + 4]] | kTables.dec[1][in[i + 5]] | kTables.dec[2][in[i + 6]] |
+                  kTables.dec[3][in[i + 7]];
+    if ((v0 | v1) & 0xFF000000u) break;
+    store_be64(o, uint64_t(v0) << 40 | uint64_t(v1) << 16);
+  }
   for (; i + 4 < n; i += 4, o += 3) {
     uint32_t v = kTables.dec[0][in[i]] | kTables.dec[1][in[i + 1]] | kTables.dec[2][in[i + 2]] |
                  kTables.dec[3][in[i + 3]];

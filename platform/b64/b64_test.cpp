@@ -1,8 +1,29 @@
 #include "platform/b64/b64.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// The coding spelled out a bit at a time: the oracle for the bulk paths.
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string plainEncode(const std::string& data) {
+  std::string out;
+  size_t bits = 0, nbits = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    nbits += 8;
+    while (nbits >= 6) {
+      nbits -= 6;
+      out += kAlphabet[(bits >> nbits) & 63];
+    }
+  }
+  if (nbits > 0) out += kAlphabet[(bits << (6 - nbits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
 
 TEST(B64, Rfc4648Vectors) {
   struct {
@@ -79,6 +100,50 @@ TEST(B64, LongInputsAndErrorPositions) {
       auto r = b64::Decode(broken);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+    }
+  }
+}
+
+// The bulk paths take six bytes (eight characters) at a time: every length around those steps,
+// every byte value at every offset, and a stray byte at every position decode as the plain
+// coding does.
+TEST(B64, BulkPathsMatchPlainCoding) {
+  std::string all;
+  for (int r = 0; r < 7; r++)
+    for (int i = 0; i < 256; i++) all += static_cast<char>((i + r) & 0xFF);
+  for (size_t n = 0; n <= 80; n++) {
+    for (size_t off : {size_t(0), size_t(1), size_t(5), size_t(250)}) {
+      std::string part = all.substr(off, n);
+      std::string enc = b64::Encode(part);
+      ASSERT_EQ(enc, plainEncode(part)) << n << " at " << off;
+      auto dec = b64::Decode(enc);
+      ASSERT_TRUE(dec.ok()) << n;
+      ASSERT_EQ(dec.value(), part) << n;
+    }
+  }
+  std::string enc = b64::Encode(all);
+  ASSERT_EQ(enc, plainEncode(all));
+  ASSERT_EQ(b64::Decode(enc).value(), all);
+
+  for (size_t n : {3, 6, 9, 12, 24, 30, 31, 32}) {
+    std::string good = b64::Encode(all.substr(0, n));
+    for (size_t at = 0; at < good.size(); at++) {
+      for (char c : {'*', '=', '\0', '\x80'}) {
+        std::string broken = good;
+        if (broken[at] == c) continue;
+        broken[at] = c;
+        auto r = b64::Decode(broken);
+        // A pad character may end the input early (its error names where the data should have
+        // ended), or be the last quantum's own padding.
+        if (c == '=') {
+          if (at < good.size() - 2) {
+            EXPECT_FALSE(r.ok()) << broken;
+          }
+          continue;
+        }
+        ASSERT_FALSE(r.ok()) << broken;
+        EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(at)) << broken;
+      }
     }
   }
 }

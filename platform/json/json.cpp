@@ -43,6 +43,22 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 inline uint64_t has_zero_byte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 inline uint64_t has_byte(uint64_t v, unsigned char c) { return has_zero_byte(v ^ (kOnes * c)); }
 
+// Whether all 32 bytes at p are plain: long texts (Base64 output above all) are passed over in
+// blocks, which the compiler turns into vector compares.
+inline bool plain_block(const char* p) {
+  typedef unsigned char V __attribute__((vector_size(16)));
+  V a, b;
+  std::memcpy(&a, p, 16);
+  std::memcpy(&b, p + 16, 16);
+  auto bad = [](V v) {
+    return (v < 0x20) | (v > 0x7E) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+  };
+  auto m = bad(a) | bad(b);
+  uint64_t w[2];
+  std::memcpy(w, &m, 16);
+  return (w[0] | w[1]) == 0;
+}
+
 // Whether all eight bytes at p are plain: output text is mostly plain ASCII, and testing a word
 // at a time lets long runs be copied with one append.
 inline bool plain_word(const char* p) {
@@ -76,6 +92,7 @@ void AppendQuoted(std::string& out, std::string_view s, Mode mode) {
   const size_t n = s.size();
   while (i < n) {
     size_t start = i;
+    while (i + 32 <= n && plain_block(s.data() + i)) i += 32;
     while (i + 8 <= n && plain_word(s.data() + i)) i += 8;
     while (i < n && plain_ascii(static_cast<unsigned char>(s[i]))) i++;
     if (i > start) out.append(s.data() + start, i - start);
@@ -516,13 +533,8 @@ std::string_view KindName(const boost::json::value& v) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
-  size_t i = 0;
-  // fast path: nothing to replace
-  while (i < s.size()) {
-    size_t len;
-    if (decode_rune(s, i, &len) < 0) break;
-    i += len;
-  }
+  // Nearly always there is nothing to replace (packet lines are ASCII throughout).
+  size_t i = utf8::valid_prefix(s);
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {

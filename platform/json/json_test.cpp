@@ -1,5 +1,5 @@
-#include "platform/utf8/utf8.h"
 #include "platform/json/json.h"
+
 #include "platform/utf8/utf8.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +79,26 @@ TEST(JsonQuote, RandomBytesRoundTrip) {
       ASSERT_FALSE(ec) << q;
       ASSERT_TRUE(v.is_string());
       ASSERT_EQ(std::string(v.get_string().c_str(), v.get_string().size()), want) << q;
+    }
+  }
+}
+
+// Plain text is passed over in blocks and words: every byte value at every position around
+// those steps is quoted as it is alone, and the text around it is kept.
+TEST(JsonQuote, EveryByteAtEveryPosition) {
+  for (json::Mode m : {json::Mode::Wire, json::Mode::Packet}) {
+    for (int b = 0; b < 256; b++) {
+      std::string alone = json::Quote(std::string(1, static_cast<char>(b)), m);
+      alone = alone.substr(1, alone.size() - 2);
+      for (size_t n : {0, 7, 8, 31, 32, 33, 70}) {
+        for (size_t at = 0; at <= n; at++) {
+          std::string s = std::string(at, 'x') + static_cast<char>(b) + std::string(n - at, 'y');
+          ASSERT_EQ(json::Quote(s, m), "\"" + std::string(at, 'x') + alone + std::string(n - at, 'y') + "\"")
+              << "byte " << b << " at " << at << " of " << n + 1;
+          std::string valid = b < 0x80 ? s : std::string(at, 'x') + "\xEF\xBF\xBD" + std::string(n - at, 'y');
+          ASSERT_EQ(json::ToValidUTF8(s), valid) << "byte " << b << " at " << at;
+        }
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "platform/utf8/utf8.h"
 
+#include <cstring>
+
 namespace utf8 {
 
 int32_t decode_rune(std::string_view s, size_t i, size_t* len) {
@@ -44,6 +46,36 @@ size_t char_count(std::string_view s) {
     n++;
   }
   return n;
+}
+
+size_t ascii_run(std::string_view s, size_t i) {
+  const size_t start = i, n = s.size();
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Four words per step while all of them are ASCII, then one, then bytes.
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & kHigh) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) i++;
+  return i - start;
+}
+
+size_t valid_prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    i += ascii_run(s, i);
+    if (i == s.size()) break;
+    size_t len;
+    if (decode_rune(s, i, &len) < 0) break;
+    i += len;
+  }
+  return i;
 }
 
 }  // namespace utf8

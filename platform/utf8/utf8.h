@@ -14,5 +14,10 @@ int32_t decode_rune(std::string_view s, size_t i, size_t* len);
 size_t char_len(std::string_view s, size_t i);
 // Number of characters (UTF-8 code points; a stray byte counts as one) in s.
 size_t char_count(std::string_view s);
+// Length of the run of ASCII bytes (below 0x80) that starts s[i]. Text is mostly ASCII, and the
+// run is passed over a word at a time.
+size_t ascii_run(std::string_view s, size_t i = 0);
+// Length of the longest prefix of s that is valid UTF-8 (all of s when it is valid).
+size_t valid_prefix(std::string_view s);
 
 }  // namespace utf8
