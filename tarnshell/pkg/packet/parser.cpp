@@ -15,8 +15,9 @@ namespace packet {
 
 namespace {
 
-// One read takes what a busy peer has written since the last, up to this.
-constexpr size_t kReadBufSize = 64 * 1024;
+// One read takes what a busy peer has written since the last, up to this: several output
+// packets of a fast command at once, when the pipe holds them.
+constexpr size_t kReadBufSize = 256 * 1024;
 
 // A decimal integer as a strict integer parse reads it: an optional sign, then at least one digit,
 // nothing else, within int64.
@@ -167,7 +168,7 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
 
 void PacketParser::readLoop() {
   const int fd = inNum_;
-  char buf[kReadBufSize];
+  std::vector<char> buf(kReadBufSize);
   std::string line;
   bool discarding = false;
   size_t discardedLen = 0;
@@ -185,18 +186,23 @@ void PacketParser::readLoop() {
       SetErr(errs::errorf("read fd %d: stream closed", fd));
       break;
     }
-    ssize_t n = ::read(in_.get(), buf, sizeof buf);
+    ssize_t n = ::read(in_.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       SetErr(errs::SysError(errs::sprintf("read fd %d", fd), errno));
       break;
     }
     if (n == 0) break;  // end of input: a last line without newline is dropped
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty() && !stop) {
       size_t nl = chunk.find('\n');
       std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
       chunk = nl == std::string_view::npos ? std::string_view() : chunk.substr(nl + 1);
+      if (!discarding && line.empty() && nl != std::string_view::npos && part.size() <= opts_.MaxLineSize) {
+        // A whole line in the buffer is handled where it is, without a copy.
+        if (!handleLine(part)) stop = true;
+        continue;
+      }
       if (discarding) {
         discardedLen += part.size();
       } else if (line.size() + part.size() > opts_.MaxLineSize) {
