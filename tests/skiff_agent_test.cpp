@@ -480,6 +480,17 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   ASSERT_TRUE(ans && ans->GetType() == "cmdstart");
   ASSERT_TRUE(conn->WaitOutput(pk->CK.str(), "pid="));
   int bashPid = static_cast<int>(std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans)->Pid);
+  // The agent keeps its commands' files in one folder of its own for its life.
+  const int agentPid = conn->proc().Cmd->Pid();
+  auto ownFolders = [agentPid] {
+    std::vector<std::string> found;
+    for (auto& e : std::filesystem::directory_iterator("/tmp"))
+      if (e.path().filename().string().rfind("skiff-" + std::to_string(agentPid) + "-", 0) == 0)
+        found.push_back(e.path());
+    return found;
+  };
+  ASSERT_EQ(ownFolders().size(), 1u);
+  EXPECT_FALSE(std::filesystem::is_empty(ownFolders()[0]));  // the running command's script
   // the agent's standard input ends
   conn->proc().Input->Close();
   conn->proc().StdinWriter->Close();
@@ -493,8 +504,9 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
     for (const auto& p : conn->Others()) said += packet::AsString(p) + "\n";
     ADD_FAILURE() << "agent exit code " << st->ExitCode() << ", it wrote:\n" << said;
   }
-  // its command is gone (reaped by the agent, or at least dead)
+  // its command is gone (reaped by the agent, or at least dead), and so is its folder
   EXPECT_TRUE(waitGone(bashPid));
+  EXPECT_TRUE(ownFolders().empty());
 }
 
 }  // namespace

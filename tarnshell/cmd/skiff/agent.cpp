@@ -85,8 +85,8 @@ std::optional<packet::ShellState> Agent::initState() {
 
 namespace {
 
-// Folders of agents that were killed outright (as the server ends an agent) with commands
-// running: "skiff-<pid>-*" of ours whose agent is gone.
+// Folders of agents that were killed outright (as the server ends an agent): "skiff-<pid>-*" of
+// ours whose agent is gone.
 void sweepTempDirs() {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -108,21 +108,32 @@ void sweepTempDirs() {
 
 }  // namespace
 
-errs::Result<std::string> Agent::newTempDir() {
-  // One private folder per use, removed right after it.
-  std::string tmpl = errs::sprintf("%s/skiff-%d-XXXXXX", tempRoot(), ::getpid());
-  if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
-  return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
+errs::Result<std::string> Agent::newTempName() {
+  std::lock_guard<std::mutex> lk(tempM_);
+  // A temp cleaner may have removed the folder from under a long-lived agent: make it again.
+  if (!tempDir_.empty() && !isDir(tempDir_)) tempDir_.clear();
+  if (tempDir_.empty()) {
+    std::string tmpl = errs::sprintf("%s/skiff-%d-XXXXXX", tempRoot(), ::getpid());
+    if (::mkdtemp(tmpl.data()) == nullptr) return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
+    tempDir_ = tmpl;
+  }
+  return errs::sprintf("%s/%d", tempDir_, ++tempSeq_);
+}
+
+std::string Agent::bashPath() {
+  std::lock_guard<std::mutex> lk(tempM_);
+  if (bashPath_.empty()) {
+    auto p = proc::LookPath("bash");
+    if (!p.ok()) return "bash";  // the start then says why
+    bashPath_ = *p;
+  }
+  return bashPath_;
 }
 
 errs::Result<packet::ShellState> Agent::captureInitState(const ctx::Context& life) {
-  auto dir = newTempDir();
-  if (!dir.ok()) return dir.error();
-  std::string file = *dir + "/init.state";
-  struct RmDir {
-    std::string d;
-    ~RmDir() { ::rmdir(d.c_str()); }
-  } rmdirLater{*dir};
+  auto name = newTempName();
+  if (!name.ok()) return name.error();
+  std::string file = *name + ".state";
   std::string capture = CaptureCommands(file);
   errs::Error lastErr;
   // First the user's login shell start-up, as an interactive shell would read it; when that
@@ -131,7 +142,7 @@ errs::Result<packet::ShellState> Agent::captureInitState(const ctx::Context& lif
                                                  {"bash", "--noprofile", "--norc", "-c", capture}};
   for (auto& args : tries) {
     ::unlink(file.c_str());
-    proc::Cmd c("bash", args);
+    proc::Cmd c(bashPath(), args);
     c.Dir = isDir(homeDir_) ? homeDir_ : "/";
     c.Setsid = true;  // no terminal: the start-up files cannot stop on it
     if (errs::Error e = c.Start()) {
@@ -186,6 +197,9 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const ctx::Context
 
 int Agent::Run() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A command's output goes out in packets of up to 87 KiB of text: in a pipe of the usual
+  // 64 KiB, the writer would wait for the server within every packet.
+  growPipe(outFd_, 1 << 20);
   out_ = packet::MakePacketSender(outFd_, [](packet::PacketSender*, packet::PacketPtr p, errs::Error e) {
     tlog::Printf("[error] skiff cannot write packet %s: %v\n", packet::AsString(p), e);
   });
@@ -221,6 +235,11 @@ void Agent::shutdown() {
   // Everything the tasks queued (their commands' ends) goes out before the agent exits.
   out_->Close();
   (void)out_->WaitDone(ctx::Context());
+  std::lock_guard<std::mutex> lk(tempM_);
+  if (!tempDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir_, ec);
+  }
 }
 
 void Agent::cmdFinished(const std::string& ck, const RunningCmd* rc) {
@@ -329,7 +348,7 @@ void Agent::compGen(const packet::CompGenPacketType& pk) {
   std::string script = "exec 2>/dev/null\n";
   if (st && (pk.CompType == "command" || pk.CompType == "variable")) script += RestoreCommands(*st);
   script += CompGenCommands(pk.CompType) + "\n";
-  proc::Cmd c("bash", {"bash", "--noprofile", "--norc", "-c", script, "bash", pk.Prefix});
+  proc::Cmd c(bashPath(), {"bash", "--noprofile", "--norc", "-c", script, "bash", pk.Prefix});
   c.Dir = isDir(pk.Cwd) ? pk.Cwd : (isDir(homeDir_) ? homeDir_ : "/");
   c.Setsid = true;
   auto [cx, cancel] = ctx::WithTimeout(life_, std::chrono::seconds(10));

@@ -100,7 +100,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The state of a fresh login shell of the user (falls back to a plain bash).
   errs::Result<packet::ShellState> captureInitState(const ctx::Context& c);
   std::shared_ptr<packet::InitPacketType> makeInitPacket(const ctx::Context& c, const std::string& respId);
-  errs::Result<std::string> newTempDir();
+  // A new name for private files in the agent's temp folder ("<folder>/<n>", the caller adds a
+  // suffix). One folder serves the agent's life, made at first use: a folder per command would
+  // cost a make and a removal on the file system for every command.
+  errs::Result<std::string> newTempName();
+  // bash as found on PATH, looked up once (a lookup tries every PATH folder).
+  std::string bashPath();
   std::optional<packet::ShellState> initState();
   void cmdFinished(const std::string& ck, const RunningCmd* rc);
   void shutdown();
@@ -119,6 +124,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex m_;
   std::optional<packet::ShellState> initState_;
   std::map<std::string, std::shared_ptr<RunningCmd>> cmds_;
+
+  std::mutex tempM_;
+  std::string tempDir_;  // empty until first used
+  uint64_t tempSeq_ = 0;
+  std::string bashPath_;  // empty until found
 
   // File writes in progress, by request id; only the dispatch thread uses them.
   std::map<std::string, std::unique_ptr<PendingWrite>> writes_;

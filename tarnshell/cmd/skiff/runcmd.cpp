@@ -104,11 +104,10 @@ void RunningCmd::hangUp() {
 }
 
 errs::Error RunningCmd::start(Agent& a) {
-  auto tdir = a.newTempDir();
-  if (!tdir.ok()) return tdir.error();
-  tempDir_ = *tdir;
-  scriptFile_ = tempDir_ + "/cmd.sh";
-  if (pk_->ReturnState) stateFile_ = tempDir_ + "/cmd.state";
+  auto name = a.newTempName();
+  if (!name.ok()) return name.error();
+  scriptFile_ = *name + ".sh";
+  if (pk_->ReturnState) stateFile_ = *name + ".state";
 
   const packet::ShellState* state = state_ ? &*state_ : nullptr;
   std::string cwd = state && !state->Cwd.empty() ? state->Cwd : a.homeDir_;
@@ -125,7 +124,7 @@ errs::Error RunningCmd::start(Agent& a) {
   if (errs::Error e = writeFile(scriptFile_, RunScript(so))) return e;
 
   proc::Cmd& c = cmd_;
-  c.Path = "bash";
+  c.Path = a.bashPath();
   c.Args = {"bash", "--noprofile", "--norc", "-c", ". " + shquote::Quote(scriptFile_)};
   c.Dir = startDir;
   if (state) c.Env = std::vector<std::string>{"PWD=" + startDir};  // the rest comes from the state
@@ -409,7 +408,6 @@ void RunningCmd::drainTerminal(Agent& a) {
 void RunningCmd::cleanupFiles() {
   if (!scriptFile_.empty()) ::unlink(scriptFile_.c_str());
   if (!stateFile_.empty()) ::unlink(stateFile_.c_str());
-  if (!tempDir_.empty()) ::rmdir(tempDir_.c_str());
 }
 
 void RunningCmd::finish(Agent& a) {
@@ -438,8 +436,9 @@ void RunningCmd::finish(Agent& a) {
       a.send(ce);
     }
   }
-  cleanupFiles();
+  // The files go after the answer: the server waits for it, nobody waits for them.
   a.send(done);
+  cleanupFiles();
 }
 
 // ---------------------------------------------------------------- the agent's side

@@ -58,7 +58,7 @@ class RunningCmd {
 
   std::shared_ptr<packet::RunPacketType> pk_;
   std::optional<packet::ShellState> state_;
-  std::string tempDir_, scriptFile_, stateFile_;
+  std::string scriptFile_, stateFile_;
   std::chrono::steady_clock::time_point startTs_;
   proc::Cmd cmd_;
   proc::Fd master_;     // the terminal's master side (pty mode)

@@ -47,6 +47,16 @@ errs::Result<std::string> readFile(const std::string& path) {
   return proc::ReadAll(fd.get());
 }
 
+void growPipe(int fd, int size) {
+#ifdef F_SETPIPE_SZ
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, size);
+#else
+  (void)fd;
+  (void)size;
+#endif
+}
+
 std::string tempRoot() {
   const char* tmp = ::getenv("TMPDIR");
   std::string root = tmp && *tmp ? tmp : "/tmp";
