@@ -71,6 +71,47 @@ size_t valueEnd(std::string_view s, size_t pos) {
   return s.size();
 }
 
+// Whether a value as declare -p writes it closes every quote, parenthesis and escape it opens.
+bool selfContained(std::string_view v) {
+  enum { None, Single, Double, Ansi } q = None;
+  int depth = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    char c = v[i];
+    bool last = i + 1 == v.size();
+    switch (q) {
+      case Single:
+        if (c == '\'') q = None;
+        break;
+      case Ansi:
+      case Double:
+        if (c == '\\') {
+          if (last) return false;
+          i++;
+        } else if (c == (q == Ansi ? '\'' : '"')) {
+          q = None;
+        }
+        break;
+      case None:
+        if (c == '\\') {
+          if (last) return false;
+          i++;
+        } else if (c == '\'') {
+          q = (i > 0 && v[i - 1] == '$') ? Ansi : Single;
+        } else if (c == '"') {
+          q = Double;
+        } else if (c == '(') {
+          depth++;
+        } else if (c == ')') {
+          if (--depth < 0) return false;
+        } else if (c == '<' && !last && v[i + 1] == '<') {
+          return false;  // a here-document would read the lines after it
+        }
+        break;
+    }
+  }
+  return q == None && depth == 0;
+}
+
 }  // namespace
 
 bool IsSkippedVar(std::string_view name) { return kSkippedVars.count(name) > 0; }
@@ -171,10 +212,15 @@ errs::Result<packet::ShellState> ParseCapture(std::string_view data) {
 }
 
 std::string RestoreCommands(const packet::ShellState& st) {
-  // One eval per variable, so a value bash cannot read costs only that variable. The declarations
-  // run before any alias or function of the state exists, so a bare "declare" (the only form bash
-  // takes array values from) is the builtin.
-  std::string decls;
+  // The declarations run before any alias or function of the state exists, so a bare "declare"
+  // (the only form bash takes array values from) is the builtin.
+  //
+  // All of them go in one eval: an eval per variable costs bash a parse and a command each, a good
+  // part of a short command's run. A value bash cannot read must still cost only that variable:
+  // a syntax error stops the eval where it is, so then the evals per variable run after all
+  // (declaring again what is declared already changes nothing). A value that leaves a quote,
+  // parenthesis or escape open would take the lines after it along: it gets its own eval.
+  std::string joined, each, alone;
   std::string_view vars = st.ShellVars;
   while (!vars.empty()) {
     size_t nul = vars.find('\0');
@@ -192,10 +238,22 @@ std::string RestoreCommands(const packet::ShellState& st) {
     d += name;
     d += '=';
     d += line.substr(eq + 1);
-    decls += "\\builtin eval " + shquote::Quote(d) + "\n";
+    std::string evalOne = "\\builtin eval " + shquote::Quote(d) + "\n";
+    if (!selfContained(line.substr(eq + 1))) {
+      alone += evalOne;
+      continue;
+    }
+    joined += d + "\n";
+    each += evalOne;
   }
   std::string out;
-  if (!decls.empty()) out += "{\n" + decls + "} 2>/dev/null\n";
+  if (!joined.empty() || !alone.empty()) {
+    out += "{\n";
+    if (!joined.empty())
+      out += "\\builtin eval " + shquote::Quote(joined + "\\builtin true") + " || \\builtin eval " +
+             shquote::Quote(each) + "\n";
+    out += alone + "} 2>/dev/null\n";
+  }
   if (!st.Aliases.empty()) out += "\\builtin eval " + shquote::Quote(st.Aliases) + " 2>/dev/null\n";
   if (!st.Funcs.empty()) out += "\\builtin eval " + shquote::Quote(st.Funcs) + " 2>/dev/null\n";
   return out;

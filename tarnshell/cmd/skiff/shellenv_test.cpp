@@ -84,5 +84,42 @@ TEST(ShellEnv, RoundTripThroughBash) {
   EXPECT_EQ(st2.Funcs, st1.Funcs);
 }
 
+// Values bash cannot read cost only their own variable, wherever they stand among the others;
+// values that leave something open never take the variables after them along.
+TEST(ShellEnv, UnreadableValuesCostOnlyTheirVariable) {
+  testsupport::TempDir tmp("skiffenv");
+  const std::string dir = tmp.str();
+  struct Case {
+    const char* name;
+    std::string value;
+  } bad[] = {
+      {"syntax error", "a;;b"},
+      {"open double quote", "\"open"},
+      {"open single quote", "'open"},
+      {"open parenthesis", "(1 2"},
+      {"stray parenthesis", "x)"},
+      {"trailing escape", "abc\\"},
+      {"here-document", "x<<EOF"},
+  };
+  for (const auto& c : bad) {
+    for (bool badFirst : {true, false}) {
+      packet::ShellState st;
+      std::string good1 = std::string("x|A1=\"one\"") + '\0';
+      std::string odd = std::string("|BAD=") + c.value + '\0';
+      std::string good2 = std::string("a|A2=([0]=\"x y\")") + '\0' + "|A3=$'t\\tu'" + '\0';
+      st.ShellVars = badFirst ? odd + good1 + good2 : good1 + odd + good2;
+      RunScriptOpts o;
+      o.state = &st;
+      o.command = "echo \"[$A1|${A2[0]}|$A3]\"; echo ran";
+      proc::Cmd cmd("bash", {"bash", "--noprofile", "--norc", "-c", RunScript(o)});
+      cmd.Dir = dir;
+      cmd.Env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+      auto [out, err] = cmd.CombinedOutput(ctx::Context());
+      EXPECT_FALSE(err) << c.name;
+      EXPECT_EQ(out, "[one|x y|t\tu]\nran\n") << c.name << (badFirst ? " first" : " between");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace skiff
