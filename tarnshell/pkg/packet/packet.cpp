@@ -253,14 +253,27 @@ inline void cleanByte(char& c) {
   auto u = static_cast<unsigned char>(c);
   if ((u < 0x20 && u != '\n' && u != '\r') || u > 0x7E) c = '?';
 }
+
+// Whether the 32 bytes at p are all printable ASCII (in vector compares).
+inline bool printableBlock(const char* p) {
+  typedef unsigned char V __attribute__((vector_size(16)));
+  V a, b;
+  std::memcpy(&a, p, 16);
+  std::memcpy(&b, p + 16, 16);
+  auto m = (a < 0x20) | (a > 0x7E) | (b < 0x20) | (b > 0x7E);
+  uint64_t w[2];
+  std::memcpy(w, &m, 16);
+  return (w[0] | w[1]) == 0;
+}
 }  // namespace
 
 void CleanPacketText(char* s, size_t n) {
-  // Eight bytes at a time: a word of printable ASCII (the normal case, as the packet writer
-  // escapes the rest) is passed over whole; only a word with an offending byte is looked into.
+  // A block of printable ASCII (the normal case, as the packet writer escapes the rest) is passed
+  // over whole; only a word with an offending byte is looked into.
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t i = 0;
+  while (i + 32 <= n && printableBlock(s + i)) i += 32;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s + i, 8);

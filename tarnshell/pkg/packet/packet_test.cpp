@@ -318,8 +318,8 @@ TEST(PacketLine, Framing) {
   EXPECT_EQ(MarshalPacket(static_cast<const PacketType*>(nullptr)).error().message(), "invalid nil packet");
 }
 
-// The word-at-a-time cleaning must agree with the plain byte rule on every byte value, at every
-// position within and across the eight-byte words.
+// The block- and word-at-a-time cleaning must agree with the plain byte rule on every byte value,
+// at every position within and across the blocks and words.
 TEST(PacketLine, CleaningAgreesWithTheByteRule) {
   auto rule = [](unsigned char u) { return (u >= 0x20 && u <= 0x7e) || u == '\n' || u == '\r'; };
   std::string all;
@@ -340,6 +340,19 @@ TEST(PacketLine, CleaningAgreesWithTheByteRule) {
           auto u = static_cast<unsigned char>(s[i]);
           ASSERT_EQ(got[i], rule(u) ? s[i] : '?') << "len " << len << " byte " << i << " value " << int(u);
         }
+      }
+    }
+  }
+  // and around the 32-byte blocks passed over whole
+  for (size_t len : {31u, 32u, 33u, 64u, 70u}) {
+    for (size_t at = 0; at < len; at++) {
+      for (int b = 0; b < 256; b++) {
+        std::string got(len, 'a');
+        got[at] = static_cast<char>(b);
+        CleanPacketText(got.data(), got.size());
+        std::string want(len, 'a');
+        want[at] = rule(static_cast<unsigned char>(b)) ? static_cast<char>(b) : '?';
+        ASSERT_EQ(got, want) << "len " << len << " at " << at << " value " << b;
       }
     }
   }
