@@ -257,7 +257,9 @@ void RunningCmd::sendData(Agent& a, int fdNum, std::string_view data) {
 }
 
 bool RunningCmd::readReady(Agent& a, int fd, int fdNum, std::string* keep) {
-  std::string buf(CmdOutputPacketSize, '\0');
+  // Made once: a fast command wakes this loop for every few KiB.
+  std::string& buf = readBuf_;
+  if (buf.size() != CmdOutputPacketSize) buf.resize(CmdOutputPacketSize);
   size_t got = 0;
   bool open = true;
   for (;;) {

@@ -66,6 +66,7 @@ class RunningCmd {
   proc::Fd inW_, outR_, errR_;  // pipes (no pty)
   proc::Fd wakeR_, wakeW_;
   proc::Fd pidFd_;  // readable once bash has ended
+  std::string readBuf_;  // output read, before it is sent (only the command's task uses it)
 
   std::mutex m_;
   bool started_ = false;  // bash runs (wakeW_ and master_ are set)
