@@ -125,7 +125,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<packet::ShellState> initState_;
   std::map<std::string, std::shared_ptr<RunningCmd>> cmds_;
 
-  std::mutex tempM_;
+  std::mutex tempM_;      // guards the three below
   std::string tempDir_;  // empty until first used
   uint64_t tempSeq_ = 0;
   std::string bashPath_;  // empty until found
