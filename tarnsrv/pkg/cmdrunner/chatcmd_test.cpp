@@ -280,6 +280,7 @@ TEST_F(ChatTest, StreamedAnswerWithThreeChoicesInterleaved) {
   ASSERT_FALSE(sstore::UpdateClientOpenAIOpts(c_, sstore::OpenAIOptsType{"gpt-test", kToken, 0, 3}));
   srv_->Push(Sse({Chunk({{0, "a0", ""}, {1, "b0", ""}}), Chunk({{2, "c\xc3\xa9", ""}}),
                   Chunk({{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk({{2, "c1", "stop"}}), "data: [DONE]\n\n"}));
+  size_t before = srv_->Requests().size();
   auto r = Chat("three please");
   ASSERT_FALSE(r.Err) << r.Err.message();
   std::string lineId = MU(r)->Line->LineId;
@@ -301,6 +302,7 @@ TEST_F(ChatTest, StreamedAnswerWithThreeChoicesInterleaved) {
   EXPECT_EQ(ErrorPackets(pls), 0);
   EXPECT_EQ(run.Pty.size(), 7u);
   ExpectUpdatesAreTheFile(run, file);
+  ASSERT_TRUE(srv_->WaitRequests(before + 1));
   auto body = boost::json::parse(srv_->Requests().back().Body).as_object();
   EXPECT_TRUE(body.at("stream").as_bool());
   EXPECT_EQ(body.at("n").as_int64(), 3);

@@ -320,6 +320,7 @@ TEST_F(ClientCmdTest, TelemetrySwitchesAndReports) {
   r = Run("telemetry:send", {}, {{"force", "yes"}});
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(MU(r)->Info->InfoMsg, "telemetry sent");
+  ASSERT_TRUE(srv_->WaitRequests(n1 + 1));
   reqs = RequestsSince(n1);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Path, "/central/telemetry");
