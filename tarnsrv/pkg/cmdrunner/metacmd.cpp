@@ -1,5 +1,6 @@
 // The command table and dispatch.
 
+#include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
@@ -19,6 +20,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("sync", SyncCommand);
   addFamilyCommands(m);
   addCompGenCommand(m);
+  addClientCommands(m);
   return m;
 }
 

@@ -101,10 +101,7 @@ const std::set<std::string> kExpectedMissing = {
     "remote",
     "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
     "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
-    "client", "client:show", "client:set", "client:notifyupdatewriter",
-    "client:accepttos", "telemetry", "telemetry:on", "telemetry:off", "telemetry:send", "telemetry:show",
-    "chat",
-    "_killserver", "set", "view:stat", "view:test", "edit:test", "codeedit", "codeview", "imageview", "mdview",
+    "_killserver", "view:stat", "view:test", "edit:test", "codeedit", "codeview", "imageview", "mdview",
     "markdownview", "csvview",
 };
 

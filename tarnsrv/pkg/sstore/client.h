@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ctx/ctx.h"
@@ -27,6 +28,15 @@ errs::Error SetWinSize(const ctx::Context& c, const ClientWinSizeType& winSize);
 errs::Error UpdateClientFeOpts(const ctx::Context& c, const FeOptsType& feOpts);
 // The token is stored only in its protected form.
 errs::Error UpdateClientOpenAIOpts(const ctx::Context& c, const OpenAIOptsType& aiOpts);
+// One member of an options record of the client, named by its JSON key, set in place by one
+// statement to its value in the given record: the other members stay as stored, so commands that
+// change different members at the same time keep each other's changes. A column that holds no
+// record yet gets one. A member the record form leaves out (empty) is removed. Keys: "notelemetry"
+// and "acceptedtos"; "termfontsize"; "model", "apitoken" (stored only in its protected form),
+// "maxtokens" and "maxchoices".
+errs::Error UpdateClientOptsKey(const ctx::Context& c, const ClientOptsType& opts, std::string_view key);
+errs::Error UpdateClientFeOptsKey(const ctx::Context& c, const FeOptsType& feOpts, std::string_view key);
+errs::Error UpdateClientOpenAIOptsKey(const ctx::Context& c, const OpenAIOptsType& aiOpts, std::string_view key);
 // Fails with "cannot switch to session, not found" for an id no session has (archived ones count).
 errs::Error SetActiveSessionId(const ctx::Context& c, const std::string& sessionId);
 

@@ -226,6 +226,49 @@ TEST_F(ClientTest, SettingsWriters) {
   EXPECT_EQ(*(*cd)->OpenAIOpts, ai);
 }
 
+// Each member is written alone: members written from stale copies of the record keep each other.
+TEST_F(ClientTest, SingleKeyUpdatesKeepTheOtherMembers) {
+  ASSERT_TRUE(sstore::EnsureClientData(bg()).ok());
+  // No AI options: the record is made.
+  ASSERT_FALSE(Exec("UPDATE client SET openaiopts = 'null'"));
+  EXPECT_FALSE(sstore::EnsureClientData(bg()).value()->OpenAIOpts);
+  sstore::OpenAIOptsType a, b;
+  a.Model = "gpt-a";
+  b.MaxTokens = 700;
+  ASSERT_FALSE(sstore::UpdateClientOpenAIOptsKey(bg(), a, "model"));
+  ASSERT_FALSE(sstore::UpdateClientOpenAIOptsKey(bg(), b, "maxtokens"));  // b knows nothing of the model
+  sstore::OpenAIOptsType t;
+  t.APIToken = "sk-secret-token-456";
+  ASSERT_FALSE(sstore::UpdateClientOpenAIOptsKey(bg(), t, "apitoken"));
+  std::string stored = QueryString("SELECT openaiopts FROM client");
+  EXPECT_EQ(stored.find("sk-secret-token-456"), std::string::npos) << stored;
+  auto cd = sstore::EnsureClientData(bg());
+  ASSERT_TRUE(cd.ok()) << cd.error().message();
+  ASSERT_TRUE((*cd)->OpenAIOpts);
+  EXPECT_EQ(*(*cd)->OpenAIOpts, (sstore::OpenAIOptsType{"gpt-a", "sk-secret-token-456", 700, 0}));
+  // A member the record leaves out when empty is removed; setting it back to 0 reads back as 0.
+  ASSERT_FALSE(sstore::UpdateClientOpenAIOptsKey(bg(), sstore::OpenAIOptsType{}, "maxtokens"));
+  cd = sstore::EnsureClientData(bg());
+  EXPECT_EQ((*cd)->OpenAIOpts->MaxTokens, 0);
+  EXPECT_EQ((*cd)->OpenAIOpts->Model, "gpt-a");
+
+  ASSERT_FALSE(sstore::SetClientOpts(bg(), sstore::ClientOptsType{false, 1700000000000}));
+  ASSERT_FALSE(sstore::UpdateClientOptsKey(bg(), sstore::ClientOptsType{true, 0}, "notelemetry"));
+  EXPECT_EQ(QueryString("SELECT clientopts FROM client"), R"({"acceptedtos":1700000000000,"notelemetry":true})");
+  ASSERT_FALSE(sstore::UpdateClientFeOptsKey(bg(), sstore::FeOptsType{16}, "termfontsize"));
+  EXPECT_EQ(QueryString("SELECT feopts FROM client"), R"({"termfontsize":16})");
+  // A column that holds "null" or text that is no JSON counts as an empty record.
+  ASSERT_FALSE(Exec("UPDATE client SET feopts = 'null'"));
+  ASSERT_FALSE(sstore::UpdateClientFeOptsKey(bg(), sstore::FeOptsType{9}, "termfontsize"));
+  EXPECT_EQ(QueryString("SELECT feopts FROM client"), R"({"termfontsize":9})");
+  ASSERT_FALSE(Exec("UPDATE client SET feopts = '{broken'"));
+  ASSERT_FALSE(sstore::UpdateClientFeOptsKey(bg(), sstore::FeOptsType{10}, "termfontsize"));
+  EXPECT_EQ(QueryString("SELECT feopts FROM client"), R"({"termfontsize":10})");
+
+  auto bad = sstore::UpdateClientFeOptsKey(bg(), sstore::FeOptsType{10}, "x' = 1; --");
+  EXPECT_EQ(bad.message(), "invalid feopts key \"x' = 1; --\"");
+}
+
 // What reaches the front end: no token and no private key, while the stored record keeps both.
 TEST_F(ClientTest, UpdatesCarryNeitherTokenNorPrivateKey) {
   ASSERT_FALSE(sstore::EnsureClientData(bg()).error());

@@ -1,0 +1,241 @@
+// The AI chat command: a running command with an AI line, and the task that writes the answer
+// into the line's output file as packet lines while it arrives.
+
+#include <algorithm>
+
+#include "platform/log/log.h"
+#include "tarnsrv/pkg/cmdrunner/clientcmds.h"
+#include "tarnsrv/pkg/cmdrunner/resolve.h"
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
+#include "tarnsrv/pkg/remote/openai/openai.h"
+#include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/screens.h"
+
+namespace cmdrunner {
+
+namespace {
+
+// How long an error packet may wait for the output file, whatever the answer's limit did.
+constexpr auto ErrorWriteTimeout = std::chrono::seconds(5);
+// How long the streamed answer's channel may stay open past the answer's limit: the AI client
+// closes it once that limit passes, after at most its own few seconds for the final error.
+constexpr auto StreamCloseGrace = std::chrono::seconds(15);
+
+// s cut to at most n bytes, never inside a UTF-8 character.
+std::string cutUtf8(const std::string& s, size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+void singleAnswer(const ctx::Context& tc, const sstore::CmdType& cmd, const sstore::OpenAIOptsType& opts,
+                  const PromptList& prompt, int64_t* pos) {
+  auto packets = openai::RunCompletion(tc, &opts, prompt);
+  if (!packets.ok()) {
+    writeErrorToPty(cmd, errs::sprintf("error calling OpenAI API: %v", packets.error()), *pos);
+    return;
+  }
+  for (const auto& p : *packets) {
+    if (auto e = writePacketToPty(tc, cmd, p.get(), pos)) {
+      writeErrorToPty(cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
+      return;
+    }
+  }
+}
+
+void streamAnswer(const ctx::Context& tc, ctx::Clock::duration limit, const sstore::CmdType& cmd,
+                  const sstore::OpenAIOptsType& opts, const PromptList& prompt, int64_t* pos) {
+  // The stream's own context: ending it when the reading stops ends the client's streaming task
+  // and closes the HTTP stream at once, also while the task waits for more of the answer.
+  auto [sc, scancel] = ctx::WithCancel(tc);
+  auto opened = openai::RunCompletionStream(sc, &opts, prompt);
+  if (!opened.ok()) {
+    scancel();
+    writeErrorToPty(cmd, errs::sprintf("error calling OpenAI API: %v", opened.error()), *pos);
+    return;
+  }
+  std::shared_ptr<openai::PacketChan> ch = *opened;
+  // On every way out: the closed channel frees the task while it waits for room.
+  struct Stopper {
+    std::shared_ptr<openai::PacketChan> ch;
+    ctx::CancelFunc cancel;
+    ~Stopper() {
+      ch->close();
+      cancel();
+    }
+  } stopper{ch, scancel};
+  // The client's final error packet may come after the answer's limit: the packets are taken
+  // until the client closes the channel, which it does once that limit has passed.
+  auto [rc, rcancel] = ctx::WithTimeout(ctx::Context(), limit + StreamCloseGrace);
+  for (;;) {
+    auto r = ch->recv(rc);
+    if (!r.ok()) {
+      writeErrorToPty(cmd, errs::sprintf("error in recv of streaming data: %v", r.error()), *pos);
+      break;
+    }
+    if (!*r) break;
+    const openai::PacketPtr& p = **r;
+    if (p->FinishReason == "error") {
+      // The client's last word: written under its own limit, as the answer's may be over.
+      writeErrorToPty(cmd, p->Error, *pos);
+      break;
+    }
+    if (auto e = writePacketToPty(tc, cmd, p.get(), pos)) {
+      writeErrorToPty(cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
+      break;
+    }
+  }
+  rcancel();
+}
+
+}  // namespace
+
+errs::Error writePacketToPty(const ctx::Context& c, const sstore::CmdType& cmd, const packet::PacketType* pk,
+                             int64_t* pos) {
+  auto line = packet::MarshalPacket(pk);
+  if (!line.ok()) return line.error();
+  const int64_t maxSize = cmd.TermOpts.MaxPtySize;
+  // A write past the end would wrap the file and tear its first packet line.
+  if (maxSize > 0 && *pos + static_cast<int64_t>(line->size()) > maxSize - OpenAIErrorPacketRoom) {
+    return errs::errorf("answer too long for the output file (max %d bytes)", maxSize);
+  }
+  auto upd = sstore::AppendToCmdPtyBlob(c, cmd.ScreenId, cmd.LineId, *line, *pos);
+  if (!upd.ok()) return upd.error();
+  *pos += static_cast<int64_t>(line->size());
+  sstore::MainBus().SendScreenUpdate(cmd.ScreenId, *upd);
+  return {};
+}
+
+void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_t pos) {
+  const int64_t maxSize = cmd.TermOpts.MaxPtySize;
+  std::string text(errStr);
+  std::string line;
+  for (;;) {
+    auto m = packet::MarshalPacket(openai::CreateErrorPacket(text).get());
+    if (!m.ok()) {
+      tlog::Printf("error writing error packet to openai response: %v\n", m.error());
+      return;
+    }
+    line = std::move(*m);
+    if (maxSize <= 0 || pos + static_cast<int64_t>(line.size()) <= maxSize || text.empty()) break;
+    text = cutUtf8(text, text.size() / 2);
+  }
+  if (maxSize > 0 && pos + static_cast<int64_t>(line.size()) > maxSize) {
+    tlog::Printf("error writing ptyupdate for openai response: %v\n", errs::New("no room left in the output file"));
+    return;
+  }
+  auto [wc, cancel] = ctx::WithTimeout(ctx::Context(), ErrorWriteTimeout);
+  auto upd = sstore::AppendToCmdPtyBlob(wc, cmd.ScreenId, cmd.LineId, line, pos);
+  cancel();
+  if (!upd.ok()) {
+    tlog::Printf("error writing ptyupdate for openai response: %v\n", upd.error());
+    return;
+  }
+  sstore::MainBus().SendScreenUpdate(cmd.ScreenId, *upd);
+}
+
+void runOpenAITask(const ctx::Context& parent, ctx::Clock::duration limit, bool stream,
+                   const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
+                   const PromptList& prompt) {
+  const auto start = ctx::Clock::now();
+  auto [tc, cancel] = ctx::WithTimeout(parent, limit);
+  int64_t pos = 0;
+  errs::Error caught = ctx::RunGuarded("doOpenAICompletion", [&] {
+    if (stream) {
+      streamAnswer(tc, limit, *cmd, opts, prompt, &pos);
+    } else {
+      singleAnswer(tc, *cmd, opts, prompt, &pos);
+    }
+  });
+  const bool failed = static_cast<bool>(caught);
+  if (failed) writeErrorToPty(*cmd, caught.message(), pos);
+  base::CommandKey ck = base::MakeCommandKey(cmd->ScreenId, cmd->LineId);
+  auto done = packet::MakeCmdDonePacket(ck);
+  done->ExitCode = failed ? 1 : 0;
+  done->DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ctx::Clock::now() - start).count();
+  auto upd = sstore::UpdateCmdDoneInfo(ctx::Context(), ck, done.get(),
+                                       failed ? sstore::CmdStatusError : sstore::CmdStatusDone);
+  if (!upd.ok()) {
+    tlog::Printf("error updating cmddoneinfo (in openai): %v\n", upd.error());
+  } else {
+    sstore::MainBus().SendScreenUpdate(cmd->ScreenId, *upd);
+  }
+  cancel();
+}
+
+void doOpenAICompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt) {
+  runOpenAITask(ctx::ProcessTasks().context(), OpenAITimeout, false, cmd, opts, prompt);
+}
+
+void doOpenAIStreamCompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt) {
+  runOpenAITask(ctx::ProcessTasks().context(), OpenAITimeout, true, cmd, opts, prompt);
+}
+
+CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  // The AI command records a remote like every command: without one nothing is made.
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_Remote);
+  if (!ids.ok()) return {nullptr, errs::errorf("/%s error: %w", GetCmdStr(pk), ids.error())};
+  auto cdata = sstore::EnsureClientData(c);
+  if (!cdata.ok()) return {nullptr, errs::errorf("cannot retrieve client data: %v", cdata.error())};
+  if (!(*cdata)->OpenAIOpts || (*cdata)->OpenAIOpts->APIToken.empty()) {
+    return {nullptr, errs::New("no openai API token found, configure in client settings")};
+  }
+  sstore::OpenAIOptsType opts = *(*cdata)->OpenAIOpts;
+  if (opts.Model.empty()) opts.Model = OpenAIDefaultModel;
+  if (opts.MaxTokens == 0) opts.MaxTokens = openai::DefaultMaxTokens;
+  std::string promptStr = firstArg(pk);
+  if (promptStr.empty()) return {nullptr, errs::New("openai error, prompt string is blank")};
+  std::string pterm = defaultStr(kwarg(pk, "wterm"), "MxM");
+  auto uiTerm = GetUITermOpts(pk.UIContext ? pk.UIContext->WinSize.get() : nullptr, pterm);
+  if (!uiTerm.ok()) return {nullptr, errs::errorf("openai error, invalid 'pterm' value %q: %v", pterm, uiTerm.error())};
+  sstore::TermOpts termOpts;
+  termOpts.Rows = uiTerm->Rows;
+  termOpts.Cols = uiTerm->Cols;
+  termOpts.FlexRows = true;
+  termOpts.MaxPtySize = OpenAIMaxPtySize;
+  auto cmd = makeDynCmd(c, "chat", *ids, pk.GetRawStr(), termOpts);
+  if (!cmd.ok()) {
+    tlog::Printf("openai error, cannot make dyn cmd: %v\n", cmd.error());
+    return {nullptr, errs::New("openai error, cannot make dyn cmd")};
+  }
+  auto line = sstore::AddOpenAILine(c, ids->ScreenId, "user", cmd->get());
+  if (!line.ok()) {
+    // The output file belongs to the line that was not made.
+    if (auto e = sstore::DeletePtyOutFile(c, ids->ScreenId, (*cmd)->LineId)) {
+      tlog::Printf("openai error removing output file: %v\n", e);
+    }
+    return {nullptr, errs::errorf("cannot add new line: %v", line.error())};
+  }
+
+  PromptList prompt{sstore::OpenAIPromptMessageType{"user", promptStr, ""}};
+  bool stream = resolveBool(kwarg(pk, "stream"), true);
+  // The task gets a copy: the command in the answer is read while the task runs.
+  auto taskCmd = std::make_shared<sstore::CmdType>(**cmd);
+  goCmdTask("openai-chat", [taskCmd, opts, prompt, stream] {
+    if (stream) {
+      doOpenAIStreamCompletion(taskCmd, opts, prompt);
+    } else {
+      doOpenAICompletion(taskCmd, opts, prompt);
+    }
+  });
+
+  updateHistoryContext(c, line->get(), cmd->get());
+  sstore::EditMap edit;
+  edit[sstore::ScreenField_SelectedLine] = sqldb::Value(int64_t{(*line)->LineNum});
+  edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusInput));
+  auto screen = sstore::UpdateScreen(c, ids->ScreenId, edit);
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Line = *line;
+  upd->Cmd = *cmd;
+  if (!screen.ok()) {
+    tlog::Printf("openai error updating screen selected line: %v\n", screen.error());
+  } else if (*screen) {
+    upd->Screens.push_back(*screen);
+  }
+  return {upd, {}};
+}
+
+}  // namespace cmdrunner

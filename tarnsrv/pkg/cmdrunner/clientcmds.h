@@ -1,0 +1,98 @@
+// The commands of the client record (options, terms of service, the web-share writer), of
+// telemetry, the check of "set" assignments, and the AI chat command with the task that writes
+// its answer into the chat line's output file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tarnshell/pkg/packet/packet.h"
+#include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/sstore/records.h"
+
+namespace cmdrunner {
+
+inline constexpr int64_t TermFontSizeMin = 8;
+inline constexpr int64_t TermFontSizeMax = 24;
+// Tokens the service issues today run past 100 bytes.
+inline constexpr size_t MaxOpenAIAPITokenLen = 512;
+inline constexpr size_t MaxOpenAIModelLen = 100;
+inline constexpr int64_t MaxOpenAIMaxTokens = 1000000;
+inline constexpr int64_t MaxOpenAIMaxChoices = 10;
+// What the client record shows in place of a stored token.
+inline constexpr std::string_view MaskedAPIToken = "--apitoken--";
+
+// The scopes and variables "set" accepts.
+struct SetVarScope {
+  std::string ScopeName;
+  std::vector<std::string> VarNames;
+};
+const std::vector<SetVarScope>& SetVarScopes();
+
+CmdResult ClientCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult ClientShowCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult ClientSetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult ClientNotifyUpdateWriterCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult ClientAcceptTosCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult TelemetryCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult TelemetryOnCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult TelemetryOffCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult TelemetryShowCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult TelemetrySendCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+CmdResult SetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
+
+// Stores the no-telemetry setting and reports it to the cloud service in a background task.
+errs::Error setNoTelemetry(const ctx::Context& c, const sstore::ClientData& cdata, bool noTelemetryVal);
+errs::Error validateOpenAIAPIToken(std::string_view token);
+errs::Error validateOpenAIModel(std::string_view model);
+// (found, scope, variable) of a "set" variable name.
+std::tuple<bool, std::string, std::string> resolveSetArg(std::string_view name);
+
+// ---- AI chat ----
+
+inline constexpr const char* OpenAIDefaultModel = "gpt-3.5-turbo";
+// The output file of a chat line; an answer that does not fit ends with an error packet.
+inline constexpr int64_t OpenAIMaxPtySize = 1048576;
+// The limit on one answer: the service call and every write of it into the output file.
+inline constexpr auto OpenAITimeout = std::chrono::seconds(30);
+// Room kept free at the end of the output file for the error packet that ends a long answer.
+inline constexpr int64_t OpenAIErrorPacketRoom = 4096;
+
+CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk);
+
+using PromptList = std::vector<sstore::OpenAIPromptMessageType>;
+// The bodies of the answer task: one complete answer, or a streamed one.
+void doOpenAICompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt);
+void doOpenAIStreamCompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt);
+// Both, with the context they end with (besides the limit) given: the process's tasks' context
+// for the command, a test's own for its tests.
+void runOpenAITask(const ctx::Context& parent, ctx::Clock::duration limit, bool stream,
+                   const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
+                   const PromptList& prompt);
+
+// Writes the packet as a packet line at *pos of the command's output file, publishes the write
+// to the screen's clients and advances *pos. A packet that would leave less than
+// OpenAIErrorPacketRoom free in the file is refused: the file never wraps.
+errs::Error writePacketToPty(const ctx::Context& c, const sstore::CmdType& cmd, const packet::PacketType* pk,
+                             int64_t* pos);
+// Writes an error packet at pos under a limit of its own (its text shortened when the rest of
+// the file is too small for it); failures are only logged.
+void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_t pos);
+
+// Starts fn as a task of the process, counted until it ends: the telemetry reports and the AI
+// answers that commands leave running.
+void goCmdTask(std::string name, std::function<void()> fn);
+// Waits until no task started by goCmdTask runs, or c ends (its error then).
+errs::Error waitCmdTasks(const ctx::Context& c);
+
+// Enters the client, telemetry, set and chat commands into the command table.
+void addClientCommands(std::map<std::string, MetaCmdEntryType>& m);
+
+}  // namespace cmdrunner
