@@ -4,6 +4,7 @@
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
+#include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
 namespace cmdrunner {
 
@@ -19,6 +20,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("sync", SyncCommand);
   addFamilyCommands(m);
   addCompGenCommand(m);
+  addViewCommands(m);
   return m;
 }
 

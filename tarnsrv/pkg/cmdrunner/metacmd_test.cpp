@@ -97,15 +97,14 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // The names whose handlers have not landed yet. Each command's handler removes its names from
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
-    "cr", "connect", "reset", "signal",
+    "cr", "connect", "reset",
     "remote",
     "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
     "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
     "client", "client:show", "client:set", "client:notifyupdatewriter",
     "client:accepttos", "telemetry", "telemetry:on", "telemetry:off", "telemetry:send", "telemetry:show",
     "chat",
-    "_killserver", "set", "view:stat", "view:test", "edit:test", "codeedit", "codeview", "imageview", "mdview",
-    "markdownview", "csvview",
+    "set",
 };
 
 TEST(CommandTable, EveryNameHasItsHandlerOrIsListedMissing) {
