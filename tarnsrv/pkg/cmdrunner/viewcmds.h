@@ -43,11 +43,6 @@ CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk
 // Enters the handlers above into the command table.
 void addViewCommands(std::map<std::string, MetaCmdEntryType>& m);
 
-// What "_killserver" runs one second after it answers. The server process installs its orderly
-// shutdown here at start; without one the process sends itself SIGINT. The function runs on a
-// task of the process's task group, so it must start the shutdown, not join that group.
-void SetKillServerHook(std::function<void()> fn);
-
 // The signal text as the agent takes it: digits from 1 to 64 as they are, anything else
 // upper-cased with "SIG" in front; refused when out of bounds, too long or not a signal name.
 errs::Result<std::string> normalizeSignal(std::string_view sigArg);

@@ -333,6 +333,35 @@ TEST_F(ViewCmdsTest, SignalEndsARunningCommand) {
   EXPECT_EQ(run("signal", {"1", "term"}).Err.message(), "line \"1\" command is not running, cannot send signal");
 }
 
+TEST(RemoteFilePath, HomeAbsoluteAndRelative) {
+  remote::RemoteRuntimeState withHome;
+  withHome.RemoteVars["home"] = "/h";
+  remote::RemoteRuntimeState noHome;
+  struct Case {
+    const remote::RemoteRuntimeState* rs;
+    std::string cwd, path, want, err;
+  };
+  const std::vector<Case> cases = {
+      {&withHome, "/c", "~", "/h", ""},
+      {&withHome, "/c", "~/a/../b", "/h/b", ""},
+      {&withHome, "/c", "/abs/./x", "/abs/./x", ""},  // absolute paths go as typed
+      {&withHome, "/c/d", "../x", "/c/x", ""},
+      {&withHome, "/c", "~user/x", "/c/~user/x", ""},  // only the own home is expanded
+      {&noHome, "/c", "x", "/c/x", ""},
+      {&noHome, "/c", "~/x", "", "remote does not have HOME set, cannot do ~ expansion"},
+  };
+  for (const auto& tc : cases) {
+    auto r = remoteFilePath(*tc.rs, tc.cwd, tc.path);
+    if (tc.err.empty()) {
+      ASSERT_TRUE(r.ok()) << tc.path << ": " << r.error().message();
+      EXPECT_EQ(*r, tc.want) << tc.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << tc.path;
+      EXPECT_EQ(r.error().message(), tc.err);
+    }
+  }
+}
+
 TEST(KillServer, RunsTheShutdownHookAfterItAnswers) {
   std::mutex mu;
   std::condition_variable cv;

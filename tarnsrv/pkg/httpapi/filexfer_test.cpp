@@ -87,6 +87,10 @@ class FileRoutesTest : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ + "/files");
     fs::create_directories(dir_ + "/tmp");
+    // The agent reports this as the remote's home folder, the target of "~".
+    const char* h = getenv("HOME");
+    oldHome_ = h ? h : "";
+    setenv("HOME", (dir_ + "/files").c_str(), 1);
     const char* t = getenv("TMPDIR");
     oldTmp_ = t ? t : "";
     setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
@@ -119,6 +123,7 @@ class FileRoutesTest : public ::testing::Test {
     } else {
       setenv("TMPDIR", oldTmp_.c_str(), 1);
     }
+    setenv("HOME", oldHome_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -170,7 +175,7 @@ class FileRoutesTest : public ::testing::Test {
   }
 
   ctx::Context c_;
-  std::string dir_, oldTmp_, lineId_;
+  std::string dir_, oldTmp_, oldHome_, lineId_;
   std::unique_ptr<testfix::TempHome> home_;
   remote::SkiffProcPtr p_;
   std::unique_ptr<testfix::LocalAgent> agent_;
@@ -205,6 +210,14 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
     }
   }
   EXPECT_EQ(tmpFiles(), 0u);
+
+  // "~" means the remote's home folder here as in the view commands.
+  Answer h = read("~/r16385");
+  EXPECT_EQ(h.Status, 200);
+  EXPECT_TRUE(h.Body == randomBytes(16385, 16385));
+  Answer hw = write("~/sub/../w-home", "via home", true);
+  EXPECT_EQ(hw.Body, R"({"success":true})");
+  EXPECT_EQ(readFile(dir_ + "/files/w-home"), "via home");
 
   Answer a = read(dir_ + "/files/r0", "&mimetype=text/plain");
   EXPECT_EQ(a.Status, 200);
