@@ -235,6 +235,7 @@ TEST_F(FileRoutesTest, PathsThatAreNoFileFailAtOnce) {
   };
   const std::vector<Case> cases = {
       {"fifo", "error response: cannot stream"},
+      {"/dev/zero", "error response: cannot stream"},
       {"dangling", "file not found: dangling"},
       {".", "cannot read a directory"},
       // The agent's own memory reads as a regular file that fails on its first read: an error
@@ -251,7 +252,7 @@ TEST_F(FileRoutesTest, PathsThatAreNoFileFailAtOnce) {
     EXPECT_TRUE(a.Body.starts_with(tc.prefix)) << a.Body;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
-  for (const std::string path : {"fifo", "."}) {
+  for (const std::string path : {"fifo", ".", "/dev/null"}) {
     SCOPED_TRACE(path);
     auto t0 = std::chrono::steady_clock::now();
     Answer w = write(path, "data", false);
