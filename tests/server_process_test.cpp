@@ -21,6 +21,10 @@
 
 #include "platform/proc/proc.h"
 #include "platform/sqldb/sqldb.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/sstore/records.h"
+#include "tests/fixtures/remoteconn.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
 #include "tests/support/tempdir.h"
 
@@ -292,6 +296,47 @@ TEST_F(ServerProcessTest, SighupShutsDownOnce) {
   EXPECT_EQ(Count(log, "start shutdown"), 1u) << log;
   EXPECT_EQ(Count(log, "[tarn] closing db connection\n"), 1u) << log;
   EXPECT_EQ(Count(log, "[tarn] *** shutting down local server\n"), 1u) << log;
+}
+
+// A server that ended while a command ran (killed, so nothing was recorded at its end) leaves the
+// command "running"; the next start keeps every line and marks that command hung up.
+TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
+  {
+    auto srv = startServing();
+    srv->CloseStdin();
+    ASSERT_TRUE(srv->Wait().Success()) << srv->Log();
+  }
+  auto screens = rows("SELECT screenid FROM screen");
+  ASSERT_EQ(screens.size(), 1u);
+  // The lines a killed server leaves: one command done, one still running.
+  setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+  std::vector<std::string> lineIds;
+  for (const char* status : {sstore::CmdStatusDone, sstore::CmdStatusRunning}) {
+    sstore::CmdType cmd;
+    cmd.ScreenId = screens[0];
+    cmd.LineId = uuid::NewV4();
+    cmd.CmdStr = "sleep 100";
+    cmd.RawCmdStr = "sleep 100";
+    cmd.Status = status;
+    ASSERT_FALSE(testfix::StoreCmdLine(cmd, static_cast<int64_t>(lineIds.size()) + 1));
+    lineIds.push_back(cmd.LineId);
+  }
+  dbutil::CloseDB();
+
+  auto srv = startServing();
+  EXPECT_EQ(rows("SELECT lineid, status FROM cmd ORDER BY status"),
+            (std::vector<std::string>{lineIds[0] + ",done", lineIds[1] + ",hangup"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"2"});
+  srv->Signal(SIGKILL);
+  srv->Wait();
+
+  // Killed again: the next start finds the same rows.
+  srv = startServing();
+  EXPECT_EQ(rows("SELECT lineid, status FROM cmd ORDER BY status"),
+            (std::vector<std::string>{lineIds[0] + ",done", lineIds[1] + ",hangup"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"2"});
+  srv->CloseStdin();
+  EXPECT_TRUE(srv->Wait().Success());
 }
 
 TEST_F(ServerProcessTest, BadDevEndpointStopsTheStart) {

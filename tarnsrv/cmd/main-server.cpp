@@ -214,9 +214,12 @@ void fillStdFds() {
   }
 }
 
-// Stops the remote connections' tasks (packet loops, connects) and waits for the store's own
-// clean-ups, so nothing writes to the database after it closes.
+// Ends the agents and the remote connections' tasks (connects, console readers, packet loops) and
+// waits for the store's own clean-ups, so nothing writes to the database after it closes. An
+// agent would see its pipes close when the process ends anyway; ending it here lets every task
+// that waits on it be joined.
 void closeStore() {
+  for (const auto& [id, p] : remote::GetRemoteMap()) p->Disconnect(true);
   remote::GlobalStore().Tasks.Stop();
   remote::GlobalStore().Tasks.Join();
   sstore::WaitStoreTasks();
@@ -280,7 +283,11 @@ int Main(int argc, char** argv) {
     tlog::Printf("[error] ensuring default session: %v\n", e);
     return 1;
   }
-  // LOADREMOTES: the remote registry's loading (connects the "startup" remotes) goes here.
+  // Connects the "startup" remotes in tasks of their own.
+  if (errs::Error e = remote::LoadRemotes(bg)) {
+    tlog::Printf("[error] loading remotes: %v\n", e);
+    return 1;
+  }
   if (errs::Error e = sstore::HangupAllRunningCmds(bg)) {
     tlog::Printf("[error] calling HUP on all running commands: %v\n", e);
   }
