@@ -3,7 +3,6 @@
 // of a meta command or of a shell command.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,12 +35,6 @@ const std::map<std::string, MetaCmdEntryType>& MetaCmdFnMap();
 
 // Runs the handler the packet's command names.
 CmdResult HandleCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-
-// What "_killserver" runs one second after it answers: the server process installs its orderly
-// shutdown here at start (nullptr removes it); without one the process sends itself SIGINT. The
-// function runs on a task of the process's task group (ctx::ProcessTasks), so it must start the
-// shutdown and return, never join that group.
-void SetKillServerHook(std::function<void()> fn);
 
 // ---- handlers ----
 

@@ -2,19 +2,16 @@
 
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/core/demangle.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <typeinfo>
 
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/base/base.h"
+#include "tarnsrv/cmd/shutdown.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -24,9 +21,6 @@
 namespace cmdrunner {
 
 namespace {
-
-std::mutex g_killHookMu;
-std::function<void()> g_killHook;
 
 struct fileViewKind {
   const char* Renderer;
@@ -151,11 +145,6 @@ errs::Result<std::string> normalizeSignal(std::string_view sigArg) {
   if (sig.size() > MaxSignalLen) return errs::errorf("invalid signal (too long): %q", sig);
   if (!re2::RE2::FullMatch(sig, sigNameRe())) return errs::errorf("invalid signal name/number: %q", sig);
   return sig;
-}
-
-void SetKillServerHook(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(g_killHookMu);
-  g_killHook = std::move(fn);
 }
 
 CmdResult CodeEditCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -338,13 +327,8 @@ CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk
     tlog::Printf("received /killserver, shutting down\n");
     // The process stopping meanwhile has nothing left to end.
     if (ctx::ProcessTasks().context().sleep(std::chrono::seconds(1))) return;
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lk(g_killHookMu);
-      hook = g_killHook;
-    }
-    if (hook) return hook();
-    ::kill(::getpid(), SIGINT);
+    // The orderly shutdown, not a bare SIGINT: the store is closed and every task joined.
+    mainserver::RequestShutdown("received /killserver");
   });
   return {nullptr, {}};
 }

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "tarnsrv/cmd/shutdown.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
@@ -362,28 +361,16 @@ TEST(RemoteFilePath, HomeAbsoluteAndRelative) {
   }
 }
 
-TEST(KillServer, RunsTheShutdownHookAfterItAnswers) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool called = false;
-  SetKillServerHook([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    called = true;
-    cv.notify_all();
-  });
+TEST(KillServer, AsksForTheOrderlyShutdownAfterItAnswers) {
   FeCommandPacketType pk;
   pk.MetaCmd = "_killserver";
   auto t0 = std::chrono::steady_clock::now();
   CmdResult r = HandleCommand(ctx::Context(), pk);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Update, nullptr);
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    EXPECT_FALSE(called);  // answered before the stop
-    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return called; }));
-  }
+  EXPECT_FALSE(mainserver::ShutdownReason());  // answered before the stop
+  EXPECT_EQ(mainserver::WaitShutdownRequest(), "received /killserver");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
-  SetKillServerHook(nullptr);
 }
 
 }  // namespace
