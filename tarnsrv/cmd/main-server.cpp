@@ -1,11 +1,37 @@
 #include "tarnsrv/cmd/main-server.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ctx/ctx.h"
+#include "platform/fd/fd.h"
 #include "platform/log/log.h"
+#include "platform/proc/proc.h"
+#include "tarnsrv/cmd/shutdown.h"
 #include "tarnsrv/db/db.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/remotes.h"
+#include "tarnsrv/pkg/sstore/screens.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/tcloud/tcloud.h"
+#include "tarnsrv/pkg/tcloud/webshare.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tarnsrv/pkg/vnws/vnws.h"
+#include "tarnsrv/pkg/wsshell/wsshell.h"
 
 #ifndef TARN_BUILD_TIME
 #define TARN_BUILD_TIME "-"
@@ -13,7 +39,194 @@
 
 namespace mainserver {
 
+using namespace std::chrono_literals;
+
 const char* const TarnVersion = "v0.5.1";
+
+constexpr auto InitialTelemetryWait = 30s;
+constexpr auto TelemetryTick = 30min;
+constexpr auto TelemetryInterval = 8h;
+constexpr auto WebShareWriterStartDelay = 10s;
+// The final telemetry send is bounded by its own limit; the rest of the shutdown only stops and
+// joins, and gets this much beyond it before the watchdog ends the process.
+constexpr auto ShutdownJoinLimit = 10s;
+
+// ---- watchdog ----
+
+namespace {
+std::mutex watchdogMu;
+ShutdownWatchdog* theWatchdog = nullptr;
+}  // namespace
+
+ShutdownWatchdog::ShutdownWatchdog() {
+  std::lock_guard<std::mutex> lk(watchdogMu);
+  theWatchdog = this;
+}
+
+ShutdownWatchdog::~ShutdownWatchdog() {
+  {
+    std::lock_guard<std::mutex> lk(watchdogMu);
+    theWatchdog = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    disarmed_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ShutdownWatchdog::Arm(std::chrono::steady_clock::duration limit) {
+  std::lock_guard<std::mutex> lk(watchdogMu);
+  ShutdownWatchdog* w = theWatchdog;
+  if (!w) return;
+  std::lock_guard<std::mutex> wl(w->m_);
+  if (w->thread_.joinable() || w->disarmed_) return;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  w->thread_ = std::thread([w, deadline] { w->run(deadline); });
+}
+
+void ShutdownWatchdog::run(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (cv_.wait_until(lk, deadline, [&] { return disarmed_; })) return;
+  tlog::Printf("[error] shutdown did not finish in time, killing the process\n");
+  ::kill(::getpid(), SIGKILL);
+}
+
+namespace {
+
+// ---- telemetry ----
+
+// One telemetry send, bounded by the cloud client's limit; never throws.
+void sendTelemetryWrapper(const ctx::Context& parent) {
+  try {
+    auto [c, cancel] = ctx::WithTimeout(parent, tcloud::TCloudDefaultTimeout);
+    errs::Error err = tcloud::SendTelemetry(c, false);
+    cancel();
+    if (err) tlog::Printf("[error] sending telemetry: %v\n", err);
+  } catch (const std::exception& e) {
+    tlog::Printf("[error] in sendTelemetryWrapper: %v\n%s", e.what(), ctx::StackText());
+  } catch (...) {
+    tlog::Printf("[error] in sendTelemetryWrapper: %v\n%s", "unknown exception", ctx::StackText());
+  }
+}
+
+// Sends at the first check and then whenever TelemetryInterval has passed since the last attempt
+// began, whatever that attempt's outcome, so a failing service is not asked every tick.
+void telemetryLoop(const ctx::Context& stop) {
+  if (stop.sleep(InitialTelemetryWait)) return;
+  std::optional<std::chrono::steady_clock::time_point> lastSend;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (!lastSend || now - *lastSend >= TelemetryInterval) {
+      lastSend = now;
+      sendTelemetryWrapper(stop);
+    }
+    if (stop.sleep(TelemetryTick)) return;
+  }
+}
+
+// ---- the descriptor watches ----
+
+// Waits until fd is readable or the stop pipe is; false when stopped.
+bool waitReadable(int fd, int stopFd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read report it
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+}
+
+// Reads standard input and drops it; the first failed read, end of file included, asks for the
+// shutdown. The front end holds our standard input for as long as it wants the server.
+void stdinReadWatch(int stopFd) {
+  char buf[1024];
+  for (;;) {
+    if (!waitReadable(STDIN_FILENO, stopFd)) return;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    std::string why = n == 0 ? std::string("EOF") : errs::SysError("read /dev/stdin", errno).message();
+    RequestShutdown(errs::sprintf("stdin closed/error (%v)", why));
+    return;
+  }
+}
+
+// SIGHUP reaches us through a pipe: the handler only writes one byte to it, and a task of the
+// server reads it and asks for the shutdown.
+std::atomic<int> hupWriteFd{-1};
+
+extern "C" void onSighup(int) {
+  int saved = errno;
+  int fd = hupWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    char b = 1;
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// Owns the signal pipe. The handler stays installed to the end of the process (a later SIGHUP
+// must not end the process with its default effect in the middle of the shutdown); once the pipe
+// is gone it does nothing.
+class SighupWatch {
+ public:
+  ~SighupWatch() { hupWriteFd.store(-1); }
+
+  errs::Error Install() {
+    auto p = proc::Pipe();
+    if (!p.ok()) return p.error();
+    r_ = std::move(p->first);
+    w_ = std::move(p->second);
+    // A full pipe drops the byte: one pending signal is all the watch needs.
+    ::fcntl(w_.get(), F_SETFL, ::fcntl(w_.get(), F_GETFL) | O_NONBLOCK);
+    hupWriteFd.store(w_.get());
+    struct sigaction sa {};
+    sa.sa_handler = onSighup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGHUP, &sa, nullptr) != 0) return errs::SysError("sigaction SIGHUP", errno);
+    return {};
+  }
+
+  // Waits for the first signal (or the stop pipe) and asks for the shutdown; ends after it.
+  void Run(int stopFd) {
+    if (!waitReadable(r_.get(), stopFd)) return;
+    RequestShutdown("got signal hangup");
+  }
+
+ private:
+  fd::Fd r_, w_;
+};
+
+// fds 0 to 2 that are closed at start get /dev/null, so no file we open later takes their number
+// (the standard-input watch would read it, and log lines would go into it).
+void fillStdFds() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (n >= 0 && n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+// Ends the agents and the remote connections' tasks (connects, console readers, packet loops) and
+// waits for the store's own clean-ups, so nothing writes to the database after it closes. An
+// agent would see its pipes close when the process ends anyway; ending it here lets every task
+// that waits on it be joined.
+void closeStore() {
+  for (const auto& [id, p] : remote::GetRemoteMap()) p->Disconnect(true);
+  remote::GlobalStore().Tasks.Stop();
+  remote::GlobalStore().Tasks.Join();
+  sstore::WaitStoreTasks();
+  dbutil::CloseDB();
+}
+
+}  // namespace
 
 // Every way the start can fail ends with status 1 after its log line, so that the front end and
 // scripts never take a failed start for a finished one.
@@ -24,6 +237,7 @@ int Main(int argc, char** argv) {
     tlog::Printf("running test fn\n");
     return 0;
   }
+  fillStdFds();
   std::string home = vnbase::GetTarnHomeDir();
   tlog::Printf("[tarn] *** starting tarnsrv version %s+%s\n", TarnVersion, vnbase::GetBuildTime());
   tlog::Printf("[tarn] homedir = %q\n", home);
@@ -47,12 +261,117 @@ int Main(int argc, char** argv) {
     tlog::Printf("[error] %v\n", authKey.error());
     return 1;
   }
+  httpapi::SetGlobalAuthKey(*authKey);
   if (errs::Error e = db::TryMigrateUp()) {
     tlog::Printf("[error] migrate up: %v\n", e);
     return 1;
   }
-  tlog::Printf("[tarn] the server cannot run yet: only \"--test\" and \"--migrate-*\" are available in this build\n");
-  return 1;
+  // From here on the database is open: every way out closes it, after the tasks that use it.
+  auto closeDB = fd::Defer([] { closeStore(); });
+  const ctx::Context bg;
+  auto client = sstore::EnsureClientData(bg);
+  if (!client.ok()) {
+    tlog::Printf("[error] ensuring client data: %v\n", client.error());
+    return 1;
+  }
+  tlog::Printf("userid = %s\n", (*client)->UserId);
+  if (errs::Error e = sstore::EnsureLocalRemote(bg)) {
+    tlog::Printf("[error] ensuring local remote: %v\n", e);
+    return 1;
+  }
+  if (errs::Error e = sstore::EnsureOneSession(bg)) {
+    tlog::Printf("[error] ensuring default session: %v\n", e);
+    return 1;
+  }
+  // Connects the "startup" remotes in tasks of their own.
+  if (errs::Error e = remote::LoadRemotes(bg)) {
+    tlog::Printf("[error] loading remotes: %v\n", e);
+    return 1;
+  }
+  if (errs::Error e = sstore::HangupAllRunningCmds(bg)) {
+    tlog::Printf("[error] calling HUP on all running commands: %v\n", e);
+  }
+  if (errs::Error e = sstore::ReInitFocus(bg)) {
+    tlog::Printf("[error] resetting screen focus: %v\n", e);
+  }
+  // A bad development endpoint stops the start here, before any listener serves.
+  auto endpoint = tcloud::GetEndpoint();
+  if (!endpoint.ok()) {
+    tlog::Printf("[error] %v\n", endpoint.error());
+    return 1;
+  }
+  tlog::Printf("TCLOUD_ENDPOINT=%s\n", *endpoint);
+  sstore::ActivityUpdate activity;
+  activity.NumConns = remote::NumRemotes();
+  if (errs::Error e = sstore::UpdateCurrentActivity(bg, activity)) {
+    tlog::Printf("[error] updating activity: %v\n", e);
+  }
+
+  // ---- serving ----
+  // Ends the descriptor watches when the server stops.
+  auto stopPipe = proc::Pipe();
+  if (!stopPipe.ok()) {
+    tlog::Printf("[error] %v\n", stopPipe.error());
+    return 1;
+  }
+  auto& [stopR, stopW] = *stopPipe;
+  SighupWatch hup;
+  if (errs::Error e = hup.Install()) {
+    tlog::Printf("[error] %v\n", e);
+    return 1;
+  }
+  // The server's own tasks; stopped and joined on every way out below.
+  ctx::TaskGroup tasks;
+  std::unique_ptr<wsshell::Listener> wsServer;
+  std::unique_ptr<httpapi::Server> apiServer;
+  auto stopServingFn = [&] {
+    if (apiServer) apiServer->Stop();
+    if (wsServer) wsServer->Stop();
+    vnws::Shutdown();
+    tasks.Stop();
+    char b = 1;
+    while (::write(stopW.get(), &b, 1) < 0 && errno == EINTR) {
+    }
+    tasks.Join();
+    tcloud::StopUpdateWriter();
+  };
+  auto stopServing = fd::Defer(stopServingFn);
+  const int stopFd = stopR.get();
+  tasks.Go("sighupWatch", [&hup, stopFd] { hup.Run(stopFd); });
+  tasks.Go("telemetryLoop", [stop = tasks.context()] { telemetryLoop(stop); });
+  tasks.Go("stdinReadWatch", [stopFd] { stdinReadWatch(stopFd); });
+  // Without the update channel the server still serves the API.
+  auto ws = vnws::StartWSServer();
+  if (ws.ok()) {
+    wsServer = std::move(*ws);
+    tlog::Printf("Running websocket server on %s\n", "127.0.0.1:" + std::to_string(wsServer->Port()));
+  } else {
+    tlog::Printf("[error] trying to run websocket server: %v\n", ws.error());
+  }
+  tasks.Go("startUpdateWriter", [stop = tasks.context()] {
+    if (!stop.sleep(WebShareWriterStartDelay)) tcloud::StartUpdateWriter();
+  });
+  auto api = httpapi::StartAPIServer();
+  if (!api.ok()) {
+    tlog::Printf("ERROR: %v\n", api.error());
+    return 1;
+  }
+  apiServer = std::move(*api);
+  tlog::Printf("Running main server on %s\n", "127.0.0.1:" + std::to_string(apiServer->Port()));
+
+  // ---- shutdown ----
+  std::string reason = WaitShutdownRequest();
+  ShutdownWatchdog::Arm(tcloud::TCloudDefaultTimeout + ShutdownJoinLimit);
+  tlog::Printf("[tarn] local server %v, start shutdown\n", reason);
+  sendTelemetryWrapper(bg);
+  // Requests in flight are cut off and every task is joined before the database goes.
+  stopServing.dismiss();
+  stopServingFn();
+  tlog::Printf("[tarn] closing db connection\n");
+  closeDB.dismiss();
+  closeStore();
+  tlog::Printf("[tarn] *** shutting down local server\n");
+  return 0;
 }
 
 }  // namespace mainserver

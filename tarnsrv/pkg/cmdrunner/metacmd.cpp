@@ -5,6 +5,7 @@
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
+#include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
 namespace cmdrunner {
 
@@ -21,6 +22,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   addFamilyCommands(m);
   addCompGenCommand(m);
   addClientCommands(m);
+  addViewCommands(m);
   return m;
 }
 

@@ -97,12 +97,10 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // The names whose handlers have not landed yet. Each command's handler removes its names from
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
-    "cr", "connect", "reset", "signal",
+    "cr", "connect", "reset",
     "remote",
     "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
     "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
-    "_killserver", "view:stat", "view:test", "edit:test", "codeedit", "codeview", "imageview", "mdview",
-    "markdownview", "csvview",
 };
 
 TEST(CommandTable, EveryNameHasItsHandlerOrIsListedMissing) {

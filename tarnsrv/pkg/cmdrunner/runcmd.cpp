@@ -276,7 +276,13 @@ errs::Result<std::shared_ptr<sstore::CmdType>> makeStaticCmd(const ctx::Context&
   auto cmd = makeCmd(c, cmdName, ids, cmdStr, termOpts, sstore::CmdStatusDone);
   if (!cmd.ok()) return cmd;
   auto app = sstore::AppendToCmdPtyBlob(c, ids.ScreenId, (*cmd)->LineId, cmdOutput, 0);
-  if (!app.ok()) return errs::errorf("cannot append to local ptyout file for %s command: %v", cmdName, app.error());
+  if (!app.ok()) {
+    // No command comes of it, so neither may its output file.
+    if (auto e = sstore::DeletePtyOutFile(c, ids.ScreenId, (*cmd)->LineId)) {
+      tlog::Printf("[error] %s cannot remove output file of line %s: %v\n", cmdName, (*cmd)->LineId, e);
+    }
+    return errs::errorf("cannot append to local ptyout file for %s command: %v", cmdName, app.error());
+  }
   return cmd;
 }
 

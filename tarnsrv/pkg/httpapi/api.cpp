@@ -9,6 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/httpapi/multipart.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/rtnstate/storediff.h"
 #include "tarnsrv/pkg/sstore/client.h"
@@ -60,12 +61,12 @@ errs::Error decodeBody(const Request& req, T& out) {
   return json::Decode(*v, out);
 }
 
+}  // namespace
+
 void plainError(Response& res, std::string msg) {
   res.Status = 500;
   res.Body = std::move(msg);
 }
-
-}  // namespace
 
 void SetGlobalAuthKey(std::string key) { authKeySlot() = std::move(key); }
 const std::string& GlobalAuthKey() { return authKeySlot(); }
@@ -139,6 +140,8 @@ Router APIRouter() {
   r.Add("/api/set-winsize", false, AuthKeyWrap(HandleSetWinSize));
   r.Add("/api/log-active-state", false, AuthKeyWrap(HandleLogActiveState));
   r.Add("/api/rtnstate", false, AuthKeyWrap(HandleRtnState));
+  r.Add("/api/read-file", false, AuthKeyWrap(HandleReadFile));
+  r.Add("/api/write-file", true, AuthKeyWrap(HandleWriteFile));
   return r;
 }
 
@@ -241,6 +244,8 @@ errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> por
     auto router = std::make_shared<Router>(APIRouter());
     opts.Handle = [router](const ctx::Context& c, const Request& req, Response& res) { router->Serve(c, req, res); };
   }
+  // An upload is the one body larger than the listener's default bound.
+  opts.PathMaxBodyBytes.emplace("/api/write-file", MaxWriteFileBodySize);
   uint16_t p = port ? *port : (vnbase::IsDevMode() ? MainServerDevPort : MainServerPort);
   return Server::Listen("127.0.0.1", p, std::move(opts));
 }

@@ -74,6 +74,11 @@ void HandleGetClientData(const ctx::Context& c, const Request& req, Response& re
 void HandleSetWinSize(const ctx::Context& c, const Request& req, Response& res);
 void HandleLogActiveState(const ctx::Context& c, const Request& req, Response& res);
 void HandleRtnState(const ctx::Context& c, const Request& req, Response& res);
+void HandleReadFile(const ctx::Context& c, const Request& req, Response& res);
+void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res);
+
+// Status 500 with the message as plain text: the failure answer of the byte routes.
+void plainError(Response& res, std::string msg);
 
 // Starts the API listener on the loopback address: port 1619, or 8090 in development mode,
 // when port is not given (tests pass 0). opts gives the limits; its handler, when empty, is the

@@ -1,5 +1,6 @@
 #include "tarnsrv/pkg/httpapi/server.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -113,8 +114,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!ec) remoteAddr = ep.address().to_string() + ":" + std::to_string(ep.port());
       parser.emplace();
       parser->header_limit(static_cast<uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
-      parser->body_limit(o.MaxBodyBytes);
+      // The parser checks a declared length against its bound when the header ends, before the
+      // path is known: the largest bound first, the path's own once the header is in.
+      size_t maxBody = o.MaxBodyBytes;
+      for (const auto& [path, n] : o.PathMaxBodyBytes) maxBody = std::max(maxBody, n);
+      parser->body_limit(maxBody);
       stream.expires_after(o.ReadTimeout);
+      // The header first: the path chooses the body's bound.
+      http::async_read_header(stream, buf, *parser,
+                              [self = shared_from_this()](beast::error_code e, size_t) { self->onHeader(e); });
+    }
+
+    void onHeader(beast::error_code ec) {
+      auto s = srv.lock();
+      if (!s) return close();
+      if (ec) return onRead(ec);
+      std::string_view target = parser->get().target();
+      size_t limit = s->opts.MaxBodyBytes;
+      auto it = s->opts.PathMaxBodyBytes.find(std::string(target.substr(0, target.find('?'))));
+      if (it != s->opts.PathMaxBodyBytes.end()) limit = it->second;
+      if (auto n = parser->content_length(); n && *n > limit) return onRead(http::error::body_limit);
+      parser->body_limit(limit);
       http::async_read(stream, buf, *parser,
                        [self = shared_from_this()](beast::error_code e, size_t) { self->onRead(e); });
     }

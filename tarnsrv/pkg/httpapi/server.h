@@ -56,6 +56,8 @@ struct ServerOptions {
   std::chrono::milliseconds WriteTimeout{21000};
   size_t MaxHeaderBytes = 60000;
   size_t MaxBodyBytes = 1 << 20;                  // a larger body is refused with 413
+  // Bounds of their own for the bodies of some paths (exact path, before any "?").
+  std::map<std::string, size_t> PathMaxBodyBytes;
   std::chrono::milliseconds TimeoutDuration{21000};  // per request, answered 503
   std::string TimeoutText = "Timeout";
   Handler Handle;

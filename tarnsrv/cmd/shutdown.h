@@ -1,0 +1,55 @@
+// The one way to end the server process in order. Whoever wants the server gone (the standard-input
+// watch, the SIGHUP watch, the "_killserver" command) asks here; the server's entry waits for the
+// first request and runs the shutdown sequence on its own thread, so every listener, task and
+// connection is stopped and joined before main returns.
+//
+// Header only, so a package can ask for the shutdown without linking the server's entry.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mainserver {
+
+namespace shutdowndetail {
+struct State {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+};
+inline State& state() {
+  static State s;
+  return s;
+}
+}  // namespace shutdowndetail
+
+// Asks the server to shut down; reason completes the log line "[tarn] local server %v, start
+// shutdown" (e.g. "got signal hangup"). Only the first request counts; later ones change nothing.
+// Returns at once; safe on any thread (not in a signal handler).
+inline void RequestShutdown(std::string reason) {
+  auto& s = shutdowndetail::state();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.reason) return;
+  s.reason = std::move(reason);
+  s.cv.notify_all();
+}
+
+// The reason of the first request; nothing while none was made.
+inline std::optional<std::string> ShutdownReason() {
+  auto& s = shutdowndetail::state();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.reason;
+}
+
+// Blocks until a shutdown is requested and returns its reason (the server's entry).
+inline std::string WaitShutdownRequest() {
+  auto& s = shutdowndetail::state();
+  std::unique_lock<std::mutex> lk(s.m);
+  s.cv.wait(lk, [&] { return s.reason.has_value(); });
+  return *s.reason;
+}
+
+}  // namespace mainserver

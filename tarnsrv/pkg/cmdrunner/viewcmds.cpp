@@ -1,0 +1,351 @@
+// File views, the file test commands, "signal" and "_killserver".
+
+#include "tarnsrv/pkg/cmdrunner/viewcmds.h"
+
+#include <boost/core/demangle.hpp>
+#include <boost/json.hpp>
+#include <charconv>
+#include <chrono>
+#include <typeinfo>
+
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "tarnshell/pkg/base/base.h"
+#include "tarnsrv/cmd/shutdown.h"
+#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/runcmd.h"
+#include "tarnsrv/pkg/sstore/fileops.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+
+namespace cmdrunner {
+
+namespace {
+
+struct fileViewKind {
+  const char* Renderer;
+  bool SetFocus;
+  bool CodeOpts;  // "mode" and "lang"
+};
+
+// One file-view command: a finished line whose renderer fetches the file through the routes.
+CmdResult fileViewCommand(const ctx::Context& c, const FeCommandPacketType& pk, const fileViewKind& kind) {
+  const std::string name = GetCmdStr(pk);
+  if (pk.Args.empty()) return {nullptr, errs::errorf("%s requires an argument (file name)", name)};
+  const std::string& fileName = pk.Args[0];
+  if (fileName.empty()) return {nullptr, errs::errorf("%s argument cannot be empty", name)};
+  std::string lang = kind.CodeOpts ? getLangArg(pk) : "";
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_RemoteConnected);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  auto cmd = makeStaticCmd(c, name, *ids, pk.GetRawStr(), errs::sprintf("%s %q", name, fileName));
+  if (!cmd.ok()) return {nullptr, cmd.error()};
+  sstore::LineStateMap state;
+  state["pindle:source"] = "file";
+  state["pindle:file"] = fileName;
+  if (kind.CodeOpts) {
+    state["mode"] = name == "codeview" ? "view" : "edit";
+    if (!lang.empty()) state["lang"] = lang;
+  }
+  auto upd = addLineForCmd(c, "/" + name, kind.SetFocus, *ids, *cmd, kind.Renderer, state);
+  if (!upd.ok()) {
+    // The output file was made for a line that never came to be.
+    if (auto e = sstore::DeletePtyOutFile(c, (*cmd)->ScreenId, (*cmd)->LineId)) {
+      tlog::Printf("[error] %s cannot remove output file of line %s: %v\n", name, (*cmd)->LineId, e);
+    }
+    return {nullptr, upd.error()};
+  }
+  (*upd)->Interactive = pk.Interactive;
+  return {*upd, {}};
+}
+
+bool allDigits(std::string_view s) {
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+// "  name           value": the field name left-aligned in 15 columns.
+std::string statLine(std::string_view name, std::string_view value) {
+  return errs::sprintf("  %-15s %s", name, value);
+}
+
+// The nine permission characters of a mode.
+std::string permString(int64_t perm) {
+  static const char kRwx[] = "rwx";
+  std::string s(9, '-');
+  for (int i = 0; i < 9; i++) {
+    if (perm & (int64_t{1} << (8 - i))) s[i] = kRwx[i % 3];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string packetTypeName(const packet::PacketType* p) {
+  if (!p) return "<nil>";
+  std::string n = boost::core::demangle(typeid(*p).name());
+  if (auto pos = n.rfind("::"); pos != std::string::npos) n = n.substr(pos + 2);
+  return "*packet." + n;
+}
+
+void drainStream(const ctx::Context& c, packet::RpcResponseIter& iter) {
+  for (;;) {
+    auto r = iter.Next(c);
+    if (!r.ok() || !*r || (*r)->GetResponseDone()) return;
+  }
+}
+
+std::string feStateCwd(const std::optional<sstore::FeStateType>& feState) {
+  if (!feState) return "";
+  auto it = feState->find("cwd");
+  return it == feState->end() ? "" : it->second;
+}
+
+errs::Result<std::string> remoteFilePath(const remote::RemoteRuntimeState& rstate, std::string_view cwd,
+                                         std::string_view path) {
+  auto expanded = rstate.ExpandHomeDir(path);
+  if (!expanded.ok()) return expanded.error();
+  if (expanded->starts_with("/")) return *expanded;
+  return vnbase::JoinPath(cwd, *expanded);
+}
+
+errs::Result<std::shared_ptr<packet::StreamFilePacketType>> makeStreamFilePk(std::string_view sessionId,
+                                                                              std::string_view screenId,
+                                                                              const ResolvedRemote& remote,
+                                                                              const FeCommandPacketType& pk) {
+  (void)sessionId;
+  (void)screenId;
+  const std::string name = "/" + GetCmdStr(pk);
+  std::string fileArg = firstArg(pk);
+  if (fileArg.empty()) return errs::errorf("%s file argument must be set (cannot be empty)", name);
+  auto path = remoteFilePath(remote.RState, feStateCwd(remote.FeState), fileArg);
+  if (!path.ok()) return errs::errorf("%s error expanding homedir: %v", name, path.error());
+  auto spk = packet::MakeStreamFilePacket();
+  spk->ReqId = uuid::NewV4();
+  spk->Path = *path;
+  return spk;
+}
+
+errs::Result<std::string> normalizeSignal(std::string_view sigArg) {
+  if (!sigArg.empty() && allDigits(sigArg)) {
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(sigArg.data(), sigArg.data() + sigArg.size(), n);
+    // Digits beyond 64 bits are out of bounds as well.
+    if (ec != std::errc() || ptr != sigArg.data() + sigArg.size() || n < 1 || n > MaxSignalNum) {
+      return errs::errorf("signal number is out of bounds: %q", sigArg);
+    }
+    return std::string(sigArg);
+  }
+  std::string sig(sigArg);
+  for (auto& ch : sig) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  if (!sig.starts_with("SIG")) sig = "SIG" + sig;
+  if (sig.size() > MaxSignalLen) return errs::errorf("invalid signal (too long): %q", sig);
+  if (!re2::RE2::FullMatch(sig, sigNameRe())) return errs::errorf("invalid signal name/number: %q", sig);
+  return sig;
+}
+
+CmdResult CodeEditCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  return fileViewCommand(c, pk, {"code", true, true});
+}
+
+CmdResult CSVViewCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  return fileViewCommand(c, pk, {"csv", true, false});
+}
+
+CmdResult ImageViewCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  return fileViewCommand(c, pk, {"image", false, false});
+}
+
+CmdResult MarkdownViewCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  return fileViewCommand(c, pk, {"markdown", false, false});
+}
+
+CmdResult ViewStatCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  if (pk.Args.empty()) return {nullptr, errs::New("/view:stat requires an argument (file name)")};
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_RemoteConnected);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  auto spk = makeStreamFilePk(ids->SessionId, ids->ScreenId, *ids->Remote, pk);
+  if (!spk.ok()) return {nullptr, spk.error()};
+  (*spk)->StatOnly = true;
+  auto iter = ids->Remote->Skiff->PacketRpcIter(c, *spk);
+  if (!iter.ok()) return {nullptr, errs::errorf("/view:stat error: %v", iter.error())};
+  auto resp = iter->Next(c);
+  if (!resp.ok()) return {nullptr, errs::errorf("/view:stat error getting response: %v", resp.error())};
+  if (!*resp) return {nullptr, errs::errorf("/view:stat error getting response: %v", packet::Err(nullptr))};
+  auto sresp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*resp);
+  if (!sresp) {
+    return {nullptr, errs::errorf("/view:stat error, bad response packet type: %s", packetTypeName(resp->get()))};
+  }
+  if (!sresp->Error.empty()) return {nullptr, errs::errorf("/view:stat error: %s", sresp->Error)};
+  if (!sresp->Info) return {nullptr, errs::New("/view:stat error, no file info")};
+  const auto& info = *sresp->Info;
+  std::string out;
+  out += statLine("path", info.Name) + "\n";
+  out += statLine("size", std::to_string(info.Size)) + "\n";
+  out += statLine("modts", formatLocalTs(info.ModTs)) + "\n";
+  out += statLine("isdir", info.IsDir ? "true" : "false") + "\n";
+  out += statLine("perms", permString(info.Perm)) + "\n";
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Info = infoReport(errs::sprintf("view stat %q", (*spk)->Path), out);
+  return {upd, {}};
+}
+
+CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  if (pk.Args.empty()) return {nullptr, errs::New("/view:test requires an argument (file name)")};
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_RemoteConnected);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  auto spk = makeStreamFilePk(ids->SessionId, ids->ScreenId, *ids->Remote, pk);
+  if (!spk.ok()) return {nullptr, spk.error()};
+  auto iter = ids->Remote->Skiff->PacketRpcIter(c, *spk);
+  if (!iter.ok()) return {nullptr, errs::errorf("/view:test error: %v", iter.error())};
+  auto resp = iter->Next(c);
+  if (!resp.ok()) return {nullptr, errs::errorf("/view:test error getting response: %v", resp.error())};
+  if (!*resp) return {nullptr, errs::errorf("/view:test error getting response: %v", packet::Err(nullptr))};
+  auto sresp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*resp);
+  if (!sresp) {
+    drainStream(c, *iter);
+    return {nullptr, errs::errorf("/view:test error, bad response packet type: %s", packetTypeName(resp->get()))};
+  }
+  if (!sresp->Error.empty()) return {nullptr, errs::errorf("/view:test error: %s", sresp->Error)};
+  if (!sresp->Info) {
+    drainStream(c, *iter);
+    return {nullptr, errs::New("/view:test error, no file info")};
+  }
+  if (sresp->Info->Size > MaxReadFileSize) {
+    drainStream(c, *iter);
+    return {nullptr, errs::errorf("/view:test error, file is too large (%d bytes, at most %d)", sresp->Info->Size,
+                                  MaxReadFileSize)};
+  }
+  std::string buf;
+  int64_t numPackets = 0;
+  bool done = sresp->Done;
+  while (!done) {
+    auto next = iter->Next(c);
+    if (!next.ok()) return {nullptr, errs::errorf("/view:test error while getting data: %w", next.error())};
+    // The stream ended without its last packet: the agent went away.
+    if (!*next) return {nullptr, errs::errorf("/view:test error while getting data: %w", packet::Err(nullptr))};
+    auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
+    if (!data) {
+      drainStream(c, *iter);
+      return {nullptr, errs::errorf("/view:test invalid data packet type: %s", packetTypeName(next->get()))};
+    }
+    if (!data->Error.empty()) {
+      return {nullptr, errs::errorf("/view:test error returned while getting data: %s", data->Error)};
+    }
+    if (data->Data) buf += *data->Data;
+    numPackets++;
+    if (static_cast<int64_t>(buf.size()) > MaxReadFileSize) {
+      drainStream(c, *iter);
+      return {nullptr, errs::errorf("/view:test error, file is too large (more than %d bytes)", MaxReadFileSize)};
+    }
+    done = data->GetResponseDone();
+  }
+  buf += errs::sprintf("\n\ntotal packets: %d\n", numPackets);
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Info = infoReport(errs::sprintf("view file %q", (*spk)->Path), buf);
+  return {upd, {}};
+}
+
+CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  if (pk.Args.empty()) return {nullptr, errs::New("/edit:test requires an argument (file name)")};
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen | R_RemoteConnected);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  auto content = pk.Kwargs.find("content");
+  if (content == pk.Kwargs.end()) return {nullptr, errs::New("/edit:test no content for file specified")};
+  // The path is formed as for the view commands.
+  auto spk = makeStreamFilePk(ids->SessionId, ids->ScreenId, *ids->Remote, pk);
+  if (!spk.ok()) return {nullptr, spk.error()};
+  auto wpk = packet::MakeWriteFilePacket();
+  wpk->ReqId = uuid::NewV4();
+  wpk->UseTemp = true;
+  wpk->Path = (*spk)->Path;
+  auto iter = ids->Remote->Skiff->PacketRpcIter(c, wpk);
+  if (!iter.ok()) return {nullptr, errs::errorf("/edit:test error: %v", iter.error())};
+  auto ready = iter->Next(c);
+  if (!ready.ok()) return {nullptr, errs::errorf("/edit:test error while getting ready response: %w", ready.error())};
+  if (!*ready) {
+    return {nullptr, errs::errorf("/edit:test error while getting ready response: %w", packet::Err(nullptr))};
+  }
+  auto rpk = std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready);
+  if (!rpk) return {nullptr, errs::errorf("/edit:test bad ready packet received: %s", packetTypeName(ready->get()))};
+  if (!rpk->Error.empty()) return {nullptr, errs::errorf("/edit:test %s", rpk->Error)};
+  auto dpk = packet::MakeFileDataPacket(wpk->ReqId);
+  dpk->Data = content->second;
+  dpk->Eof = true;
+  if (auto e = ids->Remote->Skiff->SendFileData(dpk)) {
+    return {nullptr, errs::errorf("/edit:test error sending data packet: %v", e)};
+  }
+  auto done = iter->Next(c);
+  if (!done.ok()) return {nullptr, errs::errorf("/edit:test error while getting done response: %w", done.error())};
+  if (!*done) return {nullptr, errs::errorf("/edit:test error while getting done response: %w", packet::Err(nullptr))};
+  auto dnpk = std::dynamic_pointer_cast<packet::WriteFileDonePacketType>(*done);
+  if (!dnpk) return {nullptr, errs::errorf("/edit:test bad done packet received: %s", packetTypeName(done->get()))};
+  if (!dnpk->Error.empty()) return {nullptr, errs::errorf("/edit:test %s", dnpk->Error)};
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Info = std::make_shared<sstore::InfoMsgType>();
+  upd->Info->InfoTitle = errs::sprintf("edit test, wrote %q", wpk->Path);
+  return {upd, {}};
+}
+
+CmdResult SignalCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  auto ids = resolveUiIds(c, pk, R_Session | R_Screen);
+  if (!ids.ok()) return {nullptr, ids.error()};
+  if (pk.Args.empty()) return {nullptr, errs::New("/signal requires a first argument (line number or id)")};
+  if (pk.Args.size() == 1) return {nullptr, errs::New("/signal requires a second argument (signal name)")};
+  const std::string& lineArg = pk.Args[0];
+  auto lineId = sstore::FindLineIdByArg(c, ids->ScreenId, lineArg);
+  if (!lineId.ok()) return {nullptr, errs::errorf("error looking up lineid: %v", lineId.error())};
+  auto [line, cmd, err] = sstore::GetLineCmdByLineId(c, ids->ScreenId, *lineId);
+  if (err) return {nullptr, errs::errorf("error getting line: %v", err)};
+  if (!line) return {nullptr, errs::errorf("line %q not found", lineArg)};
+  if (!cmd) return {nullptr, errs::errorf("line %q does not have a command", lineArg)};
+  if (cmd->Status != sstore::CmdStatusRunning) {
+    return {nullptr, errs::errorf("line %q command is not running, cannot send signal", lineArg)};
+  }
+  auto sig = normalizeSignal(pk.Args[1]);
+  if (!sig.ok()) return {nullptr, sig.error()};
+  auto proc = remote::GetRemoteById(cmd->Remote.RemoteId);
+  if (!proc) return {nullptr, errs::New("cannot send signal, no remote found for command")};
+  if (!proc->IsConnected()) return {nullptr, errs::New("cannot send signal, remote is not connected")};
+  auto spk = packet::MakeSpecialInputPacket();
+  spk->CK = base::MakeCommandKey(cmd->ScreenId, cmd->LineId);
+  spk->SigName = *sig;
+  if (auto e = proc->SendSpecialInput(spk)) return {nullptr, errs::errorf("cannot send signal: %v", e)};
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Info = std::make_shared<sstore::InfoMsgType>();
+  upd->Info->InfoMsg = errs::sprintf("sent line %s signal %s", lineArg, *sig);
+  return {upd, {}};
+}
+
+CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
+  (void)c;
+  (void)pk;
+  ctx::Go("killserver", [] {
+    tlog::Printf("received /killserver, shutting down\n");
+    // The process stopping meanwhile has nothing left to end.
+    if (ctx::ProcessTasks().context().sleep(std::chrono::seconds(1))) return;
+    // The orderly shutdown, not a bare SIGINT: the store is closed and every task joined.
+    mainserver::RequestShutdown("received /killserver");
+  });
+  return {nullptr, {}};
+}
+
+void addViewCommands(std::map<std::string, MetaCmdEntryType>& m) {
+  auto add = [&m](const char* name, MetaCmdFn fn) { m[name] = MetaCmdEntryType{false, fn}; };
+  add("signal", SignalCommand);
+  add("_killserver", KillServerCommand);
+  add("view:stat", ViewStatCommand);
+  add("view:test", ViewTestCommand);
+  add("edit:test", EditTestCommand);
+  add("codeedit", CodeEditCommand);
+  add("codeview", CodeEditCommand);
+  add("csvview", CSVViewCommand);
+  add("imageview", ImageViewCommand);
+  add("mdview", MarkdownViewCommand);
+  add("markdownview", MarkdownViewCommand);
+}
+
+}  // namespace cmdrunner

@@ -1,0 +1,234 @@
+// The file routes: "/api/read-file" streams a file of a remote to the front end, "/api/write-file"
+// writes an uploaded file to a remote. Both find the remote and the working folder through the
+// command of a screen's line.
+//
+// A read answers 200 only when every byte of the file arrived: the status is decided after the
+// stream ends, so an editor can never receive (and save back) a cut-off file. A write sends whole
+// pieces and stops at the first failure or when the request ends, telling the agent with an error
+// piece so the target file keeps its old content.
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/b64/b64.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/cmdrunner/viewcmds.h"
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/httpapi/multipart.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+
+namespace httpapi {
+
+namespace {
+
+// One piece of a write, and the pause after each full one.
+constexpr size_t WriteFilePieceSize = 16384;
+constexpr auto WriteFilePiecePause = std::chrono::milliseconds(10);
+
+const re2::RE2& ContentTypeHeaderValidRe() {
+  static const re2::RE2 re(R"(\w+/[\w.+\-]+)");
+  return re;
+}
+
+struct lineRemote {
+  std::shared_ptr<sstore::CmdType> Cmd;
+  remote::SkiffProcPtr Proc;
+};
+
+std::string readFailure(const ctx::Context& c, packet::RpcResponseIter& iter, std::string msg) {
+  tlog::Printf("%s\n", msg);
+  cmdrunner::drainStream(c, iter);
+  return msg;
+}
+
+// Streams the file; the bytes, or the message of a failure (the request answers 500 with it).
+errs::Result<std::string> readRemoteFile(const ctx::Context& c, packet::RpcResponseIter& iter,
+                                         std::optional<packet::FileInfo>* infoOut) {
+  auto first = iter.Next(c);
+  if (!first.ok()) return errs::errorf("error getting streamfile response: %v", first.error());
+  if (!*first) return errs::errorf("error getting streamfile response: %v", packet::Err(nullptr));
+  auto resp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*first);
+  if (!resp) {
+    return errs::New(readFailure(c, iter, errs::sprintf("bad response packet type: %s",
+                                                        cmdrunner::packetTypeName(first->get()))));
+  }
+  if (!resp->Error.empty()) return errs::errorf("error response: %s", resp->Error);
+  *infoOut = resp->Info;
+  if (!resp->Info) return errs::New(readFailure(c, iter, "error response: no file info"));
+  const packet::FileInfo& info = *resp->Info;
+  if (info.NotFound) return errs::New(readFailure(c, iter, errs::sprintf("file not found: %s", info.Name)));
+  if (info.IsDir) return errs::New(readFailure(c, iter, errs::sprintf("cannot read a directory: %s", info.Name)));
+  if (info.Size > cmdrunner::MaxReadFileSize) {
+    return errs::New(readFailure(
+        c, iter, errs::sprintf("file too large: %d bytes (at most %d)", info.Size, cmdrunner::MaxReadFileSize)));
+  }
+  std::string body;
+  body.reserve(static_cast<size_t>(info.Size));
+  bool done = resp->Done;
+  while (!done) {
+    auto next = iter.Next(c);
+    if (!next.ok()) return errs::New(readFailure(c, iter, errs::sprintf("error in read-file while getting data: %v", next.error())));
+    if (!*next) {
+      // The stream ended without its last piece: the agent went away or pieces were lost.
+      return errs::New(readFailure(c, iter, errs::sprintf("error in read-file while getting data: %v",
+                                                          errs::New("stream ended before the end of the file"))));
+    }
+    auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
+    if (!data) {
+      return errs::New(readFailure(c, iter, errs::sprintf("error in read-file, invalid data packet type: %s",
+                                                          cmdrunner::packetTypeName(next->get()))));
+    }
+    if (!data->Error.empty()) return errs::New(readFailure(c, iter, errs::sprintf("in read-file, data packet error: %s", data->Error)));
+    if (data->Data) body += *data->Data;
+    if (static_cast<int64_t>(body.size()) > info.Size) break;
+    done = data->GetResponseDone();
+  }
+  if (static_cast<int64_t>(body.size()) != info.Size) {
+    return errs::New(readFailure(c, iter, errs::sprintf("in read-file, read %d bytes but the file has %d (changed while reading)",
+                                                        body.size(), info.Size)));
+  }
+  return body;
+}
+
+// Sends the upload as pieces of the write request; the message of the first failure, if any.
+errs::Error sendFilePieces(const ctx::Context& c, remote::SkiffProc& proc, const std::string& reqId, FormFile& data) {
+  std::vector<char> buf(WriteFilePieceSize);
+  auto abort = [&](const errs::Error& why) {
+    // Best effort: the agent drops the partial file on an error piece.
+    auto epk = packet::MakeFileDataPacket(reqId);
+    epk->Error = why.message();
+    if (auto e = proc.SendFileData(epk)) tlog::Printf("[error] write-file cannot abort the write: %v\n", e);
+    return why;
+  };
+  for (;;) {
+    size_t got = 0;
+    bool eof = false;
+    while (got < buf.size()) {
+      auto n = data.Read(buf.data() + got, buf.size() - got);
+      if (!n.ok()) return abort(errs::errorf("error reading file data: %v", n.error()));
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      got += *n;
+    }
+    if (auto e = c.err()) return abort(errs::errorf("error sending file data: %v", e));
+    auto dpk = packet::MakeFileDataPacket(reqId);
+    dpk->Data = std::string(buf.data(), got);
+    dpk->Eof = eof;
+    if (auto e = proc.SendFileData(dpk)) return abort(errs::errorf("error sending file data: %v", e));
+    if (eof) return {};
+    if (auto e = c.sleep(WriteFilePiecePause)) return abort(errs::errorf("error sending file data: %v", e));
+  }
+}
+
+void handleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
+  auto form = parseWriteFileParams(req);
+  if (!form.ok()) return WriteJsonError(res, errs::errorf("error parsing multipart form params: %w", form.error()));
+  const auto& params = form->Params;
+  if (params.ScreenId.empty() || params.LineId.empty() || params.Path.empty()) {
+    return WriteJsonError(res, errs::New("invalid params, must set screenid, lineid, and path"));
+  }
+  if (auto u = uuid::Parse(params.ScreenId); !u) return WriteJsonError(res, errs::errorf("invalid screenid: %v", u.error()));
+  if (auto u = uuid::Parse(params.LineId); !u) return WriteJsonError(res, errs::errorf("invalid lineid: %v", u.error()));
+  auto [line, cmd, err] = sstore::GetLineCmdByLineId(c, params.ScreenId, params.LineId);
+  if (err) return WriteJsonError(res, errs::errorf("cannot retrieve line/cmd: %v", err));
+  if (!cmd) return WriteJsonError(res, errs::New("line not found"));
+  if (cmd->Remote.RemoteId.empty()) return WriteJsonError(res, errs::New("invalid line, no remote"));
+  auto proc = remote::GetRemoteById(cmd->Remote.RemoteId);
+  if (!proc) return WriteJsonError(res, errs::New("invalid line, cannot resolve remote"));
+  auto fullPath = cmdrunner::remoteFilePath(proc->GetRemoteRuntimeState(), cmdrunner::feStateCwd(cmd->FeState),
+                                            params.Path);
+  if (!fullPath.ok()) return WriteJsonError(res, errs::errorf("error expanding homedir: %v", fullPath.error()));
+  auto wpk = packet::MakeWriteFilePacket();
+  wpk->ReqId = uuid::NewV4();
+  wpk->UseTemp = params.UseTemp;
+  wpk->Path = *fullPath;
+  // The handle owns the registration: every way out below closes it.
+  auto iter = proc->PacketRpcIter(c, wpk);
+  if (!iter.ok()) return WriteJsonError(res, errs::errorf("error: %v", iter.error()));
+  auto ready = iter->Next(c);
+  if (!ready.ok()) return WriteJsonError(res, errs::errorf("error while getting ready response: %w", ready.error()));
+  if (!*ready) return WriteJsonError(res, errs::errorf("error while getting ready response: %w", packet::Err(nullptr)));
+  auto rpk = std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready);
+  if (!rpk) {
+    return WriteJsonError(res, errs::errorf("bad ready packet received: %s", cmdrunner::packetTypeName(ready->get())));
+  }
+  if (!rpk->Error.empty()) return WriteJsonError(res, errs::errorf("ready error: %s", rpk->Error));
+  if (auto e = sendFilePieces(c, *proc, wpk->ReqId, *form->Data)) {
+    // The agent answers the error piece with its done packet; taken here while the request
+    // lives, so it does not land in the connection's main queue.
+    cmdrunner::drainStream(c, *iter);
+    return WriteJsonError(res, e);
+  }
+  auto done = iter->Next(c);
+  if (!done.ok()) return WriteJsonError(res, errs::errorf("error while getting done response: %w", done.error()));
+  if (!*done) return WriteJsonError(res, errs::errorf("error while getting done response: %w", packet::Err(nullptr)));
+  auto dpk = std::dynamic_pointer_cast<packet::WriteFileDonePacketType>(*done);
+  if (!dpk) return WriteJsonError(res, errs::errorf("bad done packet received: %s", cmdrunner::packetTypeName(done->get())));
+  if (!dpk->Error.empty()) return WriteJsonError(res, errs::errorf("dne error: %s", dpk->Error));
+  WriteJsonSuccess(res);
+}
+
+}  // namespace
+
+void HandleReadFile(const ctx::Context& c, const Request& req, Response& res) {
+  std::string screenId = req.QueryValue("screenid");
+  std::string lineId = req.QueryValue("lineid");
+  std::string path = req.QueryValue("path");
+  std::string mimeType = req.QueryValue("mimetype");
+  if (screenId.empty() || lineId.empty()) return plainError(res, "must specify sessionid, screenid, and lineid");
+  if (path.empty()) return plainError(res, "must specify path");
+  if (auto u = uuid::Parse(screenId); !u) return plainError(res, errs::sprintf("invalid screenid: %v", u.error()));
+  if (auto u = uuid::Parse(lineId); !u) return plainError(res, errs::sprintf("invalid lineid: %v", u.error()));
+  if (mimeType.empty()) mimeType = "application/octet-stream";
+  if (!re2::RE2::FullMatch(mimeType, ContentTypeHeaderValidRe())) return plainError(res, "invalid mimetype specified");
+  auto [line, cmd, err] = sstore::GetLineCmdByLineId(c, screenId, lineId);
+  if (err) return plainError(res, errs::sprintf("invalid lineid: %v", err));
+  if (!cmd) return plainError(res, "invalid line, no cmd");
+  if (cmd->Remote.RemoteId.empty()) return plainError(res, "invalid line, no remote");
+  auto proc = remote::GetRemoteById(cmd->Remote.RemoteId);
+  if (!proc) return plainError(res, "invalid line, cannot resolve remote");
+  auto fullPath = cmdrunner::remoteFilePath(proc->GetRemoteRuntimeState(), cmdrunner::feStateCwd(cmd->FeState), path);
+  // The one failure of this route that is answered in the JSON envelope.
+  if (!fullPath.ok()) return WriteJsonError(res, errs::errorf("error expanding homedir: %v", fullPath.error()));
+  auto spk = packet::MakeStreamFilePacket();
+  spk->ReqId = uuid::NewV4();
+  spk->Path = *fullPath;
+  // The handle owns the registration: every way out below closes it.
+  auto iter = proc->PacketRpcIter(c, spk);
+  if (!iter.ok()) return plainError(res, errs::sprintf("error trying to stream file: %v", iter.error()));
+  std::optional<packet::FileInfo> info;
+  auto body = readRemoteFile(c, *iter, &info);
+  if (!body.ok()) return plainError(res, body.error().message());
+  json::Writer w;
+  w.val(info);
+  res.SetHeader("X-FileInfo", b64::Encode(w.str()));
+  res.SetHeader("Content-Type", mimeType);
+  res.Status = 200;
+  res.Body = std::move(*body);
+}
+
+void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
+  res.SetHeader("Cache-Control", "no-cache");
+  std::string what;
+  try {
+    handleWriteFile(c, req, res);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  tlog::Printf("[error] in write-file: %v\n%s", what, ctx::StackText());
+  res.Header.clear();
+  res.SetHeader("Cache-Control", "no-cache");
+  WriteJsonError(res, errs::errorf("panic: %v", what));
+}
+
+}  // namespace httpapi

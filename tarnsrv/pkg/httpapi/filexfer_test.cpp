@@ -1,0 +1,386 @@
+// The file routes over real HTTP on a loopback socket, moving files through the real local agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "platform/b64/b64.h"
+#include "tarnshell/pkg/base/base.h"
+#include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/httpapi/multipart.h"
+#include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/sstore/cmds.h"
+#include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using apitest::Answer;
+
+const std::string kKey = "5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+const std::string kBoundary = "tarnTestBoundary7MA4YWxkTrZu0gW";
+
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 12000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string urlEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// A form as a browser sends it: the params value, then the file part.
+std::string uploadBody(const std::string& params, const std::string& data) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"params\"\r\n\r\n" + params + "\r\n--" +
+         kBoundary + "\r\nContent-Disposition: form-data; name=\"data\"; filename=\"blob\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
+}
+
+class FileRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn-filexfer-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/files");
+    fs::create_directories(dir_ + "/tmp");
+    // The agent reports this as the remote's home folder, the target of "~".
+    const char* h = getenv("HOME");
+    oldHome_ = h ? h : "";
+    setenv("HOME", (dir_ + "/files").c_str(), 1);
+    const char* t = getenv("TMPDIR");
+    oldTmp_ = t ? t : "";
+    setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
+    ASSERT_FALSE(err) << err.message();
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    vnpacket::RegisterFePacketTypes();
+    SetGlobalAuthKey(kKey);
+    auto s = StartAPIServer(0);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    srv_ = std::move(*s);
+    // A file-view line made in the test folder: its command names the remote and the folder.
+    runToEnd("cd " + dir_ + "/files");
+    auto r = cmdrunner::HandleCommand(c_, packet("codeview", {"x"}));
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    auto upd = std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
+    ASSERT_TRUE(upd && upd->Line);
+    lineId_ = upd->Line->LineId;
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    agent_.reset();
+    remote::GlobalStore().Tasks.Join();
+    sstore::WaitStoreTasks();
+    home_.reset();
+    if (oldTmp_.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    }
+    setenv("HOME", oldHome_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  vnpacket::FeCommandPacketType packet(const std::string& cmd, std::vector<std::string> args) {
+    vnpacket::FeCommandPacketType pk;
+    pk.MetaCmd = cmd;
+    pk.Args = std::move(args);
+    pk.RawStr = cmd;
+    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
+    pk.UIContext->SessionId = ss_.SessionId;
+    pk.UIContext->ScreenId = ss_.ScreenId;
+    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
+    return pk;
+  }
+  void runToEnd(const std::string& text) {
+    auto pk = packet("eval", {text});
+    auto r = cmdrunner::HandleCommand(c_, pk);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    auto sl = sstore::GetScreenLinesById(c_, ss_.ScreenId);
+    ASSERT_TRUE(sl.ok() && *sl && (*sl)->Lines && !(*sl)->Lines->empty());
+    std::string lineId = (*sl)->Lines->back()->LineId;
+    auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
+    ASSERT_TRUE(waitUntil([&] {
+      auto cmd = sstore::GetCmdByScreenId(c_, ss_.ScreenId, lineId);
+      return cmd.ok() && *cmd && (*cmd)->Status == sstore::CmdStatusDone && !p_->IsCmdRunning(ck);
+    }));
+  }
+
+  Answer read(const std::string& path, const std::string& extra = "") {
+    return apitest::Do(srv_->Port(), "GET",
+                       "/api/read-file?screenid=" + ss_.ScreenId + "&lineid=" + lineId_ + "&path=" + urlEscape(path) +
+                           extra,
+                       {{"X-AuthKey", kKey}});
+  }
+  Answer write(const std::string& path, const std::string& data, bool useTemp, uint16_t port = 0) {
+    boost::json::object params{{"screenid", ss_.ScreenId}, {"lineid", lineId_}, {"path", path}, {"usetemp", useTemp}};
+    return apitest::Do(port ? port : srv_->Port(), "POST", "/api/write-file",
+                       {{"X-AuthKey", kKey}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
+                       uploadBody(boost::json::serialize(params), data));
+  }
+  size_t tmpFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/tmp")) {
+      (void)e;
+      n++;
+    }
+    return n;
+  }
+
+  ctx::Context c_;
+  std::string dir_, oldTmp_, oldHome_, lineId_;
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
+  const std::vector<size_t> sizes = {0, 16384, 16385, 5 * 1024 * 1024};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string data = randomBytes(n, static_cast<unsigned>(n));
+    std::string name = "r" + std::to_string(n);
+    writeFile(dir_ + "/files/" + name, data);
+    Answer a = read(name);  // relative to the line's folder
+    ASSERT_EQ(a.Status, 200) << a.Body.substr(0, 200);
+    EXPECT_TRUE(a.Body == data);
+    EXPECT_EQ(a.Header["content-type"], "application/octet-stream");
+    auto info = b64::Decode(a.Header["x-fileinfo"]);
+    ASSERT_TRUE(info.ok());
+    auto v = boost::json::parse(*info);
+    EXPECT_EQ(v.at("size").as_int64(), static_cast<int64_t>(n));
+    EXPECT_EQ(v.at("name").as_string(), name);
+
+    for (bool useTemp : {false, true}) {
+      std::string out = dir_ + "/files/w" + std::to_string(n) + (useTemp ? "t" : "");
+      writeFile(out, "old content");
+      Answer w = write(out, data, useTemp);
+      ASSERT_EQ(w.Status, 200);
+      EXPECT_EQ(w.Body, R"({"success":true})");
+      EXPECT_TRUE(readFile(out) == data) << out;
+    }
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+
+  // "~" means the remote's home folder here as in the view commands.
+  Answer h = read("~/r16385");
+  EXPECT_EQ(h.Status, 200);
+  EXPECT_TRUE(h.Body == randomBytes(16385, 16385));
+  Answer hw = write("~/sub/../w-home", "via home", true);
+  EXPECT_EQ(hw.Body, R"({"success":true})");
+  EXPECT_EQ(readFile(dir_ + "/files/w-home"), "via home");
+
+  Answer a = read(dir_ + "/files/r0", "&mimetype=text/plain");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Header["content-type"], "text/plain");
+  a = read(dir_ + "/files/r0", "&mimetype=textplain");
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body, "invalid mimetype specified");
+}
+
+TEST_F(FileRoutesTest, PathsThatAreNoFileFailAtOnce) {
+  ASSERT_EQ(mkfifo((dir_ + "/files/fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ + "/files/missing", dir_ + "/files/dangling");
+  struct Case {
+    std::string path, prefix;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "error response: cannot stream"},
+      {"/dev/zero", "error response: cannot stream"},
+      {"dangling", "file not found: dangling"},
+      {".", "cannot read a directory"},
+      // The agent's own memory reads as a regular file that fails on its first read: an error
+      // in the middle of the stream.
+      {"/proc/self/mem", "in read-file, data packet error: "},
+      // A file whose reads give more than its size says: never answered as if whole.
+      {"/proc/self/status", "in read-file, read "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = read(tc.path);
+    EXPECT_EQ(a.Status, 500);
+    EXPECT_TRUE(a.Body.starts_with(tc.prefix)) << a.Body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  for (const std::string path : {"fifo", ".", "/dev/null"}) {
+    SCOPED_TRACE(path);
+    auto t0 = std::chrono::steady_clock::now();
+    Answer w = write(path, "data", false);
+    EXPECT_EQ(w.Status, 200);
+    EXPECT_TRUE(w.Body.starts_with(R"({"error":"ready error: cannot write)")) << w.Body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+}
+
+TEST_F(FileRoutesTest, RequestRefusals) {
+  Answer a = apitest::Do(srv_->Port(), "GET", "/api/read-file?screenid=" + ss_.ScreenId);
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body, "no x-authkey header");
+  a = apitest::Do(srv_->Port(), "GET", "/api/read-file?screenid=" + ss_.ScreenId, {{"X-AuthKey", kKey}});
+  EXPECT_EQ(a.Body, "must specify sessionid, screenid, and lineid");
+  a = apitest::Do(srv_->Port(), "GET", "/api/read-file?screenid=" + ss_.ScreenId + "&lineid=" + lineId_,
+                  {{"X-AuthKey", kKey}});
+  EXPECT_EQ(a.Body, "must specify path");
+  // A line of no command: the read and the write say so their own way.
+  std::string other = "6e0d3c56-1b7a-4f1e-9b1a-0c7d2f4e5a6b";
+  a = apitest::Do(srv_->Port(), "GET", "/api/read-file?screenid=" + ss_.ScreenId + "&lineid=" + other + "&path=x",
+                  {{"X-AuthKey", kKey}});
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(a.Body, "invalid line, no cmd");
+  boost::json::object params{{"screenid", ss_.ScreenId}, {"lineid", other}, {"path", "x"}};
+  a = apitest::Do(srv_->Port(), "POST", "/api/write-file",
+                  {{"X-AuthKey", kKey}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
+                  uploadBody(boost::json::serialize(params), "x"));
+  EXPECT_EQ(a.Body, R"({"error":"line not found"})");
+  a = apitest::Do(srv_->Port(), "GET", "/api/write-file", {{"X-AuthKey", kKey}});
+  EXPECT_EQ(a.Status, 405);
+
+  struct Case {
+    std::string contentType, body, err;
+  };
+  const std::string ct = "multipart/form-data; boundary=" + kBoundary;
+  const std::vector<Case> cases = {
+      {"text/plain", "x", "cannot parse multipart form data: request Content-Type isn't multipart/form-data"},
+      {"multipart/form-data", "x", "cannot parse multipart form data: no multipart boundary param in Content-Type"},
+      {ct, "garbage", "cannot parse multipart form data: multipart: NextPart: EOF"},
+      {ct, "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"params\"\r\n\r\n{}",
+       "cannot parse multipart form data: multipart: NextPart: unexpected EOF"},
+      {ct, "--" + kBoundary + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + kBoundary + "--",
+       "cannot parse multipart form data: multipart: part without a form-data name"},
+      {ct, "--" + kBoundary + "--\r\n", "no params found"},
+      {ct, uploadBody("{", "x"), "bad params json: "},
+      {ct, uploadBody("[]", "x"), "bad params json: "},
+      {ct,
+       "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"params\"\r\n\r\n{}\r\n--" + kBoundary + "--",
+       "no data found"},
+      {ct, uploadBody("{}", "x"), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 60));
+    Answer w = apitest::Do(srv_->Port(), "POST", "/api/write-file",
+                           {{"X-AuthKey", kKey}, {"Content-Type", tc.contentType}}, tc.body);
+    EXPECT_EQ(w.Status, 200);
+    if (tc.err.empty()) {
+      EXPECT_EQ(w.Body, R"({"error":"invalid params, must set screenid, lineid, and path"})");
+    } else {
+      EXPECT_TRUE(w.Body.starts_with(R"({"error":"error parsing multipart form params: )" + tc.err)) << w.Body;
+    }
+  }
+}
+
+TEST_F(FileRoutesTest, LargeUploadPartsSpillToUnlinkedTempFiles) {
+  std::string data = randomBytes(100000, 7);
+  Request req;
+  req.Header.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+  req.Body = uploadBody(R"({"screenid":"s","lineid":"l","path":"p","usetemp":true})", data);
+  for (size_t limit : {size_t{1000}, MaxWriteFileMemSize}) {
+    auto form = parseWriteFileParams(req, limit);
+    ASSERT_TRUE(form.ok()) << form.error().message();
+    EXPECT_EQ(form->Params.Path, "p");
+    EXPECT_TRUE(form->Params.UseTemp);
+    // The spilled part's file has no name left while it is read.
+    EXPECT_EQ(tmpFiles(), 0u);
+    EXPECT_EQ(form->Data->Size(), static_cast<int64_t>(data.size()));
+    std::string got;
+    char buf[7000];
+    for (;;) {
+      auto n = form->Data->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == data);
+  }
+}
+
+TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
+  // A listener whose request limit ends the upload while its pieces still go out.
+  ServerOptions opts;
+  opts.TimeoutDuration = 300ms;
+  auto s = StartAPIServer(0, opts);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::string target = dir_ + "/files/keep";
+  writeFile(target, "old content");
+  Answer w = write(target, randomBytes(5 * 1024 * 1024, 3), true, (*s)->Port());
+  EXPECT_EQ(w.Status, 503);
+  EXPECT_EQ(w.Body, "Timeout");
+  // Stopping the listener waits for the handler, which has told the agent to drop the write.
+  (*s)->Stop();
+  EXPECT_TRUE(waitUntil([&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/files")) n += e.path().filename().string().starts_with(".keep");
+    return n == 0;
+  }));
+  EXPECT_EQ(readFile(target), "old content");
+  // The agent still serves later transfers.
+  Answer a = read(target);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "old content");
+}
+
+TEST(ListenerBodyBounds, PathsHaveTheirOwnBound) {
+  ServerOptions opts;
+  opts.MaxBodyBytes = 10;
+  opts.PathMaxBodyBytes["/big"] = 100;
+  opts.Handle = [](const ctx::Context&, const Request& req, Response& res) { res.Body = std::to_string(req.Body.size()); };
+  auto s = Server::Listen("127.0.0.1", 0, opts);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(apitest::Do((*s)->Port(), "POST", "/big?x=1", {}, std::string(100, 'x')).Body, "100");
+  EXPECT_EQ(apitest::Do((*s)->Port(), "POST", "/big", {}, std::string(101, 'x')).Status, 413);
+  EXPECT_EQ(apitest::Do((*s)->Port(), "POST", "/small", {}, std::string(10, 'x')).Body, "10");
+  EXPECT_EQ(apitest::Do((*s)->Port(), "POST", "/small", {}, std::string(11, 'x')).Status, 413);
+}
+
+}  // namespace
+}  // namespace httpapi
