@@ -339,6 +339,42 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
   EXPECT_TRUE(srv->Wait().Success());
 }
 
+// The same through the front end's road: "sleep" typed on the local remote, the server killed
+// while it runs, and the next start marks it hung up. Needs the local remote to connect at start
+// (the connect sequence); enable it with that.
+TEST_F(ServerProcessTest, DISABLED_CommandRunningAtAKillIsHungUpAfterRestart) {
+  auto srv = startServing();
+  auto ids = rows("SELECT sessionid, screenid FROM screen");
+  auto rid = rows("SELECT remoteid FROM remote WHERE remotealias = 'local'");
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(rid.size(), 1u);
+  std::string sessionId = ids[0].substr(0, ids[0].find(',')), screenId = ids[0].substr(ids[0].find(',') + 1);
+  boost::json::object ui{{"sessionid", sessionId},
+                         {"screenid", screenId},
+                         {"remote", {{"ownerid", ""}, {"remoteid", rid[0]}, {"name", ""}}},
+                         {"winsize", {{"rows", 40}, {"cols", 120}}}};
+  boost::json::object pk{{"type", "fecmd"},      {"metacmd", "eval"},     {"args", boost::json::array{"sleep 1000"}},
+                         {"rawstr", "sleep 1000"}, {"interactive", true}, {"uicontext", ui}};
+  apitest::Answer a = post("/api/run-command", boost::json::serialize(pk));
+  ASSERT_EQ(a.Status, 200);
+  ASSERT_EQ(a.Body.find("\"error\""), std::string::npos) << a.Body;
+  // The command's row is written once the agent reports it started.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (rows("SELECT status FROM cmd") != std::vector<std::string>{"running"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
+  srv->Signal(SIGKILL);
+  srv->Wait();
+
+  srv = startServing();
+  EXPECT_EQ(rows("SELECT cmdstr, status FROM cmd"), std::vector<std::string>{"sleep 1000,hangup"});
+  EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"1"});
+  srv->CloseStdin();
+  EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+}
+
 TEST_F(ServerProcessTest, BadDevEndpointStopsTheStart) {
   struct Case {
     std::vector<std::string> env;
