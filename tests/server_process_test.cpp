@@ -178,6 +178,27 @@ bool PortOpen(uint16_t port) {
   return ok;
 }
 
+// Holds a loopback port bound and listening.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -373,6 +394,28 @@ TEST_F(ServerProcessTest, DISABLED_CommandRunningAtAKillIsHungUpAfterRestart) {
   EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"1"});
   srv->CloseStdin();
   EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+}
+
+// Without the update channel the API still serves; without the API the server ends, in order.
+TEST_F(ServerProcessTest, TakenPorts) {
+  {
+    PortHolder ws(kWSPort);
+    ASSERT_TRUE(ws.ok());
+    auto srv = startServing();
+    EXPECT_NE(srv->Log().find("[error] trying to run websocket server: "), std::string::npos) << srv->Log();
+    EXPECT_EQ(post("/api/get-client-data", "").Status, 200);
+    srv->CloseStdin();
+    EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+  }
+  PortHolder api(kAPIPort);
+  ASSERT_TRUE(api.ok());
+  auto srv = start();
+  proc::ExitStatus st = srv->Wait();
+  EXPECT_EQ(st.ExitCode(), 1);
+  std::string log = srv->Log();
+  EXPECT_NE(log.find("Running websocket server on 127.0.0.1:8091\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Running main server"), std::string::npos) << log;
 }
 
 TEST_F(ServerProcessTest, BadDevEndpointStopsTheStart) {
