@@ -178,6 +178,27 @@ bool PortOpen(uint16_t port) {
   return ok;
 }
 
+// Holds a loopback port bound and listening.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
 class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -337,6 +358,64 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
   EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"2"});
   srv->CloseStdin();
   EXPECT_TRUE(srv->Wait().Success());
+}
+
+// The same through the front end's road: "sleep" typed on the local remote, the server killed
+// while it runs, and the next start marks it hung up. Needs the local remote to connect at start
+// (the connect sequence); enable it with that.
+TEST_F(ServerProcessTest, DISABLED_CommandRunningAtAKillIsHungUpAfterRestart) {
+  auto srv = startServing();
+  auto ids = rows("SELECT sessionid, screenid FROM screen");
+  auto rid = rows("SELECT remoteid FROM remote WHERE remotealias = 'local'");
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_EQ(rid.size(), 1u);
+  std::string sessionId = ids[0].substr(0, ids[0].find(',')), screenId = ids[0].substr(ids[0].find(',') + 1);
+  boost::json::object ui{{"sessionid", sessionId},
+                         {"screenid", screenId},
+                         {"remote", {{"ownerid", ""}, {"remoteid", rid[0]}, {"name", ""}}},
+                         {"winsize", {{"rows", 40}, {"cols", 120}}}};
+  boost::json::object pk{{"type", "fecmd"},      {"metacmd", "eval"},     {"args", boost::json::array{"sleep 1000"}},
+                         {"rawstr", "sleep 1000"}, {"interactive", true}, {"uicontext", ui}};
+  apitest::Answer a = post("/api/run-command", boost::json::serialize(pk));
+  ASSERT_EQ(a.Status, 200);
+  ASSERT_EQ(a.Body.find("\"error\""), std::string::npos) << a.Body;
+  // The command's row is written once the agent reports it started.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (rows("SELECT status FROM cmd") != std::vector<std::string>{"running"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
+  srv->Signal(SIGKILL);
+  srv->Wait();
+
+  srv = startServing();
+  EXPECT_EQ(rows("SELECT cmdstr, status FROM cmd"), std::vector<std::string>{"sleep 1000,hangup"});
+  EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"1"});
+  srv->CloseStdin();
+  EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+}
+
+// Without the update channel the API still serves; without the API the server ends, in order.
+TEST_F(ServerProcessTest, TakenPorts) {
+  {
+    PortHolder ws(kWSPort);
+    ASSERT_TRUE(ws.ok());
+    auto srv = startServing();
+    EXPECT_NE(srv->Log().find("[error] trying to run websocket server: "), std::string::npos) << srv->Log();
+    EXPECT_EQ(post("/api/get-client-data", "").Status, 200);
+    srv->CloseStdin();
+    EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+  }
+  PortHolder api(kAPIPort);
+  ASSERT_TRUE(api.ok());
+  auto srv = start();
+  proc::ExitStatus st = srv->Wait();
+  EXPECT_EQ(st.ExitCode(), 1);
+  std::string log = srv->Log();
+  EXPECT_NE(log.find("Running websocket server on 127.0.0.1:8091\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Running main server"), std::string::npos) << log;
 }
 
 TEST_F(ServerProcessTest, BadDevEndpointStopsTheStart) {
