@@ -3,6 +3,7 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 
 namespace cmdrunner {
@@ -18,6 +19,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("comment", CommentCommand);
   add("sync", SyncCommand);
   addFamilyCommands(m);
+  addRemoteCommands(m);
   addCompGenCommand(m);
   return m;
 }

@@ -97,10 +97,7 @@ const std::set<std::string> kAliasNames = {"session:new", "session:delete", "scr
 // The names whose handlers have not landed yet. Each command's handler removes its names from
 // here; the list must end empty. A name that has a handler but is still listed fails the test.
 const std::set<std::string> kExpectedMissing = {
-    "cr", "connect", "reset", "signal",
-    "remote",
-    "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
-    "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
+    "signal",
     "client", "client:show", "client:set", "client:notifyupdatewriter",
     "client:accepttos", "telemetry", "telemetry:on", "telemetry:off", "telemetry:send", "telemetry:show",
     "chat",
@@ -158,7 +155,7 @@ TEST(HandleCommand, UnknownNamesAndSubcommands) {
       {"export", "", "invalid command '/setenv', no handler"},
       {"setenv", "", "invalid command '/setenv', no handler"},
       {"unset", "", "invalid command '/unset', no handler"},
-      {"connection", "show:x", "invalid command '/remote:show:x', no handler"},
+      {"connection", "show:x", "invalid /remote subcommand 'show:x'"},
       {"", "", "invalid command '/', no handler"},
   };
   for (const auto& c : cases) {
