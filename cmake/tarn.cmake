@@ -28,10 +28,10 @@ function(tarn_package)
   endif()
 endfunction()
 
-# tarn_test(name SOURCES files... DEPS targets... [LABELS labels...]): a GoogleTest program
-# registered with CTest, its cases carrying the labels.
+# tarn_test(name SOURCES files... DEPS targets... [LABEL label]): a GoogleTest program registered
+# with CTest, its cases carrying the label.
 function(tarn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} testmain GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -39,8 +39,8 @@ function(tarn_test name)
   target_compile_definitions(${name} PRIVATE TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props TIMEOUT 600)
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  if(T_LABEL)
+    list(APPEND props LABELS ${T_LABEL})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
