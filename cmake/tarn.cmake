@@ -28,14 +28,19 @@ function(tarn_package)
   endif()
 endfunction()
 
-# tarn_test(name SOURCES files... DEPS targets...): a GoogleTest program registered with CTest.
+# tarn_test(name SOURCES files... DEPS targets... [LABEL label]): a GoogleTest program registered
+# with CTest, its cases carrying the label.
 function(tarn_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} testmain GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Tests find the tree and the built programs through these, also when run by hand.
   target_compile_definitions(${name} PRIVATE TARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TARN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(T_LABEL)
+    list(APPEND props LABELS ${T_LABEL})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

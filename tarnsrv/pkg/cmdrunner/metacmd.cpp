@@ -4,6 +4,7 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
@@ -20,6 +21,7 @@ std::map<std::string, MetaCmdEntryType> buildMetaCmdTable() {
   add("comment", CommentCommand);
   add("sync", SyncCommand);
   addFamilyCommands(m);
+  addRemoteCommands(m);
   addCompGenCommand(m);
   addClientCommands(m);
   addViewCommands(m);

@@ -94,42 +94,19 @@ const std::vector<std::string> kAllCommandNames = {
 
 const std::set<std::string> kAliasNames = {"session:new", "session:delete", "screen:new", "remote"};
 
-// The names whose handlers have not landed yet. Each command's handler removes its names from
-// here; the list must end empty. A name that has a handler but is still listed fails the test.
-const std::set<std::string> kExpectedMissing = {
-    "cr", "connect", "reset",
-    "remote",
-    "remote:show", "remote:showall", "remote:new", "remote:archive", "remote:set", "remote:disconnect",
-    "remote:connect", "remote:install", "remote:installcancel", "remote:reset",
-};
-
-TEST(CommandTable, EveryNameHasItsHandlerOrIsListedMissing) {
+TEST(CommandTable, EveryNameHasItsHandler) {
   ASSERT_EQ(kAllCommandNames.size(), 79u);
   const auto& table = MetaCmdFnMap();
-  std::vector<std::string> missing;
   for (const auto& name : kAllCommandNames) {
     auto it = table.find(name);
-    bool listed = kExpectedMissing.count(name) != 0;
-    if (it == table.end()) {
-      missing.push_back(name);
-      EXPECT_TRUE(listed) << name << " has no handler";
-      continue;
-    }
-    EXPECT_FALSE(listed) << name << " has a handler now: take it off the expected-missing list";
+    ASSERT_NE(it, table.end()) << name << " has no handler";
     EXPECT_NE(it->second.Fn, nullptr) << name;
     EXPECT_EQ(it->second.IsAlias, kAliasNames.count(name) != 0) << name;
-  }
-  for (const auto& name : kExpectedMissing) {
-    EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end()) << name;
   }
   for (const auto& [name, entry] : table) {
     EXPECT_NE(std::find(kAllCommandNames.begin(), kAllCommandNames.end(), name), kAllCommandNames.end())
         << name << " is not a command of the table";
   }
-  std::string list;
-  for (const auto& m : missing) list += (list.empty() ? "" : " ") + m;
-  std::cout << "commands still without a handler (" << missing.size() << "): " << list << "\n";
-  RecordProperty("missing_handlers", list);
 }
 
 CmdResult dispatch(const std::string& name, const std::string& sub, std::vector<std::string> args = {}) {
@@ -153,7 +130,7 @@ TEST(HandleCommand, UnknownNamesAndSubcommands) {
       {"export", "", "invalid command '/setenv', no handler"},
       {"setenv", "", "invalid command '/setenv', no handler"},
       {"unset", "", "invalid command '/unset', no handler"},
-      {"connection", "show:x", "invalid command '/remote:show:x', no handler"},
+      {"connection", "show:x", "invalid /remote subcommand 'show:x'"},
       {"", "", "invalid command '/', no handler"},
   };
   for (const auto& c : cases) {

@@ -229,6 +229,8 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   bool NeedsSkiffUpgrade = false;
   ctx::CancelFunc InstallCancelFn;
   errs::Error InstallErr;
+  // An install holds this from its checks to its end, so two installs never run at once.
+  bool InstallRunning = false;
   std::map<CommandKey, RunCmdType> RunningCmds;
   std::vector<RunCmdType> WaitingCmds;
   std::map<pendingStateKey, CommandKey> PendingStateCmds;

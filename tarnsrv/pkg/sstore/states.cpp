@@ -254,4 +254,18 @@ errs::Error UpdateCurRemote(const ctx::Context& c, std::string_view screenId, co
   });
 }
 
+errs::Result<std::vector<std::string>> MoveScreensOffRemote(const ctx::Context& c, std::string_view remoteId,
+                                                            const RemotePtrType& to) {
+  std::string from(remoteId);
+  auto [ids, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
+    auto moved =
+        tx->SelectStrings("SELECT screenid FROM screen WHERE curremoteid = ? ORDER BY sessionid, screenidx", from);
+    tx->Exec("UPDATE screen SET curremoteownerid = ?, curremoteid = ?, curremotename = ? WHERE curremoteid = ?",
+             to.OwnerId, to.RemoteId, to.Name, from);
+    return std::pair(std::move(moved), errs::Error());
+  });
+  if (err) return err;
+  return ids;
+}
+
 }  // namespace sstore

@@ -46,5 +46,9 @@ errs::Result<std::vector<RemoteInstancePtr>> GetRIsForScreen(const ctx::Context&
 errs::Result<std::vector<RemoteInstancePtr>> ScreenReset(const ctx::Context& c, std::string_view screenId);
 // Sets the screen's current remote (the remote itself is not looked up).
 errs::Error UpdateCurRemote(const ctx::Context& c, std::string_view screenId, const RemotePtrType& remotePtr);
+// Moves every screen whose current remote is remoteId (any instance, archived screens too) to
+// the given remote, in one transaction; the ids of the screens moved.
+errs::Result<std::vector<std::string>> MoveScreensOffRemote(const ctx::Context& c, std::string_view remoteId,
+                                                            const RemotePtrType& to);
 
 }  // namespace sstore

@@ -196,4 +196,23 @@ TEST_F(StatesTest, UpdateCurRemote) {
   EXPECT_EQ(e.message(), "cannot update curremote: no screen found");
 }
 
+TEST_F(StatesTest, MoveScreensOffRemoteMovesOnlyThoseOnIt) {
+  const std::string other = NewScreen(sess_, "other");
+  const std::string third = NewScreen(NewSession("w2"), "third");
+  const sstore::RemotePtrType gone{"", "rid-gone", "inst"};
+  const sstore::RemotePtrType kept{"", "rid-kept", ""};
+  ASSERT_FALSE(sstore::UpdateCurRemote(c_, scr_, gone));
+  ASSERT_FALSE(sstore::UpdateCurRemote(c_, other, kept));
+  ASSERT_FALSE(sstore::UpdateCurRemote(c_, third, sstore::RemotePtrType{"", "rid-gone", ""}));
+  auto moved = sstore::MoveScreensOffRemote(c_, "rid-gone", rptr_);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(moved->size(), 2u);
+  EXPECT_EQ(Screen(scr_)->CurRemote, rptr_);
+  EXPECT_EQ(Screen(third)->CurRemote, rptr_);
+  EXPECT_EQ(Screen(other)->CurRemote, kept);
+  auto none = sstore::MoveScreensOffRemote(c_, "rid-gone", rptr_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace

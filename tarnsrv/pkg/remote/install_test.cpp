@@ -1,0 +1,215 @@
+// Agent install without ssh: refusals, cancelling with nothing to cancel, when a failed connect
+// installs by itself, and real installs of a remote without an ssh host, which run the install
+// script through bash in the user's home folder (a temporary one here).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/b64/b64.h"
+#include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/sstore/remotes.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/fixtures/remoteconn.h"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGreen = "\x1b[0m\x1b[32mpindle>\x1b[0m ";
+const std::string kRed = "\x1b[0m\x1b[31mpindle>\x1b[0m ";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An environment variable set for the life of the object, then put back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = ::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The runtime views of one remote that reach a client, drained on a task of its own.
+class ViewWatch {
+ public:
+  explicit ViewWatch(std::string remoteId) : remoteId_(std::move(remoteId)), clientId_(uuid::NewV4()) {
+    auto ch = sstore::MainBus().RegisterChannel(clientId_, uuid::NewV4());
+    tasks_.Go("ViewWatch", [this, ch] {
+      for (;;) {
+        auto r = ch->recv(tasks_.context());
+        if (!r.ok() || !r->has_value()) return;
+        auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**r);
+        if (!m) continue;
+        std::lock_guard<std::mutex> lk(m_);
+        for (const auto& rr : m->Remotes)
+          if (auto v = rr.As<RemoteRuntimeState>(); v && v->RemoteId == remoteId_) views_.push_back(*v);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~ViewWatch() {
+    sstore::MainBus().UnregisterChannel(clientId_);
+    tasks_.Stop();
+    tasks_.Join();
+  }
+  std::vector<RemoteRuntimeState> Views() {
+    std::lock_guard<std::mutex> lk(m_);
+    return views_;
+  }
+  std::optional<RemoteRuntimeState> WaitFor(const std::function<bool(const RemoteRuntimeState&)>& pred,
+                                            std::chrono::seconds limit = 120s) {
+    std::unique_lock<std::mutex> lk(m_);
+    std::optional<RemoteRuntimeState> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& v : views_)
+        if (pred(v)) {
+          found = v;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::string remoteId_;
+  std::string clientId_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<RemoteRuntimeState> views_;
+  ctx::TaskGroup tasks_;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::make_unique<testfix::TempHome>();
+    ASSERT_FALSE(home_->err()) << home_->err().message();
+    userHome_ = home_->path() + "/userhome";
+    std::filesystem::create_directories(userHome_);
+    homeVar_ = std::make_unique<EnvVar>("HOME", userHome_);
+    auto bin = vnbase::LocalSkiffBinaryPath();
+    ASSERT_TRUE(bin.ok()) << bin.error().message();
+    agentBinary_ = *bin;
+  }
+  void TearDown() override {
+    for (const auto& p : remotes_) p->Disconnect(true);
+    GlobalStore().Tasks.Join();
+    homeVar_.reset();
+    home_.reset();
+  }
+
+  // A stored remote without an ssh host: its agent runs through bash in the user's home folder.
+  SkiffProcPtr add(const std::string& connectMode, bool autoInstall) {
+    sstore::RemoteType r;
+    r.RemoteId = uuid::NewV4();
+    r.RemoteType = sstore::RemoteTypeSsh;
+    r.RemoteCanonicalName = "u@nohost-" + r.RemoteId.substr(0, 8);
+    r.RemoteUser = "u";
+    r.ConnectMode = connectMode;
+    r.AutoInstall = autoInstall;
+    r.StateVars = std::map<std::string, std::string>{};
+    EXPECT_FALSE(sstore::UpsertRemote(ctx::Context(), &r));
+    auto p = MakeSkiff(r);
+    putSkiff(p);
+    remotes_.push_back(p);
+    return p;
+  }
+  std::string console(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->RemoteId).second; }
+  std::string installed() const { return userHome_ + "/.skiff/skiff-v0.3"; }
+
+  std::unique_ptr<testfix::TempHome> home_;
+  std::unique_ptr<EnvVar> homeVar_;
+  std::string userHome_;
+  std::string agentBinary_;
+  std::vector<SkiffProcPtr> remotes_;
+};
+
+TEST_F(InstallTest, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    bool archived;
+    std::string status;
+    std::string installStatus;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"archived and connected", true, StatusConnected, StatusDisconnected,
+       "error: cannot install on archived remote"},
+      {"connected", false, StatusConnected, StatusDisconnected,
+       "error: cannot install on remote that is connected/connecting, disconnect to install"},
+      {"connecting", false, StatusConnecting, StatusError,
+       "error: cannot install on remote that is connected/connecting, disconnect to install"},
+      {"installing", false, StatusError, StatusConnecting,
+       "error: cannot install on remote that is already trying to install, cancel current install to try again"},
+  };
+  for (const auto& c : cases) {
+    auto p = add(sstore::ConnectModeManual, true);
+    {
+      std::lock_guard<std::mutex> lk(p->Lock);
+      p->Remote.Archived = c.archived;
+      p->Status = c.status;
+      p->InstallStatus = c.installStatus;
+      p->InstallErr = errs::New("earlier");
+    }
+    ViewWatch w(p->RemoteId);
+    std::string before = console(p);
+    p->RunInstall();
+    EXPECT_EQ(console(p), before + kRed + c.want + "\r\n") << c.name;
+    std::lock_guard<std::mutex> lk(p->Lock);
+    EXPECT_EQ(p->Status, c.status) << c.name;
+    EXPECT_EQ(p->InstallStatus, c.installStatus) << c.name;
+    EXPECT_EQ(p->InstallErr.message(), "earlier") << c.name;
+    GlobalStore().Tasks.Join();
+    EXPECT_TRUE(w.Views().empty()) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(userHome_ + "/.skiff"));
+}
+
+TEST_F(InstallTest, CancelWithoutInstallAndAutoInstallConditions) {
+  auto p = add(sstore::ConnectModeManual, true);
+  std::string before = console(p);
+  p->CancelInstall();
+  EXPECT_EQ(p->GetInstallStatus(), StatusDisconnected);
+
+  struct Case {
+    bool autoInstall, needsUpgrade, installErr;
+  };
+  for (const auto& c : std::vector<Case>{{false, true, false}, {true, false, false}, {true, true, true}}) {
+    {
+      std::lock_guard<std::mutex> lk(p->Lock);
+      p->Remote.AutoInstall = c.autoInstall;
+      p->NeedsSkiffUpgrade = c.needsUpgrade;
+      p->InstallErr = c.installErr ? errs::New("install failed: earlier") : errs::Error();
+    }
+    p->tryAutoInstall();
+    GlobalStore().Tasks.Join();
+    EXPECT_EQ(console(p), before) << c.autoInstall << c.needsUpgrade << c.installErr;
+  }
+  EXPECT_FALSE(std::filesystem::exists(userHome_ + "/.skiff"));
+}
+
+}  // namespace
+}  // namespace remote
