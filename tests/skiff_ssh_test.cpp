@@ -84,4 +84,24 @@ TEST(SkiffOverSsh, MissingThenInstalledThenRuns) {
   EXPECT_EQ(rec.done->ExitCode, 0);
 }
 
+TEST(SkiffOverSsh, UnknownHostKeyIsRefused) {
+  testfix::SshdFixture sshd;
+  if (!sshd.Available()) GTEST_SKIP() << sshd.SkipReason();
+  ASSERT_FALSE(sshd.InstallAgent(testfix::SkiffBinary()));
+  auto opts = sshd.Opts();
+  // The fixture's known_hosts lets the agent start; without it ssh refuses the host.
+  {
+    auto cmd = shexec::MakeSSHExecCmd(opts, kStartScript);
+    ASSERT_TRUE(cmd.ok());
+    testfix::AgentConn conn(*cmd);
+    ASSERT_FALSE(conn.startErr()) << conn.startErr().message();
+  }
+  opts.SSHOptsStr = "-o StrictHostKeyChecking=yes -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null";
+  auto cmd = shexec::MakeSSHExecCmd(opts, kStartScript);
+  ASSERT_TRUE(cmd.ok());
+  testfix::AgentConn conn(*cmd);
+  EXPECT_NE(conn.startErr().message().find("No ED25519 host key is known"), std::string::npos)
+      << conn.startErr().message();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // installs by itself, and real installs of a remote without an ssh host, which run the install
 // script through bash in the user's home folder (a temporary one here).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -30,6 +31,11 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool emptyOrMissing(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
 }
 
 // An environment variable set for the life of the object, then put back.
@@ -105,6 +111,8 @@ class ViewWatch {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the server: a write to a closed pipe fails, it does not kill.
+    ::signal(SIGPIPE, SIG_IGN);
     home_ = std::make_unique<testfix::TempHome>();
     ASSERT_FALSE(home_->err()) << home_->err().message();
     userHome_ = home_->path() + "/userhome";
@@ -209,6 +217,79 @@ TEST_F(InstallTest, CancelWithoutInstallAndAutoInstallConditions) {
     EXPECT_EQ(console(p), before) << c.autoInstall << c.needsUpgrade << c.installErr;
   }
   EXPECT_FALSE(std::filesystem::exists(userHome_ + "/.skiff"));
+}
+
+TEST_F(InstallTest, AutoInstallWithoutHostInstallsInHomeFolder) {
+  auto p = add(sstore::ConnectModeManual, true);
+  ViewWatch w(p->RemoteId);
+  {
+    std::lock_guard<std::mutex> lk(p->Lock);
+    p->NeedsSkiffUpgrade = true;
+    p->Status = StatusError;
+    p->Err = errs::New("skiff client not found");
+  }
+  p->tryAutoInstall();
+  auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusDisconnected && !v.NeedsSkiffUpgrade; });
+  ASSERT_TRUE(v) << console(p);
+  GlobalStore().Tasks.Join();
+  EXPECT_EQ(v->Status, StatusDisconnected);
+  EXPECT_TRUE(v->ErrorStr.empty());
+  EXPECT_EQ(readFile(installed()), readFile(agentBinary_));
+  std::string c = console(p);
+  const std::string want = kGreen + "trying auto-install\r\n" + kGreen + "installing skiff v0.3.0 to " +
+                           p->GetRemoteCopy().RemoteCanonicalName + "...\r\n" + kGreen +
+                           "skiff detected remote architecture as 'linux.amd64'\r\n";
+  EXPECT_NE(c.find(want), std::string::npos) << c;
+  EXPECT_TRUE(c.ends_with(kGreen + "successfully installed skiff v0.3.0 to ~/.skiff\r\n")) << c;
+  // A manual remote is not connected by the install.
+  EXPECT_EQ(p->GetStatus(), StatusDisconnected);
+  // Install statuses: disconnected, then connecting while it ran, then disconnected.
+  std::vector<std::string> seen;
+  for (const auto& vv : w.Views())
+    if (seen.empty() || seen.back() != vv.InstallStatus) seen.push_back(vv.InstallStatus);
+  EXPECT_EQ(seen, (std::vector<std::string>{StatusConnecting, StatusDisconnected}));
+}
+
+TEST_F(InstallTest, SuccessfulInstallReconnectsAnAutoRemote) {
+  auto p = add(sstore::ConnectModeAuto, true);
+  ViewWatch w(p->RemoteId);
+  p->Launch(false);
+  // No agent in the home folder: the start script reports it missing, and the install follows.
+  auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.Status == StatusConnected; });
+  ASSERT_TRUE(v) << console(p);
+  EXPECT_EQ(v->InstallStatus, StatusDisconnected);
+  EXPECT_FALSE(v->NeedsSkiffUpgrade);
+  std::string c = console(p);
+  EXPECT_NE(c.find(kRed + "error connecting to remote: skiff client not found\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find(kGreen + "successfully installed skiff v0.3.0 to ~/.skiff\r\n"), std::string::npos) << c;
+}
+
+TEST_F(InstallTest, MissingBinaryFailsAndStoresNothing) {
+  std::string emptyApp = home_->path() + "/emptyapp";
+  std::filesystem::create_directories(emptyApp);
+  EnvVar app("ZIDIRARA_APP_PATH", emptyApp);
+  auto p = add(sstore::ConnectModeManual, false);
+  ViewWatch w(p->RemoteId);
+  p->RunInstall();
+  auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusError; });
+  ASSERT_TRUE(v) << console(p);
+  std::string path = emptyApp + "/bin/skiff/skiff-v0.3-linux.amd64";
+  const std::string want =
+      "install failed: cannot open skiff binary \"" + path + "\": " + errs::PathError("open", path, ENOENT).message();
+  EXPECT_EQ(v->InstallErrorStr, want);
+  EXPECT_EQ(v->Status, StatusDisconnected);
+  EXPECT_TRUE(console(p).ends_with(kRed + "error, " + want + "\r\n")) << console(p);
+  GlobalStore().Tasks.Join();
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_TRUE(emptyOrMissing(userHome_ + "/.skiff/skiff.temp"));
+
+  // An install started by the user clears the recorded error when it begins.
+  EnvVar realApp("ZIDIRARA_APP_PATH", std::filesystem::path(agentBinary_).parent_path().parent_path().parent_path());
+  p->RunInstall();
+  EXPECT_EQ(p->GetInstallStatus(), StatusDisconnected);
+  v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusConnecting && v.InstallErrorStr.empty(); });
+  EXPECT_TRUE(v);
+  EXPECT_EQ(readFile(installed()), readFile(agentBinary_));
 }
 
 }  // namespace
