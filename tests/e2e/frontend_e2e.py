@@ -1,0 +1,538 @@
+"""The server as the desktop front end sees it: typed commands posted to the local HTTP API, their
+lines and output watched over the WebSocket, keyboard input typed back into them, and what a
+hostile peer may send to either listener. Everything goes over real loopback sockets to the test
+host (tests/e2e/apihost.cpp), which runs the listeners over a real store and this machine's agent.
+
+Run: frontend_e2e.py <apihost program> [unittest arguments, e.g. RunTest]
+"""
+
+import base64
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
+
+from apihost import Api, Host, b64  # noqa: E402
+from wsclient import Closed, HandshakeError, WsClient  # noqa: E402
+
+HOST_PROGRAM = None
+LIMIT = 120.0  # generous: the tests must pass on a loaded two-core machine
+
+
+def new_id():
+    return str(uuid.uuid4())
+
+
+class HostCase(unittest.TestCase):
+    """One test host for the class; every test uses its own screens and client ids."""
+
+    held_limit_ms = 1000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host(HOST_PROGRAM, cls.held_limit_ms)
+        cls.api = Api(cls.host.api_port, cls.host.authkey)
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.host.stop()
+        if rc != 0:
+            raise AssertionError("test host exited %d; log:\n%s" % (rc, cls.host.log_text()[-4000:]))
+
+    def _log_tail(self):
+        return self.host.log_text()[-3000:]
+
+    # ---- screens and typed lines ----
+
+    def new_screen(self, name):
+        """A new screen in the host's session; gives its id."""
+        ans = self.typed("/screen:open name=%s" % name, self.host.screen_id)
+        for s in ans["data"]["screens"]:
+            if s["name"] == name:
+                return s["screenid"]
+        self.fail("no screen %s in %r" % (name, ans))
+
+    def typed(self, line, screen_id):
+        ans = self.api.typed(line, self.host.session_id, screen_id, self.host.remote_id)
+        self.assertNotIn("error", ans, line)
+        return ans
+
+    # ---- the update channel ----
+
+    def connect_ws(self, client_id=None, query=None, origin=None):
+        q = query if query is not None else "?clientid=" + (client_id or new_id())
+        c = WsClient(self.host.ws_port, q, origin=origin, timeout=LIMIT)
+        self.addCleanup(c.close)
+        self.assertEqual(c.recv_json(), {"type": "hello"})
+        return c
+
+    def watch_msg(self, screen_id, key=None, connect=True):
+        return {
+            "type": "watchscreen",
+            "sessionid": self.host.session_id,
+            "screenid": screen_id,
+            "authkey": self.host.authkey if key is None else key,
+            "connect": connect,
+        }
+
+    def watcher(self, screen_id, client_id=None):
+        """A client watching screen_id; returns once the server has put the watch in place (the
+        connect update is sent after it)."""
+        c = self.connect_ws(client_id)
+        c.send_json(self.watch_msg(screen_id))
+        m = c.recv_json()
+        self.assertTrue(m.get("connect"), m)
+        return c
+
+    def feinput(self, ws, screen_id, line_id, data=None, signame=None):
+        pk = {
+            "type": "feinput",
+            "ck": "%s/%s" % (screen_id, line_id),
+            "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""},
+            "inputdata64": b64(data) if data is not None else "",
+        }
+        if signame:
+            pk["signame"] = signame
+        ws.send_json(pk)
+
+
+class CommandStream:
+    """What one watcher saw of one command: its line update, its output in order, and its end."""
+
+    def __init__(self, ws, cmdstr):
+        self.ws = ws
+        self.cmdstr = cmdstr
+        self.line = None
+        self.chunks = []  # (ptypos, bytes) in arrival order
+        self.done = None  # the command record of the update that ended it
+        self.order = []   # "line", "pty", "done" as they came
+
+    def read_line(self):
+        """Reads until this command's line has arrived; gives the line id."""
+        while self.line is None:
+            self._take(self.ws.recv_json())
+        return self.line["lineid"]
+
+    def read_to_end(self):
+        self.read_line()
+        while self.done is None:
+            self._take(self.ws.recv_json())
+        return self
+
+    def _take(self, m):
+        line = m.get("line")
+        cmd = m.get("cmd")
+        if self.line is None:
+            if line and cmd and cmd.get("cmdstr") == self.cmdstr:
+                self.line = line
+                self.order.append("line")
+                if cmd.get("donets"):
+                    self.done = cmd
+                    self.order.append("done")
+            elif "ptydata64" in m:
+                self.order.append("pty-before-line")
+            return
+        lid = self.line["lineid"]
+        if "ptydata64" in m and m.get("lineid") == lid:
+            self.chunks.append((m["ptypos"], base64.b64decode(m["ptydata64"])))
+            self.order.append("pty")
+        elif cmd and cmd.get("lineid") == lid and cmd.get("donets"):
+            self.done = cmd
+            self.order.append("done")
+
+    def output(self):
+        return b"".join(c for _, c in self.chunks)
+
+    def contiguous(self):
+        pos = 0
+        for p, c in self.chunks:
+            if p != pos:
+                return False
+            pos += len(c)
+        return True
+
+
+def pty_lines(text):
+    """Output as a pseudo-terminal gives it back (newline becomes CR LF)."""
+    return text.replace("\n", "\r\n").encode()
+
+
+class AuthTest(HostCase):
+    ROUTES = [
+        ("GET", "/api/ptyout"),
+        ("GET", "/api/remote-pty"),
+        ("GET", "/api/rtnstate"),
+        ("GET", "/api/get-screen-lines"),
+        ("POST", "/api/run-command"),
+        ("GET", "/api/get-client-data"),
+        ("POST", "/api/set-winsize"),
+        ("POST", "/api/log-active-state"),
+    ]
+    # Served by their own handlers; checked once the router has them.
+    FILE_ROUTES = [("GET", "/api/read-file"), ("POST", "/api/write-file")]
+
+    def routes(self):
+        routes = list(self.ROUTES)
+        for method, path in self.FILE_ROUTES:
+            if self.api.call(method, path, key=False).status != 404:
+                routes.append((method, path))
+        return routes
+
+    def test_every_route_refuses_missing_empty_and_wrong_keys(self):
+        key = self.host.authkey
+        cases = [
+            ("no header", {}, "no x-authkey header"),
+            ("empty key", {"X-AuthKey": ""}, "no x-authkey header"),
+            ("upper case", {"X-AuthKey": key.upper()}, "x-authkey header is invalid"),
+            ("one letter's case", {"X-AuthKey": key.replace(next(ch for ch in key if ch.isalpha()),
+                                                             next(ch for ch in key if ch.isalpha()).upper(), 1)},
+             "x-authkey header is invalid"),
+            ("prefix", {"X-AuthKey": key[:-1]}, "x-authkey header is invalid"),
+            ("longer", {"X-AuthKey": key + "0"}, "x-authkey header is invalid"),
+        ]
+        for method, path in self.routes():
+            for name, headers, want in cases:
+                with self.subTest(route=path, case=name):
+                    a = self.api.call(method, path, body="{}", headers=headers, key=False)
+                    self.assertEqual(a.status, 500)
+                    self.assertEqual(a.text(), want)
+                    self.assertNotIn("cache-control", a.headers)
+            with self.subTest(route=path, case="header name in any case"):
+                a = self.api.call(method, path, body="{}", headers={"x-AUTHKEY": key}, key=False)
+                self.assertNotIn(a.text(), ("no x-authkey header", "x-authkey header is invalid"))
+                self.assertEqual(a.headers.get("cache-control"), "no-cache")
+
+    def test_refused_run_command_runs_nothing(self):
+        screen = self.new_screen("refused")
+        marker = "/tmp/tarn-e2e-refused-%s" % new_id()
+        pk = {
+            "type": "fecmd", "metacmd": "eval", "args": ["touch " + marker], "interactive": True,
+            "uicontext": {"sessionid": self.host.session_id, "screenid": screen,
+                          "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""}},
+        }
+        for headers in ({}, {"X-AuthKey": self.host.authkey.upper()}):
+            a = self.api.call("POST", "/api/run-command", pk, headers=headers, key=False)
+            self.assertEqual(a.status, 500)
+        # A command typed with the key afterwards runs and is the screen's only line.
+        ws = self.watcher(screen)
+        self.typed("echo after", screen)
+        CommandStream(ws, "echo after").read_to_end()
+        lines = self.api.call("GET", "/api/get-screen-lines?screenid=" + screen).json()["data"]["lines"]
+        self.assertEqual([ln["linenum"] for ln in lines], [1])
+        self.assertFalse(os.path.exists(marker))
+
+
+class RunTest(HostCase):
+    def test_run_line_and_output_reach_the_watcher_and_the_routes(self):
+        screen = self.new_screen("run")
+        ws = self.watcher(screen)
+        cmd = "printf 'one\\ntwo\\n'; echo three-$((6*7))"
+        ans = self.api.typed(cmd, self.host.session_id, screen, self.host.remote_id)
+        self.assertEqual(ans, {"success": True})  # the line travels over the bus only
+        s = CommandStream(ws, cmd).read_to_end()
+        self.assertEqual(s.order[0], "line")
+        self.assertEqual(s.order[-1], "done")
+        self.assertTrue(s.contiguous(), s.chunks)
+        self.assertEqual(s.output(), pty_lines("one\ntwo\nthree-42\n"))
+        self.assertEqual(s.done["status"], "done")
+        self.assertEqual(s.done["exitcode"], 0)
+        line_id = s.line["lineid"]
+
+        a = self.api.call("GET", "/api/ptyout?screenid=%s&lineid=%s" % (screen, line_id))
+        self.assertEqual(a.status, 200)
+        self.assertEqual(a.headers.get("x-ptydataoffset"), "0")
+        self.assertEqual(a.body, s.output())
+
+        lines = self.api.call("GET", "/api/get-screen-lines?screenid=" + screen).json()["data"]
+        self.assertEqual([ln["lineid"] for ln in lines["lines"]], [line_id])
+        self.assertEqual([c["status"] for c in lines["cmds"]], ["done"])
+
+        # The agent's connection console is served too; a remote id of no connection is empty.
+        a = self.api.call("GET", "/api/remote-pty?remoteid=" + self.host.remote_id)
+        self.assertEqual(a.status, 200)
+        self.assertIn("x-ptydataoffset", a.headers)
+        a = self.api.call("GET", "/api/remote-pty?remoteid=" + new_id())
+        self.assertEqual((a.status, a.headers.get("x-ptydataoffset"), a.body), (200, "0", b""))
+
+    def test_output_beyond_the_circular_file_keeps_its_offset(self):
+        # 200000 numbered lines are more than the command's 1 MiB output file holds: the route
+        # gives the newest bytes and where they stand in everything the command wrote.
+        screen = self.new_screen("big")
+        ws = self.watcher(screen)
+        cmd = "seq 1 200000"
+        self.typed(cmd, screen)
+        s = CommandStream(ws, cmd)
+        s.read_line()
+        # Updates that a busy client cannot take are dropped by the bus; only the end matters.
+        while s.done is None:
+            s._take(ws.recv_json())
+        whole = pty_lines("".join("%d\n" % i for i in range(1, 200001)))
+        a = self.api.call("GET", "/api/ptyout?screenid=%s&lineid=%s" % (screen, s.line["lineid"]))
+        self.assertEqual(a.status, 200)
+        off = int(a.headers["x-ptydataoffset"])
+        self.assertGreater(off, 0)
+        self.assertLessEqual(len(a.body), 1 << 20)
+        self.assertEqual(off + len(a.body), len(whole))
+        self.assertEqual(a.body, whole[off:])
+
+    def test_feinput_reaches_read_and_a_signal_ends_sleep(self):
+        screen = self.new_screen("input")
+        ws = self.watcher(screen)
+        cmd = 'read -r x; echo "got:$x"'
+        self.typed(cmd, screen)
+        s = CommandStream(ws, cmd)
+        line_id = s.read_line()
+        self.feinput(ws, screen, line_id, data="hello world\n")
+        s.read_to_end()
+        self.assertIn(b"got:hello world", s.output())
+        self.assertEqual(s.done["exitcode"], 0)
+
+        cmd = "sleep 600"
+        t0 = time.monotonic()
+        self.typed(cmd, screen)
+        s = CommandStream(ws, cmd)
+        line_id = s.read_line()
+        self.feinput(ws, screen, line_id, signame="SIGINT")
+        s.read_to_end()
+        self.assertLess(time.monotonic() - t0, 300)
+        self.assertNotEqual(s.done["exitcode"], 0)
+
+    def test_input_over_the_limit_is_refused(self):
+        screen = self.new_screen("biginput")
+        ws = self.watcher(screen)
+        cmd = 'read -r x; echo "len:${#x}"'
+        self.typed(cmd, screen)
+        s = CommandStream(ws, cmd)
+        line_id = s.read_line()
+        self.feinput(ws, screen, line_id, data="y" * 1001)
+        self.assertTrue(self.host.wait_log("input data size too large, len=1001 (max=1000)"), self._log_tail())
+        # 1000 bytes are the most one message may carry.
+        self.feinput(ws, screen, line_id, data="z" * 999 + "\n")
+        s.read_to_end()
+        self.assertIn(b"len:999", s.output())
+
+    def test_state_carries_from_one_command_to_the_next(self):
+        screen = self.new_screen("state")
+        ws = self.watcher(screen)
+        steps = [
+            ("cd /tmp", None),
+            ("pwd", b"/tmp\r\n"),
+            ("export E2E_CARRIED=value-42", None),
+            ("echo $E2E_CARRIED; pwd", b"value-42\r\n/tmp\r\n"),
+        ]
+        lines = {}
+        for cmd, want in steps:
+            self.typed(cmd, screen)
+            s = CommandStream(ws, cmd).read_to_end()
+            self.assertEqual(s.done["exitcode"], 0, cmd)
+            lines[cmd] = s.line["lineid"]
+            if want is not None:
+                self.assertEqual(s.output(), want, cmd)
+        # The returned-state diff of the cd names the new folder; a command that returned no
+        # state has none.
+        a = self.api.call("GET", "/api/rtnstate?screenid=%s&lineid=%s" % (screen, lines["cd /tmp"]))
+        self.assertEqual(a.status, 200)
+        self.assertIn(b"/tmp", a.body)
+        a = self.api.call("GET", "/api/rtnstate?screenid=%s&lineid=%s" % (screen, lines["pwd"]))
+        self.assertEqual((a.status, a.body), (200, b""))
+
+
+class TimeoutTest(HostCase):
+    held_limit_ms = 1500
+
+    def test_held_handler_is_answered_503_and_its_answer_dropped(self):
+        held = Api(self.host.held_api_port, self.host.authkey)
+        a = held.call("GET", "/api/get-client-data")
+        self.assertEqual(a.status, 503)
+        self.assertEqual(a.body, b"Timeout")
+        self.assertGreaterEqual(a.seconds, 1.4)
+
+        # A typed command held past the limit: the front end gets Timeout, the command still runs.
+        screen = self.new_screen("held")
+        ws = self.watcher(screen)
+        cmd = "echo late-$((2*21))"
+        pk = {
+            "type": "fecmd", "metacmd": "eval", "args": [cmd], "rawstr": cmd, "interactive": True,
+            "uicontext": {"sessionid": self.host.session_id, "screenid": screen,
+                          "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""}},
+        }
+        a = held.call("POST", "/api/run-command", pk)
+        self.assertEqual((a.status, a.body), (503, b"Timeout"))
+        s = CommandStream(ws, cmd).read_to_end()
+        self.assertEqual(s.output(), b"late-42\r\n")
+
+
+class WsAbuseTest(HostCase):
+    def test_foreign_origins_are_refused(self):
+        refused = [
+            "https://example.com",
+            "http://127.0.0.1.example.com",
+            "http://localhost.example.com:8091",
+            "http://127.0.0.1@example.com",
+            "http://example.com/http://127.0.0.1",
+            "chrome-extension://abcdef",
+            "http://0x7f.0.0.1",
+        ]
+        allowed = [None, "null", "file://", "http://127.0.0.1:3000", "http://localhost", "https://[::1]:8091"]
+        for origin in refused:
+            with self.subTest(origin=origin):
+                with self.assertRaises(HandshakeError) as cm:
+                    WsClient(self.host.ws_port, "?clientid=" + new_id(), origin=origin, timeout=LIMIT)
+                self.assertEqual(cm.exception.status, 403)
+        for origin in allowed:
+            with self.subTest(origin=origin):
+                c = self.connect_ws(origin=origin)
+                c.close()
+
+    def test_missing_client_id_closes(self):
+        c = WsClient(self.host.ws_port, "", timeout=LIMIT)
+        self.addCleanup(c.close)
+        self.assertTrue(c.wait_closed())
+
+    def test_message_size_limit(self):
+        screen = self.new_screen("limit")
+        c = self.watcher(screen)
+        # A message of exactly 4096 bytes is taken: here a client ping, answered with a pong.
+        head = '{"type":"ping","pad":"'
+        msg = head + "x" * (4096 - len(head) - 2) + '"}'
+        self.assertEqual(len(msg), 4096)
+        c.send_text(msg)
+        self.assertEqual(c.recv_json()["type"], "pong")
+        c.send_text(msg[:-2] + 'x"}')
+        self.assertTrue(c.wait_closed())
+
+        # The limit counts the whole message, not each of its frames.
+        c = self.watcher(screen)
+        c.send_frame(0x1, '{"type":"ping","pad":"' + "x" * 3000, fin=False)
+        c.send_frame(0x0, "x" * 3000 + '"}', fin=True)
+        self.assertTrue(c.wait_closed())
+
+    def test_messages_that_are_not_json_objects_close(self):
+        for bad in ["[1,2,3]", '[{"type":"ping"}]', "not json", '"text"', "42", "true"]:
+            with self.subTest(message=bad):
+                c = self.connect_ws()
+                c.send_text(bad)
+                self.assertTrue(c.wait_closed())
+        # An object of an unknown or misplaced type is only logged; the connection goes on.
+        c = self.connect_ws()
+        c.send_json(self.watch_msg(self.host.screen_id, connect=False))
+        c.send_json({"type": "fecmd", "metacmd": "eval", "args": ["echo nope"]})
+        c.send_json({"type": "ping"})
+        self.assertEqual(c.recv_json()["type"], "pong")
+        self.assertTrue(self.host.wait_log("got ws bad message: fecmd"), self._log_tail())
+
+    def test_wrong_key_stops_updates_until_the_right_key(self):
+        screen = self.new_screen("wrongkey")
+        a = self.watcher(screen)
+        b = self.watcher(screen)  # a second client, to know when a command has ended
+        n_refused = self.host.log_count("invalid watchscreen, invalid authkey")
+        a.send_json(self.watch_msg(screen, key=self.host.authkey.upper()))
+        self.assertTrue(self.host.wait_log("invalid watchscreen, invalid authkey", n_refused + 1), self._log_tail())
+        self.typed("echo unseen", screen)
+        CommandStream(b, "echo unseen").read_to_end()
+        # Nothing of it reached a: the connect of the refused request was not answered either.
+        a.send_json({"type": "ping"})
+        self.assertEqual(a.recv_json()["type"], "pong")
+
+        a.send_json(self.watch_msg(screen, connect=False))
+        a.send_json({"type": "ping"})
+        self.assertEqual(a.recv_json()["type"], "pong")
+        self.typed("echo seen", screen)
+        s = CommandStream(a, "echo seen").read_to_end()
+        self.assertEqual(s.output(), b"seen\r\n")
+
+    def test_unauthenticated_reconnect_cannot_evict_or_type(self):
+        screen = self.new_screen("evict")
+        cid = new_id()
+        a = self.watcher(screen, client_id=cid)
+        cmd = 'read -r x; echo "got:$x"'
+        self.typed(cmd, screen)
+        s = CommandStream(a, cmd)
+        line_id = s.read_line()
+
+        # Another connection naming the same client id, without the key, then with a wrong one.
+        n_refused = self.host.log_count("cannot process ws-packet[feinput], not authenticated")
+        b = self.connect_ws(client_id=cid)
+        self.feinput(b, screen, line_id, data="from-intruder\n")
+        b.send_json(self.watch_msg(screen, key="0" * 36))
+        self.feinput(b, screen, line_id, data="from-intruder\n")
+        self.assertTrue(self.host.wait_log("cannot process ws-packet[feinput], not authenticated", n_refused + 2),
+                        self._log_tail())
+
+        # The first connection is still current and authenticated: its input gets through, and it
+        # sees the command to its end.
+        self.feinput(a, screen, line_id, data="from-owner\n")
+        s.read_to_end()
+        self.assertEqual(s.output(), b"from-owner\r\ngot:from-owner\r\n")
+        b.send_json({"type": "ping"})
+        self.assertEqual(b.recv_json()["type"], "pong")
+
+        # With the key, the new connection takes over and the old one is closed.
+        b.send_json(self.watch_msg(screen))
+        self.assertTrue(b.recv_json().get("connect"))
+        self.assertTrue(a.wait_closed())
+        self.typed("echo to-b", screen)
+        self.assertEqual(CommandStream(b, "echo to-b").read_to_end().output(), b"to-b\r\n")
+
+    def test_remoteinput_needs_authentication(self):
+        n = self.host.log_count("cannot process ws-packet[remoteinput], not authenticated")
+        c = self.connect_ws()
+        c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
+        self.assertTrue(self.host.wait_log("cannot process ws-packet[remoteinput], not authenticated", n + 1),
+                        self._log_tail())
+
+
+class ManyClientsTest(HostCase):
+    CLIENTS = 50
+
+    def test_fifty_watchers_each_see_every_update_in_order(self):
+        screen = self.new_screen("many")
+        clients = [self.watcher(screen) for _ in range(self.CLIENTS)]
+        n = 300
+        cmd = 'for i in $(seq 1 %d); do echo "n$i"; sleep 0.005; done' % n
+        streams = [CommandStream(c, cmd) for c in clients]
+        errors = []
+
+        def read(s):
+            try:
+                s.read_to_end()
+            except (Closed, socket.timeout, OSError, ValueError) as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=read, args=(s,)) for s in streams]
+        for t in threads:
+            t.start()
+        self.typed(cmd, screen)
+        for t in threads:
+            t.join(LIMIT * 2)
+        self.assertEqual(errors, [])
+        want = pty_lines("".join("n%d\n" % i for i in range(1, n + 1)))
+        first = streams[0]
+        for i, s in enumerate(streams):
+            with self.subTest(client=i):
+                self.assertIsNotNone(s.done)
+                self.assertEqual(s.order[0], "line")
+                self.assertEqual(s.order[-1], "done")
+                self.assertTrue(s.contiguous())
+                self.assertEqual(s.output(), want)
+                # Every client got the same updates, cut the same way.
+                self.assertEqual([p for p, _ in s.chunks], [p for p, _ in first.chunks])
+        self.assertFalse(self.host.log_count("dropped update on updatebus"), self._log_tail())
+
+
+def main():
+    global HOST_PROGRAM
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    HOST_PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
