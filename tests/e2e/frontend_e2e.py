@@ -15,6 +15,7 @@ import time
 import unittest
 import uuid
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
 
 from apihost import Api, Host, b64  # noqa: E402
