@@ -28,9 +28,12 @@
 #include "tarnshell/pkg/base/base.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/parser.h"
+#include "platform/proc/proc.h"
 #include "tarnshell/pkg/shexec/clientproc.h"
+#include "tarnshell/pkg/shexec/shexec.h"
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
 
 namespace remote {
 
@@ -50,6 +53,22 @@ inline constexpr const char* StatusError = "error";
 inline constexpr const char* PindleVarName = "PINDLE";
 inline constexpr const char* PindleVersionVarName = "PINDLE_VERSION";
 inline constexpr const char* PindleVersion = "v0.5.1";
+
+// The agent version this server runs and installs.
+inline constexpr std::string_view SkiffVersion = shexec::SkiffVersion;
+// The connect deadline, and the extension granted by console input.
+inline constexpr std::chrono::seconds RemoteConnectTimeout{15};
+// The size of a connection's controlling pseudo-terminal.
+inline constexpr int RemoteTermRows = 8;
+inline constexpr int RemoteTermCols = 80;
+// Bytes per read from a controlling pseudo-terminal.
+inline constexpr size_t PtyReadBufSize = 100;
+// The password watcher polls the console this often, and types the password after this many
+// consecutive polls that saw a password request.
+inline constexpr std::chrono::milliseconds PasswordPollInterval{100};
+inline constexpr int PasswordPollCount = 10;
+// Automatic connect attempts per connection object.
+inline constexpr int MaxAutoConnectTries = 6;
 
 // A fixed-size byte ring that keeps the newest bytes and counts every byte ever written.
 class CircBuf {
@@ -156,6 +175,14 @@ struct RunCommandResult {
 // An update of the agent for one command, run in order by the command update queue.
 using CmdUpdateFn = std::function<void()>;
 
+// A controlling terminal given to a command: the master side (also the connection's
+// ControllingPty) and the server's copy of the slave side, which the command holds as its last
+// extra file; the caller closes the slave once the command has started (or failed to).
+struct ControllingTty {
+  proc::FilePtr Master;
+  proc::FilePtr Slave;
+};
+
 class SkiffProc;
 using SkiffProcPtr = std::shared_ptr<SkiffProc>;
 
@@ -190,7 +217,8 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   std::string UName;
   errs::Error Err;
   bool ErrNoInitPk = false;
-  std::shared_ptr<fd::Fd> ControllingPty;
+  // The master side of the latest launch's (or install's) controlling pseudo-terminal.
+  proc::FilePtr ControllingPty;
   CircBuf PtyBuffer{CircBufSize};
   ctx::CancelFunc MakeClientCancelFn;
   std::optional<std::chrono::steady_clock::time_point> MakeClientDeadline;
@@ -211,6 +239,12 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   // the generation of the agent they run on. Keyed packets of the agent for any other key are
   // dropped.
   std::map<CommandKey, uint64_t> OwnCmds;
+  // Counts launches: the watchers of a connect (password, deadline) act only while the connect
+  // they were started for is the latest one.
+  uint64_t LaunchGen = 0;
+  // A launch holds this from its checks until it has recorded its outcome, so two launches of one
+  // connection never run their connects at the same time.
+  bool LaunchRunning = false;
 
   // ---- locked accessors ----
   std::string GetStatus();
@@ -286,6 +320,39 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
                              const std::shared_ptr<packet::InitPacketType>& initPk);
   errs::Result<sstore::FeStateType> getFeStateFromDiff(const packet::ShellStateDiff& diff);
 
+  // ---- connect primitives ----
+  // Gives cmd (prepared, not started) a new pseudo-terminal of RemoteTermRows x RemoteTermCols as
+  // its controlling terminal in a new session, and records the master side as ControllingPty.
+  errs::Result<ControllingTty> addControllingTty(proc::Cmd& cmd);
+  // Copies the terminal's output into the console until end of file or a read error.
+  void RunPtyReadLoop(proc::FilePtr master);
+  // Types password (once) into pty, the terminal of launch launchGen, when its console asks for it,
+  // while that launch is still connecting.
+  void WaitAndSendPassword(std::string password, uint64_t launchGen, proc::FilePtr pty);
+  // Disconnects launch launchGen once its connect deadline has passed.
+  void watchClientDeadlineTime(uint64_t launchGen);
+  std::optional<std::chrono::steady_clock::time_point> getClientDeadline();
+  // Moves the deadline of a connect in progress to now + RemoteConnectTimeout.
+  void resetClientDeadline();
+  // Ends the agent process of the last connect, or cancels a connect in progress.
+  void Disconnect(bool force);
+
+  // ---- connect sequence ----
+  // Connects the remote; returns once the connect has succeeded or failed.
+  void Launch(bool interactive);
+  // Connects a remote a command needs, within the attempt limit.
+  errs::Error TryAutoConnect();
+
+  // ---- agent install ----
+  // Runs one agent install to its end.
+  void RunInstall();
+  // Cancels the running install, if any.
+  void CancelInstall();
+  // Starts an install in a task when the remote allows it (after a failed connect).
+  void tryAutoInstall();
+  // Records a failed install.
+  void setInstallErrorStatus(const errs::Error& err);
+
  private:
   friend struct PacketLoop;
   std::shared_ptr<packet::PacketSender> sender();
@@ -348,5 +415,22 @@ bool consoleWaitsForPassword(std::string_view contents);
 // The command that runs the agent of this machine from the application folder in server mode
 // ("sudo " first for the sudo remote); the path is quoted for the shell.
 errs::Result<std::string> MakeLocalSkiffCommandStr(bool isSudo);
+// The script that runs the versioned agent on a host, or reports it missing with an "init"
+// packet carrying "notfound" and the host's uname.
+std::string MakeServerCommandStr();
+// The launch form of a remote's ssh settings (host, options, identity, user, port); a record
+// without ssh settings, or a local one, gives empty settings.
+shexec::SSHOpts convertSSHOpts(const sstore::RemoteType& r);
+
+// ---- registry start and additions ----
+// Makes the registry and fills it from the stored remotes, launching the "startup" ones.
+errs::Error LoadRemotes(const ctx::Context& c);
+// Stores a new remote (or replaces the archived remote of the same canonical name) and registers
+// its connection; launches it interactively when shouldStart is set.
+errs::Error AddRemote(const ctx::Context& c, sstore::RemoteType r, bool shouldStart);
+
+// ---- console input ----
+// Writes the front end's keystrokes to the remote's controlling terminal.
+errs::Error SendRemoteInput(const vnpacket::RemoteInputPacketType& pk);
 
 }  // namespace remote
