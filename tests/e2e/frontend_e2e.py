@@ -343,6 +343,86 @@ class RunTest(HostCase):
         self.assertEqual((a.status, a.body), (200, b""))
 
 
+class HttpAbuseTest(HostCase):
+    def raw(self, data, read_timeout=LIMIT):
+        """Sends data on a new connection; gives everything the server wrote until it closed."""
+        sock = socket.create_connection(("127.0.0.1", self.host.api_port), timeout=read_timeout)
+        try:
+            sock.sendall(data)
+            out = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return out
+                out += chunk
+        finally:
+            sock.close()
+
+    def assert_alive(self):
+        a = self.api.call("GET", "/api/get-client-data")
+        self.assertEqual(a.status, 200)
+        self.assertTrue(a.json()["success"])
+        return a
+
+    def test_hostile_bodies_get_the_failure_envelope(self):
+        cases = [
+            ("empty", b"", "error decoding json: EOF"),
+            ("deeply nested", b"[" * 200000 + b"]" * 200000, "error decoding json: "),
+            ("deeply nested object", b'{"a":' * 100000 + b"1" + b"}" * 100000, "error decoding json: "),
+            ("truncated", b'{"type":"fecmd","metacmd":"ev', "error decoding json: "),
+            ("args not a list", b'{"type":"fecmd","metacmd":"eval","args":5}', "error decoding json: "),
+            ("uicontext a string", b'{"type":"fecmd","metacmd":"eval","args":["ls"],"uicontext":"x"}',
+             "error decoding json: "),
+            ("not utf-8", b'{"type":"fecmd","metacmd":"\xff\xfe"}', None),
+        ]
+        for name, body, want in cases:
+            with self.subTest(case=name):
+                a = self.api.call("POST", "/api/run-command", body)
+                self.assertEqual(a.status, 200)
+                env = a.json()
+                self.assertEqual(list(env), ["error"], env)
+                if want:
+                    self.assertTrue(env["error"].startswith(want), env)
+        for path in ("/api/set-winsize", "/api/log-active-state"):
+            with self.subTest(route=path):
+                a = self.api.call("POST", path, b'{"width":"wide"}' if "winsize" in path else b'{"fg":"yes"}')
+                self.assertEqual(list(a.json()), ["error"], a.body)
+                self.assertTrue(a.json()["error"].startswith("error decoding json: "), a.body)
+        self.assert_alive()
+
+    def test_headers_over_the_bound_are_refused(self):
+        big = b"X-Filler: " + b"a" * 70000 + b"\r\n"
+        out = self.raw(b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\n" + big + b"\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 431"), out[:200])
+        self.assert_alive()
+
+    def test_idle_and_slow_clients_are_cut_off_and_hold_nothing_up(self):
+        # A crowd of connections that never finish their request: each is closed by the 5-second
+        # read deadline, and a real request meanwhile is answered at once.
+        idle = [socket.create_connection(("127.0.0.1", self.host.api_port), timeout=LIMIT) for _ in range(100)]
+        try:
+            for i, sock in enumerate(idle):
+                if i % 2:
+                    sock.sendall(b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\n")  # never ends
+            t0 = time.monotonic()
+            self.assertLess(self.assert_alive().seconds, 4.0)
+            for sock in idle:
+                self.assertEqual(sock.recv(65536), b"")
+            waited = time.monotonic() - t0
+            self.assertGreater(waited, 3.0)
+        finally:
+            for sock in idle:
+                sock.close()
+        # A body that stops short of its declared length is cut off the same way; nothing runs.
+        screen = self.new_screen("short")
+        body = b'{"type":"fecmd","metacmd":"eval","args":["echo x"]}'
+        out = self.raw(b"POST /api/run-command HTTP/1.1\r\nHost: x\r\nX-AuthKey: " + self.host.authkey.encode() +
+                       b"\r\nContent-Length: 1000\r\n\r\n" + body)
+        self.assertEqual(out, b"")
+        lines = self.api.call("GET", "/api/get-screen-lines?screenid=" + screen).json()["data"]
+        self.assertFalse(lines.get("lines"))
+
+
 class TimeoutTest(HostCase):
     held_limit_ms = 1500
 
@@ -486,6 +566,24 @@ class WsAbuseTest(HostCase):
         c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
         self.assertTrue(self.host.wait_log("cannot process ws-packet[remoteinput], not authenticated", n + 1),
                         self._log_tail())
+        c.send_json(self.watch_msg(self.host.screen_id, connect=False))
+        c.send_json({"type": "remoteinput", "remoteid": "", "inputdata64": b64("x")})
+        self.assertTrue(self.host.wait_log("invalid remoteinput packet, remoteid is not set"), self._log_tail())
+
+
+class RemoteInputTest(HostCase):
+    def test_remoteinput_goes_to_the_remote(self):
+        c = self.connect_ws()
+        c.send_json(self.watch_msg(self.host.screen_id, connect=False))
+        # A remote of no connection, and input that is not Base64: refused where the input is
+        # written, off the read loop, and logged.
+        n = self.host.log_count("[error] processing remote input:")
+        c.send_json({"type": "remoteinput", "remoteid": new_id(), "inputdata64": b64("x")})
+        c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": "%%%"})
+        self.assertTrue(self.host.wait_log("[error] processing remote input:", n + 2), self._log_tail())
+        self.assertIn("remote not found", self.host.log_text())
+        self.assertIn("cannot decode base64", self.host.log_text())
+        self.assertEqual(self.host.log_count("got ws bad message: remoteinput"), 0)
 
 
 class ManyClientsTest(HostCase):
