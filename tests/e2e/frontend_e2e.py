@@ -303,6 +303,44 @@ class RunTest(HostCase):
         self.assertLess(time.monotonic() - t0, 300)
         self.assertNotEqual(s.done["exitcode"], 0)
 
+    def test_winsize_through_feinput_resizes_the_terminal(self):
+        screen = self.new_screen("winsize")
+        ws = self.watcher(screen)
+        cmd = "stty size; read -r x; stty size"
+        self.typed(cmd, screen)
+        s = CommandStream(ws, cmd)
+        line_id = s.read_line()
+        ws.send_json({
+            "type": "feinput",
+            "ck": "%s/%s" % (screen, line_id),
+            "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""},
+            "inputdata64": b64("\n"),
+            "winsize": {"rows": 33, "cols": 91},
+        })
+        s.read_to_end()
+        # The typed window of 40 by 120 first; the data and then the new size, in that order.
+        self.assertEqual(s.output(), b"40 120\r\n\r\n33 91\r\n")
+
+    def test_reconnect_within_the_grace_keeps_the_watch(self):
+        # A front end that reloads: its connection drops while a command waits for input; the
+        # new connection under the same client id presents the key without asking to watch anew
+        # (same ids), types the input and sees the command end.
+        screen = self.new_screen("reconnect")
+        cid = new_id()
+        a = self.watcher(screen, client_id=cid)
+        cmd = 'read -r x; echo "got:$x"'
+        self.typed(cmd, screen)
+        line_id = CommandStream(a, cmd).read_line()
+        a.close()
+        b = self.connect_ws(client_id=cid)
+        b.send_json(self.watch_msg(screen, connect=True))
+        self.assertTrue(b.recv_json().get("connect"))
+        self.feinput(b, screen, line_id, data="back\n")
+        s = CommandStream(b, cmd)
+        s.line = {"lineid": line_id}
+        s.read_to_end()
+        self.assertIn(b"got:back", s.output())
+
     def test_input_over_the_limit_is_refused(self):
         screen = self.new_screen("biginput")
         ws = self.watcher(screen)
@@ -526,6 +564,28 @@ class WsAbuseTest(HostCase):
         self.typed("echo seen", screen)
         s = CommandStream(a, "echo seen").read_to_end()
         self.assertEqual(s.output(), b"seen\r\n")
+
+    def test_a_client_that_stops_reading_holds_up_no_one(self):
+        screen = self.new_screen("stalled")
+        stalled = WsClient(self.host.ws_port, "?clientid=" + new_id(), timeout=LIMIT)
+        self.addCleanup(stalled.close)
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.assertEqual(stalled.recv_json(), {"type": "hello"})
+        stalled.send_json(self.watch_msg(screen))  # and never reads again
+        live = self.watcher(screen)
+        n_cut = self.host.log_count("WritePump")
+        cmd = "head -c 30000000 /dev/zero"
+        t0 = time.monotonic()
+        self.typed(cmd, screen)
+        s = CommandStream(live, cmd)
+        s.read_line()
+        while s.done is None:
+            s._take(live.recv_json())
+        self.assertLess(time.monotonic() - t0, LIMIT)
+        a = self.api.call("GET", "/api/ptyout?screenid=%s&lineid=%s" % (screen, s.line["lineid"]))
+        self.assertEqual(int(a.headers["x-ptydataoffset"]) + len(a.body), 30000000)
+        # The stalled client is cut off by the write deadline.
+        self.assertTrue(self.host.wait_log("WritePump", n_cut + 1), self._log_tail())
 
     def test_unauthenticated_reconnect_cannot_evict_or_type(self):
         screen = self.new_screen("evict")
