@@ -260,6 +260,44 @@ class RunTest(HostCase):
         a = self.api.call("GET", "/api/remote-pty?remoteid=" + new_id())
         self.assertEqual((a.status, a.headers.get("x-ptydataoffset"), a.body), (200, "0", b""))
 
+    def test_commands_posted_at_once_each_get_their_own_line(self):
+        screen = self.new_screen("parallel")
+        ws = self.watcher(screen)
+        n = 20
+        cmds = ["echo 'n%d héllo ✓'" % i for i in range(n)]
+        answers, errors = [None] * n, []
+
+        def post(i):
+            try:
+                answers[i] = self.api.typed(cmds[i], self.host.session_id, screen, self.host.remote_id)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=post, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(LIMIT)
+        self.assertEqual(errors, [])
+        self.assertEqual(answers, [{"success": True}] * n)
+        # Every command's line, output and end, whatever the order they ran in.
+        lines, outputs, done = {}, {}, set()
+        while len(done) < n:
+            m = ws.recv_json()
+            line, cmd = m.get("line"), m.get("cmd")
+            if line and cmd and cmd.get("cmdstr") in cmds:
+                lines[line["lineid"]] = (line["linenum"], cmd["cmdstr"])
+            if "ptydata64" in m and m["lineid"] in lines:
+                outputs[m["lineid"]] = outputs.get(m["lineid"], b"") + base64.b64decode(m["ptydata64"])
+            if cmd and cmd.get("donets") and cmd.get("lineid") in lines:
+                done.add(cmd["lineid"])
+        self.assertEqual(sorted(num for num, _ in lines.values()), list(range(1, n + 1)))
+        for lid, (_, cmdstr) in lines.items():
+            want = (cmdstr[len("echo '"):-1] + "\r\n").encode()
+            self.assertEqual(outputs.get(lid), want, cmdstr)
+            a = self.api.call("GET", "/api/ptyout?screenid=%s&lineid=%s" % (screen, lid))
+            self.assertEqual(a.body, want, cmdstr)
+
     def test_output_beyond_the_circular_file_keeps_its_offset(self):
         # 200000 numbered lines are more than the command's 1 MiB output file holds: the route
         # gives the newest bytes and where they stand in everything the command wrote.
