@@ -386,6 +386,17 @@ class RunTest(HostCase):
         self.typed(cmd, screen)
         s = CommandStream(ws, cmd)
         line_id = s.read_line()
+        # Input that is not Base64 goes to the agent as received; it must cost neither the
+        # command nor the connection.
+        ws.send_json({"type": "feinput", "ck": "%s/%s" % (screen, line_id),
+                      "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""},
+                      "inputdata64": "%%%%not base64"})
+        # A command key that names no command, and one that is not a key at all.
+        self.feinput(ws, screen, new_id(), data="nobody\n")
+        ws.send_json({"type": "feinput", "ck": "not-a-key",
+                      "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""},
+                      "inputdata64": b64("x")})
+        self.assertTrue(self.host.wait_log("[error] sending command input:"), self._log_tail())
         self.feinput(ws, screen, line_id, data="y" * 1001)
         self.assertTrue(self.host.wait_log("input data size too large, len=1001 (max=1000)"), self._log_tail())
         # 1000 bytes are the most one message may carry.
