@@ -689,9 +689,13 @@ class RemoteInputTest(HostCase):
         n = self.host.log_count("[error] processing remote input:")
         c.send_json({"type": "remoteinput", "remoteid": new_id(), "inputdata64": b64("x")})
         c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": "%%%"})
-        self.assertTrue(self.host.wait_log("[error] processing remote input:", n + 2), self._log_tail())
-        self.assertIn("remote not found", self.host.log_text())
-        self.assertIn("cannot decode base64", self.host.log_text())
+        # The host's agent was started without a console terminal.
+        c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
+        self.assertTrue(self.host.wait_log("[error] processing remote input:", n + 3), self._log_tail())
+        log = self.host.log_text()
+        self.assertIn("[error] processing remote input: remote not found", log)
+        self.assertIn("[error] processing remote input: cannot decode base64", log)
+        self.assertIn("[error] processing remote input: remote has no attached pty", log)
         self.assertEqual(self.host.log_count("got ws bad message: remoteinput"), 0)
 
 
