@@ -19,7 +19,10 @@ class TypedLineTest : public cmdrunner_test::WorkSessionTest {
     if (HasFatalFailure()) return;
     auto local = sstore::GetLocalRemote(c_);
     ASSERT_TRUE(local.ok() && *local);
-    remote::putSkiff(remote::MakeSkiff(**local));
+    // Manual, so that a shell command finds it unconnected instead of connecting it.
+    sstore::RemoteType r = **local;
+    r.ConnectMode = sstore::ConnectModeManual;
+    remote::putSkiff(remote::MakeSkiff(r));
     localId_ = (*local)->RemoteId;
   }
 

@@ -365,6 +365,10 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   void handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk);
   void handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk);
   void notifyHangups_nolock();
+  // Types the password into pty when it is still this connection's terminal and does not echo.
+  void sendPassword_nolock(const std::string& password, const proc::FilePtr& pty);
+  // The exit waiter of the agent that launch launchGen connected.
+  void waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint64_t launchGen);
   // The end of the agent of generation gen.
   void agentEnded(uint64_t gen);
 };
