@@ -689,14 +689,28 @@ class RemoteInputTest(HostCase):
         n = self.host.log_count("[error] processing remote input:")
         c.send_json({"type": "remoteinput", "remoteid": new_id(), "inputdata64": b64("x")})
         c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": "%%%"})
-        # The host's agent was started without a console terminal.
-        c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
-        self.assertTrue(self.host.wait_log("[error] processing remote input:", n + 3), self._log_tail())
+        self.assertTrue(self.host.wait_log("[error] processing remote input:", n + 2), self._log_tail())
         log = self.host.log_text()
         self.assertIn("[error] processing remote input: remote not found", log)
         self.assertIn("[error] processing remote input: cannot decode base64", log)
-        self.assertIn("[error] processing remote input: remote has no attached pty", log)
         self.assertEqual(self.host.log_count("got ws bad message: remoteinput"), 0)
+
+        # Keystrokes for the remote's console reach its terminal, which echoes them into the
+        # console output that the remote-pty route serves; pieces of one remote stay in order.
+        word = "typed-" + new_id()[:8]
+        for ch in word:
+            c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64(ch)})
+        deadline = time.monotonic() + LIMIT
+        body = b""
+        while time.monotonic() < deadline:
+            a = self.api.call("GET", "/api/remote-pty?remoteid=" + self.host.remote_id)
+            self.assertEqual(a.status, 200)
+            body = a.body
+            if word.encode() in body:
+                break
+            time.sleep(0.1)
+        self.assertIn(word.encode(), body, self._log_tail())
+        self.assertEqual(self.host.log_count("[error] processing remote input:"), n + 2, self._log_tail())
 
 
 class ManyClientsTest(HostCase):
