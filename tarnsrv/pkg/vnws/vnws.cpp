@@ -23,6 +23,7 @@ std::atomic<int64_t> reconnectMs{30000};
 std::mutex tasksMu;
 std::unique_ptr<ctx::TaskGroup> tasksPtr;
 std::unique_ptr<mapqueue::MapQueue> inputQueuePtr;
+std::unique_ptr<mapqueue::MapQueue> consoleQueuePtr;
 
 ctx::TaskGroup& tasks() {
   std::lock_guard<std::mutex> lk(tasksMu);
@@ -34,6 +35,14 @@ mapqueue::MapQueue& RemoteInputMapQueue() {
   std::lock_guard<std::mutex> lk(tasksMu);
   if (!inputQueuePtr) inputQueuePtr = mapqueue::MakeMapQueue(RemoteInputQueueSize);
   return *inputQueuePtr;
+}
+
+// Keystrokes for the remotes' connection consoles: off the read loop, each remote's in arrival
+// order.
+mapqueue::MapQueue& RemoteConsoleInputMapQueue() {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  if (!consoleQueuePtr) consoleQueuePtr = mapqueue::MakeMapQueue(RemoteInputQueueSize);
+  return *consoleQueuePtr;
 }
 
 void setWSState_nolock(const std::shared_ptr<WSState>& st) { WSStateMap[st->ClientId()] = st; }
@@ -228,6 +237,17 @@ void WSState::RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell) {
       if (e) tlog::Printf("[error] could not queue sendCmdInput: %v\n", e);
       continue;
     }
+    if (auto ri = std::dynamic_pointer_cast<vnpacket::RemoteInputPacketType>(*pk)) {
+      if (ri->RemoteId.empty()) {
+        tlog::Printf("[error] invalid remoteinput packet, remoteid is not set\n");
+        continue;
+      }
+      errs::Error e = RemoteConsoleInputMapQueue().Enqueue(ri->RemoteId, [ri] {
+        if (errs::Error err = remote::SendRemoteInput(*ri)) tlog::Printf("[error] processing remote input: %v\n", err);
+      });
+      if (e) tlog::Printf("[error] could not queue remote input: %v\n", e);
+      continue;
+    }
     tlog::Printf("got ws bad message: %v\n", type);
   }
 }
@@ -316,14 +336,16 @@ void Shutdown() {
   }
   for (auto& [id, st] : states) st->UnWatchScreen();
   std::unique_ptr<ctx::TaskGroup> g;
-  std::unique_ptr<mapqueue::MapQueue> q;
+  std::unique_ptr<mapqueue::MapQueue> q, cq;
   {
     std::lock_guard<std::mutex> lk(tasksMu);
     g = std::move(tasksPtr);
     q = std::move(inputQueuePtr);
+    cq = std::move(consoleQueuePtr);
   }
   g.reset();  // stops the removals, joins every task
   q.reset();
+  cq.reset();
 }
 
 }  // namespace vnws

@@ -1,9 +1,6 @@
 #include "tarnsrv/pkg/vnws/vnws.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,119 +9,15 @@
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
+#include "tests/support/wsclient.h"
 
 namespace vnws {
 namespace {
 
-int Dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};  // a generous bound on every read: a hung server fails the test
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// The store's tasks run child processes, so reads here may be interrupted by signals.
-ssize_t ReadSome(int fd, char* p, size_t n) {
-  for (;;) {
-    ssize_t r = read(fd, p, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-void SendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += n;
-  }
-}
-
-bool ReadFull(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ReadSome(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= r;
-  }
-  return true;
-}
-
-// A small RFC 6455 client of the test's own: masked text frames out, unmasked frames in.
-class WsClient {
- public:
-  ~WsClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  // The status of the upgrade answer (101 on success).
-  int Open(uint16_t port, const std::string& query, const std::string& origin = "") {
-    fd_ = Dial(port);
-    if (fd_ < 0) return 0;
-    std::string req = "GET /ws" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      "Sec-WebSocket-Version: 13\r\n";
-    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
-    SendAll(fd_, req + "\r\n");
-    std::string head;
-    char ch;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (ReadSome(fd_, &ch, 1) != 1) return 0;
-      head += ch;
-    }
-    return std::stoi(head.substr(head.find(' ') + 1, 3));
-  }
-  void Send(const std::string& text) {
-    std::string f;
-    f += static_cast<char>(0x81);
-    if (text.size() < 126) {
-      f += static_cast<char>(0x80 | text.size());
-    } else if (text.size() < 65536) {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(text.size() >> 8);
-      f += static_cast<char>(text.size() & 0xff);
-    } else {
-      f += static_cast<char>(0x80 | 127);
-      for (int i = 7; i >= 0; i--) f += static_cast<char>((uint64_t(text.size()) >> (8 * i)) & 0xff);
-    }
-    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(mask, 4);
-    for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
-    SendAll(fd_, f);
-  }
-  // The next text message that is not the server's keepalive ping; nullopt once closed.
-  std::optional<std::string> Next() {
-    for (;;) {
-      unsigned char h[2];
-      if (!ReadFull(fd_, reinterpret_cast<char*>(h), 2)) return std::nullopt;
-      uint64_t len = h[1] & 0x7f;
-      if (len >= 126) {
-        unsigned char ext[8];
-        size_t n = len == 126 ? 2 : 8;
-        if (!ReadFull(fd_, reinterpret_cast<char*>(ext), n)) return std::nullopt;
-        len = 0;
-        for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
-      }
-      std::string payload(len, '\0');
-      if (len && !ReadFull(fd_, payload.data(), len)) return std::nullopt;
-      int op = h[0] & 0x0f;
-      if (op == 8) return std::nullopt;
-      if (op != 1) continue;
-      if (payload.find(R"("type":"ping")") != std::string::npos) continue;
-      return payload;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using wstest::Dial;
+using wstest::ReadSome;
+using wstest::SendAll;
+using wstest::WsClient;
 
 const std::string kKey = "0b9c8d7e-6f5a-4b3c-9d2e-1f0a9b8c7d6e";
 
