@@ -175,16 +175,13 @@ int main() {
   WsRun watched;
   double polled = 0;
   {
-    testfix::TempHome home;
-    if (home.err()) Die(home.err().message());
-    auto p = testfix::AddLocalRemote();
-    if (!p.ok()) Die(p.error().message());
-    auto agent = testfix::LocalAgent::Connect(*p);
-    if (!agent.ok()) Die(agent.error().message());
-    auto ss = testfix::MakeSessionScreen("bench");
+    std::unique_ptr<testfix::TempHome> home;
+    remote::SkiffProcPtr p;
+    std::unique_ptr<testfix::LocalAgent> agent;
+    auto ss = testfix::SetUpAgentSession(home, p, agent, "bench");
     if (!ss.ok()) Die(ss.error().message());
     vnpacket::RegisterFePacketTypes();
-    Env env{uuid::NewV4(), ss->SessionId, ss->ScreenId, (*p)->RemoteId};
+    Env env{uuid::NewV4(), ss->SessionId, ss->ScreenId, p->RemoteId};
     httpapi::SetGlobalAuthKey(env.key);
     auto api = httpapi::StartAPIServer(0);
     if (!api.ok()) Die(api.error().message());
@@ -203,8 +200,7 @@ int main() {
     (*api)->Stop();
     (*ws)->Stop();
     vnws::Shutdown();
-    agent->reset();
-    remote::GlobalStore().Tasks.Join();
+    testfix::TearDownLocalAgent(home, agent);
   }
   double rawS = kBytes / raw;
   std::printf("200 MB command, run request to done status on the WebSocket:  %8.2f s  %8.1f MB/s\n", watched.seconds,

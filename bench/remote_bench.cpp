@@ -115,15 +115,12 @@ int main() {
   double road;
   double tTrue, tBash;
   {
-    testfix::TempHome home;
-    if (home.err()) Die(home.err().message());
-    auto p = testfix::AddLocalRemote();
-    if (!p.ok()) Die(p.error().message());
-    auto agent = testfix::LocalAgent::Connect(*p);
-    if (!agent.ok()) Die(agent.error().message());
-    auto ss = testfix::MakeSessionScreen("bench");
+    std::unique_ptr<testfix::TempHome> home;
+    remote::SkiffProcPtr p;
+    std::unique_ptr<testfix::LocalAgent> agent;
+    auto ss = testfix::SetUpAgentSession(home, p, agent, "bench");
     if (!ss.ok()) Die(ss.error().message());
-    Bench b{*p, *ss};
+    Bench b{p, *ss};
     Watcher w(ss->ScreenId);
 
     auto t0 = Clock::now();
@@ -140,8 +137,7 @@ int main() {
       runs.push_back(SecondsSince(t1));
     }
     tTrue = Median(runs);
-    agent->reset();
-    remote::GlobalStore().Tasks.Join();
+    testfix::TearDownLocalAgent(home, agent);
   }
   std::vector<double> spawns;
   for (int i = 0; i < kRuns; i++) spawns.push_back(BashTrueSeconds());

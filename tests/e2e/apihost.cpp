@@ -51,13 +51,10 @@ int main(int argc, char** argv) {
   if (heldMs <= 0) die("bad held-limit-ms");
   tlog::SetOutputFd(2);
 
-  auto home = std::make_unique<testfix::TempHome>();
-  if (home->err()) die(home->err().message());
-  auto p = testfix::AddLocalRemote();
-  if (!p.ok()) die(p.error().message());
-  auto agent = testfix::LocalAgent::Connect(*p);
-  if (!agent.ok()) die(agent.error().message());
-  auto ss = testfix::MakeSessionScreen("e2e");
+  std::unique_ptr<testfix::TempHome> home;
+  remote::SkiffProcPtr p;
+  std::unique_ptr<testfix::LocalAgent> agent;
+  auto ss = testfix::SetUpAgentSession(home, p, agent, "e2e");
   if (!ss.ok()) die(ss.error().message());
 
   vnpacket::RegisterFePacketTypes();
@@ -89,7 +86,7 @@ int main(int argc, char** argv) {
       .field("authkey", key)
       .field("sessionid", ss->SessionId)
       .field("screenid", ss->ScreenId)
-      .field("remoteid", (*p)->RemoteId)
+      .field("remoteid", p->RemoteId)
       .field("home", home->path())
       .end_object();
   std::string line = w.take() + "\n";
@@ -101,8 +98,6 @@ int main(int argc, char** argv) {
   (*api)->Stop();
   (*ws)->Stop();
   vnws::Shutdown();
-  agent->reset();
-  remote::GlobalStore().Tasks.Join();
-  home.reset();
+  testfix::TearDownLocalAgent(home, agent);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
 namespace {
@@ -29,34 +29,13 @@ bool waitUntil(const std::function<bool()>& cond) {
   return cond();
 }
 
-class AgentScreenTest : public ::testing::Test {
+class AgentScreenTest : public testfix::LocalAgentTest {
  protected:
-  void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
-  }
-  void TearDown() override {
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    sstore::WaitStoreTasks();
-    home_.reset();
-  }
-
   FeCommandPacketType packet(const std::string& screenId, const std::string& metaCmd, const std::string& subCmd,
                              std::vector<std::string> args, std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = metaCmd;
-    pk.MetaSubCmd = subCmd;
-    pk.Args = std::move(args);
-    pk.Kwargs = std::move(kwargs);
+    auto pk = Packet(subCmd.empty() ? metaCmd : metaCmd + ":" + subCmd, std::move(args), std::move(kwargs));
     pk.Interactive = true;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
     pk.UIContext->ScreenId = screenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
     return pk;
   }
   CmdResult typed(const std::string& screenId, const std::string& line) {
@@ -105,12 +84,6 @@ class AgentScreenTest : public ::testing::Test {
     auto p = vnbase::PtyOutFile(screenId, lineId);
     return p.ok() ? *p : "";
   }
-
-  ctx::Context c_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
 };
 
 TEST_F(AgentScreenTest, PurgingRunningCommandEndsItAndFreesScreen) {

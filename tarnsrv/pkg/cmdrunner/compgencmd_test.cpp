@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "tarnsrv/pkg/sstore/updatebus.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
 namespace {
@@ -43,42 +43,16 @@ TEST(CompGenMetaTest, HiddenAndAliasNamesStayOut) {
   EXPECT_TRUE(has(words("/scr"), "/screen"));
 }
 
-class CompGenCommandTest : public ::testing::Test {
+class CompGenCommandTest : public testfix::LocalAgentTest {
  protected:
-  void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
-  }
-  void TearDown() override {
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    home_.reset();
-  }
   FeCommandPacketType compgen(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "_compgen";
-    pk.Args = {line};
-    pk.Kwargs = std::move(kwargs);
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
-    pk.UIContext->ScreenId = ss_.ScreenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
-    return pk;
+    return Packet("_compgen", {line}, std::move(kwargs));
   }
   std::shared_ptr<sstore::ModelUpdate> run(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
     CmdResult r = HandleCommand(c_, compgen(line, std::move(kwargs)));
     EXPECT_FALSE(r.Err) << line << ": " << r.Err.message();
     return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
   }
-
-  ctx::Context c_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
 };
 
 TEST_F(CompGenCommandTest, MetaCommandsExtendAndList) {

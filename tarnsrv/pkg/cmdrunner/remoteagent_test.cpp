@@ -7,51 +7,20 @@
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/states.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
 namespace {
 
-class RemoteAgentCmdTest : public ::testing::Test {
+class RemoteAgentCmdTest : public testfix::LocalAgentTest {
  protected:
-  void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
-  }
-  void TearDown() override {
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    sstore::WaitStoreTasks();
-    {
-      std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-      remote::GlobalStore().Map.clear();
-    }
-    home_.reset();
-  }
   CmdResult run(const std::string& metaCmd, const std::string& subCmd, std::vector<std::string> args = {},
                 std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = metaCmd;
-    pk.MetaSubCmd = subCmd;
-    pk.Args = std::move(args);
-    pk.Kwargs = std::move(kwargs);
+    auto pk = Packet(subCmd.empty() ? metaCmd : metaCmd + ":" + subCmd, std::move(args), std::move(kwargs));
     pk.Interactive = true;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
-    pk.UIContext->ScreenId = ss_.ScreenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
     return HandleCommand(c_, pk);
   }
   std::string name() { return p_->GetRemoteCopy().RemoteAlias; }
-
-  ctx::Context c_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
 };
 
 TEST_F(RemoteAgentCmdTest, ResetStoresFreshStateForScreen) {

@@ -15,7 +15,7 @@
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
 namespace {
@@ -184,34 +184,25 @@ class BusWatch {
   ctx::TaskGroup tasks_;
 };
 
-class RunCommandTest : public ::testing::Test {
+class RunCommandTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     watch_ = std::make_unique<BusWatch>(ss_.ScreenId);
   }
   void TearDown() override {
+    // The bus watch goes before the home, after the agent's last updates.
     agent_.reset();
     remote::GlobalStore().Tasks.Join();
     watch_.reset();
-    home_.reset();
+    LocalAgentTest::TearDown();
   }
 
   FeCommandPacketType typed(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "eval";
-    pk.Args = {line};
-    pk.Kwargs = std::move(kwargs);
+    auto pk = Packet("eval", {line}, std::move(kwargs));
     pk.RawStr = line;
     pk.Interactive = true;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
-    pk.UIContext->ScreenId = ss_.ScreenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
     pk.UIContext->WinSize = std::make_shared<packet::WinSize>();
     pk.UIContext->WinSize->Rows = 40;
     pk.UIContext->WinSize->Cols = 120;
@@ -258,11 +249,6 @@ class RunCommandTest : public ::testing::Test {
     return file.ok() ? file->Data : "";
   }
 
-  ctx::Context c_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
   std::unique_ptr<BusWatch> watch_;
 };
 

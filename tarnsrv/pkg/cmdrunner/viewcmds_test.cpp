@@ -18,7 +18,7 @@
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
 namespace {
@@ -44,7 +44,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ViewCmdsTest : public ::testing::Test {
+class ViewCmdsTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tarn-view-test-XXXXXX";
@@ -55,17 +55,10 @@ class ViewCmdsTest : public ::testing::Test {
     oldHome_ = home ? home : "";
     fs::create_directories(dir_ + "/home/sub");
     setenv("HOME", (dir_ + "/home").c_str(), 1);
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
   }
   void TearDown() override {
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    sstore::WaitStoreTasks();
-    home_.reset();
+    LocalAgentTest::TearDown();
     setenv("HOME", oldHome_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -73,18 +66,9 @@ class ViewCmdsTest : public ::testing::Test {
 
   FeCommandPacketType packet(const std::string& cmd, std::vector<std::string> args,
                              std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    auto colon = cmd.find(':');
-    pk.MetaCmd = cmd.substr(0, colon);
-    if (colon != std::string::npos) pk.MetaSubCmd = cmd.substr(colon + 1);
-    pk.Args = std::move(args);
-    pk.Kwargs = std::move(kwargs);
+    auto pk = Packet(cmd, std::move(args), std::move(kwargs));
     pk.Interactive = true;
     pk.RawStr = "/" + cmd;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
-    pk.UIContext->ScreenId = ss_.ScreenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
     return pk;
   }
   CmdResult run(const std::string& cmd, std::vector<std::string> args = {},
@@ -119,12 +103,7 @@ class ViewCmdsTest : public ::testing::Test {
     return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
   }
 
-  ctx::Context c_;
   std::string dir_, oldHome_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
 };
 
 TEST_F(ViewCmdsTest, FileViewsAddTheirLines) {

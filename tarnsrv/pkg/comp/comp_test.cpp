@@ -131,11 +131,7 @@ class CompAgentTest : public ::testing::Test {
     cc_.RemotePtr = sstore::RemotePtrType{"", p_->RemoteId, ""};
     cc_.Cwd = dir_;
   }
-  void TearDown() override {
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    home_.reset();
-  }
+  void TearDown() override { testfix::TearDownLocalAgent(home_, agent_); }
   // The line completed at its end.
   CompGenResult complete(const std::string& line) {
     int n = static_cast<int>(shparse::DecodeRunes(line).size());

@@ -13,7 +13,7 @@
 #include "tarnsrv/pkg/httpapi/testclient.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace httpapi {
 namespace {
@@ -23,20 +23,11 @@ using apitest::Answer;
 
 const std::string kKey = "0f6b2c1d-9e8a-4b7c-a5d3-2e1f0a9b8c7d";
 
-class APIEndToEndTest : public ::testing::Test {
+class APIEndToEndTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
-    home_ = std::make_unique<testfix::TempHome>();
-    ASSERT_FALSE(home_->err()) << home_->err().message();
-    auto p = testfix::AddLocalRemote();
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    p_ = *p;
-    auto a = testfix::LocalAgent::Connect(p_);
-    ASSERT_TRUE(a.ok()) << a.error().message();
-    agent_ = std::move(*a);
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     vnpacket::RegisterFePacketTypes();
     SetGlobalAuthKey(kKey);
     auto s = StartAPIServer(0);
@@ -45,9 +36,7 @@ class APIEndToEndTest : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) srv_->Stop();
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    home_.reset();
+    LocalAgentTest::TearDown();
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -71,10 +60,6 @@ class APIEndToEndTest : public ::testing::Test {
     return v.as_object();
   }
 
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
   std::unique_ptr<Server> srv_;
 };
 

@@ -20,7 +20,7 @@
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
 
 namespace httpapi {
 namespace {
@@ -79,7 +79,7 @@ std::string uploadBody(const std::string& params, const std::string& data) {
          "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
 }
 
-class FileRoutesTest : public ::testing::Test {
+class FileRoutesTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tarn-filexfer-test-XXXXXX";
@@ -94,11 +94,8 @@ class FileRoutesTest : public ::testing::Test {
     const char* t = getenv("TMPDIR");
     oldTmp_ = t ? t : "";
     setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     vnpacket::RegisterFePacketTypes();
     SetGlobalAuthKey(kKey);
     auto s = StartAPIServer(0);
@@ -114,10 +111,7 @@ class FileRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) srv_->Stop();
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    sstore::WaitStoreTasks();
-    home_.reset();
+    LocalAgentTest::TearDown();
     if (oldTmp_.empty()) {
       unsetenv("TMPDIR");
     } else {
@@ -129,14 +123,8 @@ class FileRoutesTest : public ::testing::Test {
   }
 
   vnpacket::FeCommandPacketType packet(const std::string& cmd, std::vector<std::string> args) {
-    vnpacket::FeCommandPacketType pk;
-    pk.MetaCmd = cmd;
-    pk.Args = std::move(args);
+    auto pk = Packet(cmd, std::move(args));
     pk.RawStr = cmd;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = ss_.SessionId;
-    pk.UIContext->ScreenId = ss_.ScreenId;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", p_->RemoteId, ""});
     return pk;
   }
   void runToEnd(const std::string& text) {
@@ -174,12 +162,7 @@ class FileRoutesTest : public ::testing::Test {
     return n;
   }
 
-  ctx::Context c_;
   std::string dir_, oldTmp_, oldHome_, lineId_;
-  std::unique_ptr<testfix::TempHome> home_;
-  remote::SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
-  testfix::SessionScreen ss_;
   std::unique_ptr<Server> srv_;
 };
 
