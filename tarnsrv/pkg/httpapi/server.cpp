@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "tarnsrv/pkg/wsshell/tcplisten.h"
 #include "tarnsrv/pkg/wsshell/wsshell.h"
 
 namespace httpapi {
@@ -269,7 +270,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning on the same failure.
-      acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      acceptDelay = wsshell::NextAcceptDelay(acceptDelay);
       tlog::Printf("[error] http accept: %v\n", ec.message());
       retry.expires_after(acceptDelay);
       retry.async_wait([self = shared_from_this()](beast::error_code e) {
@@ -331,26 +332,11 @@ void Server::Stop() { impl_->stop(); }
 
 errs::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, uint16_t port, ServerOptions opts) {
   auto impl = std::make_shared<Impl>(std::move(opts));
-  std::string addr = host + ":" + std::to_string(port);
-  beast::error_code ec;
-  auto ip = net::ip::make_address(host, ec);
-  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
-  tcp::endpoint ep(ip, port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
+  auto bound = wsshell::ListenTCP(impl->acceptor, host, port);
+  if (!bound.ok()) return bound.error();
+  impl->port = *bound;
   impl->accept();
-  for (int i = 0; i < 2; i++) {
-    impl->ioThreads.emplace_back([io = impl->io] {
-      for (;;) {
-        errs::Error e = ctx::RunGuarded("http io", [&] { io->run(); });
-        if (!e) return;
-      }
-    });
-  }
+  wsshell::StartIOThreads(impl->ioThreads, impl->io, "http io");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

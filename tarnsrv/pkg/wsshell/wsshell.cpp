@@ -20,6 +20,7 @@
 
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/wsshell/tcplisten.h"
 
 namespace wsshell {
 
@@ -734,7 +735,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       acceptDelay = std::chrono::milliseconds(0);
     } else {
       // Out of descriptors and the like: back off instead of spinning on the same failure.
-      acceptDelay = std::min(std::max(acceptDelay * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      acceptDelay = NextAcceptDelay(acceptDelay);
       tlog::Printf("[error] websocket accept: %v; retrying in %v\n", ec.message(),
                    std::to_string(acceptDelay.count()) + "ms");
       retry.expires_after(acceptDelay);
@@ -823,27 +824,11 @@ errs::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host
   // Held through a shared pointer, so that no pending handler sees it go away; Stop joins every
   // thread before the Listener lets go.
   auto impl = std::make_shared<Impl>(std::move(opts));
-  std::string addr = host + ":" + std::to_string(port);
-  beast::error_code ec;
-  auto ip = net::ip::make_address(host, ec);
-  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
-  tcp::endpoint ep(ip, port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (!ec) impl->port = impl->acceptor.local_endpoint(ec).port();
-  if (ec) return errs::errorf("listen tcp %s: %v", addr, ec.message());
+  auto bound = ListenTCP(impl->acceptor, host, port);
+  if (!bound.ok()) return bound.error();
+  impl->port = *bound;
   impl->accept();
-  for (int i = 0; i < 2; i++) {
-    impl->ioThreads.emplace_back([io = impl->io] {
-      // A throwing handler is logged; the context carries on with the rest.
-      for (;;) {
-        errs::Error e = ctx::RunGuarded("websocket io", [&] { io->run(); });
-        if (!e) return;
-      }
-    });
-  }
+  StartIOThreads(impl->ioThreads, impl->io, "websocket io");
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
