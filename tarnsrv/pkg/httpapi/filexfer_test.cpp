@@ -153,10 +153,12 @@ class FileRoutesTest : public testfix::LocalAgentTest {
                        {{"X-AuthKey", kKey}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}},
                        uploadBody(boost::json::serialize(params), data));
   }
+  // The server's leftovers in TMPDIR; the agent keeps a folder of its own there ("skiff-<pid>-…")
+  // for its whole life, which is not an upload's.
   size_t tmpFiles() {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir_ + "/tmp")) {
-      (void)e;
+      if (e.is_directory() && e.path().filename().string().starts_with("skiff-")) continue;
       n++;
     }
     return n;
