@@ -238,6 +238,12 @@ void SkiffProc::Launch(bool interactive) {
     LaunchRunning = true;
   }
   auto self = shared_from_this();
+  // An install refuses to start while a launch runs, so the auto-install a failed connect asks
+  // for starts only once this launch is over (guards end in reverse order).
+  bool autoInstall = false;
+  fd::ScopeGuard startAutoInstall([&autoInstall, self] {
+    if (autoInstall) GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
+  });
   fd::ScopeGuard endLaunch([this] {
     std::lock_guard<std::mutex> lk(Lock);
     LaunchRunning = false;
@@ -352,7 +358,7 @@ void SkiffProc::Launch(bool interactive) {
   if (res.Err) {
     setErrorStatus(res.Err);
     WriteToPtyBuffer("*error connecting to remote: %v\n", res.Err);
-    s.Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
+    autoInstall = true;
     return;
   }
   WriteToPtyBuffer("connected state:%s\n", stateHash);
@@ -379,8 +385,8 @@ void SkiffProc::waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint6
   }
   proc->Output->Close();
   std::lock_guard<std::mutex> lk(Lock);
-  // A newer launch owns the status now.
-  if (LaunchGen == launchGen && (Status == StatusConnected || Status == StatusConnecting)) {
+  // A newer launch, or a newer agent set on this connection, owns the status now.
+  if (LaunchGen == launchGen && ServerProc == proc && (Status == StatusConnected || Status == StatusConnecting)) {
     Status = StatusDisconnected;
     goNotifyRemoteUpdate();
   }
