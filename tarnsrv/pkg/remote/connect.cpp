@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // before it closes them (children of the agent may hold them open).
 constexpr std::chrono::seconds kStreamDrainGrace{1};
 constexpr std::chrono::milliseconds kStreamDrainPoll{20};
+// How often a command that needs the remote looks whether a connect already under way has ended.
+constexpr std::chrono::milliseconds kLaunchWaitPoll{20};
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
@@ -402,6 +404,17 @@ errs::Error SkiffProc::TryAutoConnect() {
     NumTryConnect++;
   }
   Launch(false);
+  // Launch refuses to start a second connect and returns at once when one is under way (the one
+  // the server starts at start-up, or another command's): its outcome is waited for instead.
+  const ctx::Context& stop = GlobalStore().Tasks.context();
+  for (;;) {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      running = Status == StatusConnecting || LaunchRunning;
+    }
+    if (!running || stop.sleep(kLaunchWaitPoll)) break;
+  }
   if (!IsConnected()) return errs::New("error connecting");
   return {};
 }
