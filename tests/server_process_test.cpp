@@ -361,9 +361,8 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
 }
 
 // The same through the front end's road: "sleep" typed on the local remote, the server killed
-// while it runs, and the next start marks it hung up. Needs the local remote to connect at start
-// (the connect sequence); enable it with that.
-TEST_F(ServerProcessTest, DISABLED_CommandRunningAtAKillIsHungUpAfterRestart) {
+// while it runs, and the next start marks it hung up.
+TEST_F(ServerProcessTest, CommandRunningAtAKillIsHungUpAfterRestart) {
   auto srv = startServing();
   auto ids = rows("SELECT sessionid, screenid FROM screen");
   auto rid = rows("SELECT remoteid FROM remote WHERE remotealias = 'local'");

@@ -103,11 +103,6 @@ CmdResult RemoteArchiveCommand(const ctx::Context& c, const FeCommandPacketType&
   auto ids = resolveUiIds(c, pk, kSessScreenRemote);
   if (!ids.ok()) return {nullptr, ids.error()};
   const ResolvedRemote& rr = *ids->Remote;
-  // A remote still connecting would leave its ssh and agent processes with a connection object
-  // that is no longer registered: refuse it like a connected one.
-  if (rr.Skiff->GetStatus() == remote::StatusConnecting) {
-    return {nullptr, errs::errorf("archiving remote: %v", errs::New("cannot archive connecting remote"))};
-  }
   if (auto e = remote::ArchiveRemote(c, rr.RState.RemoteId)) return {nullptr, errs::errorf("archiving remote: %v", e)};
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Info = infoMsg(errs::sprintf("remote [%s] archived", rr.DisplayName), 0);

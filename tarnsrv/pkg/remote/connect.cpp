@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 // before it closes them (children of the agent may hold them open).
 constexpr std::chrono::seconds kStreamDrainGrace{1};
 constexpr std::chrono::milliseconds kStreamDrainPoll{20};
+// How often a command that needs the remote looks whether a connect already under way has ended.
+constexpr std::chrono::milliseconds kLaunchWaitPoll{20};
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
@@ -238,6 +240,12 @@ void SkiffProc::Launch(bool interactive) {
     LaunchRunning = true;
   }
   auto self = shared_from_this();
+  // An install refuses to start while a launch runs, so the auto-install a failed connect asks
+  // for starts only once this launch is over (guards end in reverse order).
+  bool autoInstall = false;
+  fd::ScopeGuard startAutoInstall([&autoInstall, self] {
+    if (autoInstall) GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
+  });
   fd::ScopeGuard endLaunch([this] {
     std::lock_guard<std::mutex> lk(Lock);
     LaunchRunning = false;
@@ -352,7 +360,7 @@ void SkiffProc::Launch(bool interactive) {
   if (res.Err) {
     setErrorStatus(res.Err);
     WriteToPtyBuffer("*error connecting to remote: %v\n", res.Err);
-    s.Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
+    autoInstall = true;
     return;
   }
   WriteToPtyBuffer("connected state:%s\n", stateHash);
@@ -379,8 +387,8 @@ void SkiffProc::waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint6
   }
   proc->Output->Close();
   std::lock_guard<std::mutex> lk(Lock);
-  // A newer launch owns the status now.
-  if (LaunchGen == launchGen && (Status == StatusConnected || Status == StatusConnecting)) {
+  // A newer launch, or a newer agent set on this connection, owns the status now.
+  if (LaunchGen == launchGen && ServerProc == proc && (Status == StatusConnected || Status == StatusConnecting)) {
     Status = StatusDisconnected;
     goNotifyRemoteUpdate();
   }
@@ -396,6 +404,17 @@ errs::Error SkiffProc::TryAutoConnect() {
     NumTryConnect++;
   }
   Launch(false);
+  // Launch refuses to start a second connect and returns at once when one is under way (the one
+  // the server starts at start-up, or another command's): its outcome is waited for instead.
+  const ctx::Context& stop = GlobalStore().Tasks.context();
+  for (;;) {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lk(Lock);
+      running = Status == StatusConnecting || LaunchRunning;
+    }
+    if (!running || stop.sleep(kLaunchWaitPoll)) break;
+  }
   if (!IsConnected()) return errs::New("error connecting");
   return {};
 }

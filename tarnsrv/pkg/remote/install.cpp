@@ -41,7 +41,7 @@ void SkiffProc::RunInstall() {
   {
     // The checks and the claim are one step, so two installs started at once never both run.
     std::lock_guard<std::mutex> lk(Lock);
-    if (Status == StatusConnecting || Status == StatusConnected) {
+    if (Status == StatusConnecting || Status == StatusConnected || LaunchRunning) {
       writeToPtyBuffer_nolock("*error: cannot install on remote that is connected/connecting, disconnect to install\n");
       return;
     }

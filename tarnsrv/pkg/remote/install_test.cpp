@@ -162,6 +162,7 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
     std::string status;
     std::string installStatus;
     std::string want;
+    bool launchRunning = false;
   };
   const std::vector<Case> cases = {
       {"archived and connected", true, StatusConnected, StatusDisconnected,
@@ -170,6 +171,8 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
        "error: cannot install on remote that is connected/connecting, disconnect to install"},
       {"connecting", false, StatusConnecting, StatusError,
        "error: cannot install on remote that is connected/connecting, disconnect to install"},
+      {"launch starting", false, StatusDisconnected, StatusDisconnected,
+       "error: cannot install on remote that is connected/connecting, disconnect to install", true},
       {"installing", false, StatusError, StatusConnecting,
        "error: cannot install on remote that is already trying to install, cancel current install to try again"},
   };
@@ -181,6 +184,7 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
       p->Status = c.status;
       p->InstallStatus = c.installStatus;
       p->InstallErr = errs::New("earlier");
+      p->LaunchRunning = c.launchRunning;
     }
     ViewWatch w(p->RemoteId);
     std::string before = console(p);

@@ -186,7 +186,12 @@ errs::Error ArchiveRemote(const ctx::Context& c, const std::string& remoteId) {
   sstore::RemoteType cur;
   {
     std::lock_guard<std::mutex> plk(it->second->Lock);
+    // A connecting remote, or one whose launch still runs, would leave its ssh and agent
+    // processes behind a connection object that is no longer registered.
     if (it->second->Status == StatusConnected) return errs::New("cannot archive connected remote");
+    if (it->second->Status == StatusConnecting || it->second->LaunchRunning) {
+      return errs::New("cannot archive connecting remote");
+    }
     if (it->second->Remote.Local) return errs::New("cannot archive local remote");
     cur = it->second->Remote;
   }

@@ -484,7 +484,17 @@ TEST_F(RemoteAgentTest, ArchiveRemote) {
   ASSERT_FALSE(sstore::UpsertRemote(c, &r));
   auto sp = MakeSkiff(r);
   putSkiff(sp);
+  // Connecting, or a launch that has not yet said so: its ssh and agent would be left behind a
+  // connection object that is no longer registered.
   sp->WithLock([&] { sp->Status = StatusConnecting; });
+  EXPECT_EQ(ArchiveRemote(c, r.RemoteId).message(), "cannot archive connecting remote");
+  sp->WithLock([&] {
+    sp->Status = StatusError;
+    sp->LaunchRunning = true;
+  });
+  EXPECT_EQ(ArchiveRemote(c, r.RemoteId).message(), "cannot archive connecting remote");
+  EXPECT_EQ(GetRemoteById(r.RemoteId), sp);
+  sp->WithLock([&] { sp->LaunchRunning = false; });
   ASSERT_FALSE(ArchiveRemote(c, r.RemoteId));
   auto np = GetRemoteById(r.RemoteId);
   ASSERT_TRUE(np);

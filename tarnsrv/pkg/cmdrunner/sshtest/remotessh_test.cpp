@@ -2,8 +2,6 @@
 // "remote:new", connected (installing the agent on first use), switched to with "cr", running
 // commands there, edited, disconnected and archived; and a password remote whose password never
 // shows anywhere in the clear.
-// Both are disabled until the connect sequence (Launch, AddRemote, Disconnect, console input)
-// has its bodies: without them no remote is stored or connected.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -203,7 +201,7 @@ class RemoteSshTest : public ::testing::Test {
 
 testfix::SshdFixture* RemoteSshTest::sshd_ = nullptr;
 
-TEST_F(RemoteSshTest, DISABLED_DefineConnectInstallRunEditArchive) {
+TEST_F(RemoteSshTest, DefineConnectInstallRunEditArchive) {
   ASSERT_FALSE(sshd_->RemoveAgent());
   const std::string target = sshd_->User() + "@127.0.0.1:" + std::to_string(sshd_->Port());
   std::string id = defineRemote("/remote:new " + target + " key=" + sshd_->IdentityFile() + " alias=sshbox");
@@ -225,7 +223,8 @@ TEST_F(RemoteSshTest, DISABLED_DefineConnectInstallRunEditArchive) {
   CmdResult r = typed("/cr sshbox");
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(curRemote().RemoteId, id);
-  std::string out = runToEnd("cd /tmp && echo ran-as:$(whoami)");
+  // ("cd" joined by "&&" would not return the state: separate statements do.)
+  std::string out = runToEnd("cd /tmp; echo ran-as:$(whoami)");
   EXPECT_NE(out.find("ran-as:" + sshd_->User()), std::string::npos) << out;
   out = runToEnd("pwd");
   EXPECT_NE(out.find("/tmp"), std::string::npos) << out;
@@ -264,7 +263,7 @@ TEST_F(RemoteSshTest, DISABLED_DefineConnectInstallRunEditArchive) {
   waitUntil([&] { return status(id) != remote::StatusConnecting; });
 }
 
-TEST_F(RemoteSshTest, DISABLED_PasswordRemoteKeepsItsPasswordHidden) {
+TEST_F(RemoteSshTest, PasswordRemoteKeepsItsPasswordHidden) {
   ASSERT_FALSE(sshd_->InstallAgent(SKIFF_BINARY));
   const std::string pw = sshd_->Password();
   const std::string target = sshd_->User() + "@127.0.0.1:" + std::to_string(sshd_->Port());
