@@ -658,6 +658,8 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   ASSERT_TRUE(cmd.ok() && *cmd);
   ASSERT_EQ((*cmd)->RunOut.size(), 1u);  // the cmderror
   EXPECT_EQ((*cmd)->Status, sstore::CmdStatusDone);  // the late cmdfinal changed nothing
+  // The command leaves the running table right after its done update is published.
+  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
 
   auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
