@@ -150,9 +150,10 @@ errs::Result<std::string> Decode(std::string_view text) {
   char* o = out.data();
   size_t i = 0;
   // Whole quanta of four alphabet characters, short of the last one (which may hold padding).
-  // Two at a time while one more follows: their six bytes go out in one eight-byte store, whose
-  // last two bytes the next quantum overwrites.
-  for (; i + 8 < n; i += 8, o += 6) {
+  // Two at a time while a whole quantum follows them: their six bytes go out in one eight-byte
+  // store, whose last two bytes land in the room of that next quantum (which overwrites them), so
+  // the store never reaches past the output even when the text's length is no multiple of four.
+  for (; i + 12 <= n; i += 8, o += 6) {
     uint32_t v0 = kTables.dec[0][in[i]] | kTables.dec[1][in[i + 1]] | kTables.dec[2][in[i + 2]] |
                   kTables.dec[3][in[i + 3]];
     uint32_t v1 = kTables.dec[0][in[i + 4]] | kTables.dec[1][in[i + 5]] | kTables.dec[2][in[i + 6]] |

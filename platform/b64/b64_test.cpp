@@ -148,4 +148,20 @@ TEST(B64, BulkPathsMatchPlainCoding) {
   }
 }
 
+
+// Text cut short of a whole quantum: the bulk decoder must not store past the output it sized from
+// the text's length (long enough that the output lives on the heap, where the sanitizer sees it).
+TEST(B64, TruncatedTextIsRefusedWithoutOverrun) {
+  std::string all;
+  for (int i = 0; i < 300; i++) all += static_cast<char>(i * 7 & 0xFF);
+  const std::string enc = b64::Encode(all);
+  for (size_t n = 1; n < 120; n++) {
+    if (n % 4 == 0) continue;
+    auto r = b64::Decode(enc.substr(0, n));
+    ASSERT_FALSE(r.ok()) << n;
+  }
+  auto r = b64::Decode("taIt" + std::string(97, 'b') + "e");
+  EXPECT_FALSE(r.ok());
+}
+
 }  // namespace
