@@ -24,7 +24,10 @@ class OpenAITest : public ::testing::Test {
     openai::SetCAFile("");
     delete srv_;
   }
-  void SetUp() override { ASSERT_EQ(srv_->Error(), ""); }
+  void SetUp() override {
+    ASSERT_EQ(srv_->Error(), "");
+    start_ = srv_->Requests().size();
+  }
 
   static sstore::OpenAIOptsType opts(int64_t maxTokens = 0, int64_t maxChoices = 0) {
     sstore::OpenAIOptsType o;
@@ -37,10 +40,13 @@ class OpenAITest : public ::testing::Test {
   static std::vector<sstore::OpenAIPromptMessageType> prompt(const std::string& q) {
     return {sstore::OpenAIPromptMessageType{"user", q, ""}};
   }
-  // The request body the server got last, parsed.
-  static boost::json::object lastBody() {
+  // The body of this test's first request, parsed. The fixture records a request from its own
+  // reader, which may come after the client already has the answer: wait for it.
+  boost::json::object lastBody() {
+    EXPECT_TRUE(srv_->WaitRequests(start_ + 1));
     auto reqs = srv_->Requests();
-    return boost::json::parse(reqs.back().Body).as_object();
+    if (reqs.size() <= start_) return {};
+    return boost::json::parse(reqs[start_].Body).as_object();
   }
   static std::vector<openai::PacketPtr> drain(const std::shared_ptr<openai::PacketChan>& ch) {
     std::vector<openai::PacketPtr> out;
@@ -72,6 +78,7 @@ class OpenAITest : public ::testing::Test {
     a.Chunks = std::move(chunks);
     return a;
   }
+  size_t start_ = 0;
   static testfix::TlsServer* srv_;
 };
 testfix::TlsServer* OpenAITest::srv_ = nullptr;
@@ -124,7 +131,8 @@ TEST_F(OpenAITest, SingleAnswerBecomesHeaderAndChoicePackets) {
   EXPECT_EQ((*r)[2]->Index, 1);
   EXPECT_EQ((*r)[3]->Text, "three");
 
-  auto req = srv_->Requests().back();
+  ASSERT_TRUE(srv_->WaitRequests(start_ + 1));
+  auto req = srv_->Requests()[start_];
   EXPECT_EQ(req.Path, "/v1/chat/completions");
   ASSERT_NE(req.HeaderExact("Authorization"), nullptr);
   EXPECT_EQ(*req.HeaderExact("Authorization"), std::string("Bearer ") + kToken);
