@@ -4,6 +4,7 @@
 //   - the median round trip of `true` run by the agent, against spawning `bash -c true`.
 // Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target skiff_bench
 // Run:   build/rel/bench/skiff_bench [throughput|roundtrip]   (both by default)
+//        SKIFF_BENCH_AGENT=/path/to/skiff measures that agent binary instead of the tree's.
 #include <errno.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/b64/b64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
+#include "platform/shquote/shquote.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/parser.h"
@@ -32,7 +34,7 @@ using benchutil::Median;
 using benchutil::SecondsSince;
 constexpr long kBytes = 200000000;
 constexpr int kRuns = 50;
-constexpr int kThroughputRounds = 3;
+constexpr int kThroughputRounds = 5;
 
 
 struct Agent {
@@ -40,7 +42,10 @@ struct Agent {
   std::shared_ptr<packet::ShellState> state;
 
   Agent() {
-    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, std::string(SKIFF_BINARY) + " --server");
+    // SKIFF_BENCH_AGENT names another agent binary to measure, an older build say.
+    const char* other = std::getenv("SKIFF_BENCH_AGENT");
+    std::string binary = other && *other ? other : SKIFF_BINARY;
+    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shquote::Quote(binary) + " --server");
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     res = shexec::MakeClientProc(cx, *cmd);
     if (res.Err) Die("agent start: " + res.Err.message());
