@@ -685,9 +685,9 @@ TEST_F(PacketStream, SenderEncodesRawDataOnItsWay) {
     ASSERT_FALSE(sender->SendPacket(d));
   }
   sender->Close();
-  ASSERT_FALSE(sender->WaitDone(longCtx()));
   pp.closeW();
-  auto got = drain(parser);
+  auto got = drain(parser);  // read while the writer writes: the pipe holds less than the packets
+  EXPECT_FALSE(sender->WaitDone(longCtx()));
   ASSERT_EQ(got.size(), raws.size());
   for (size_t i = 0; i < raws.size(); i++) {
     auto d = std::dynamic_pointer_cast<DataPacketType>(got[i]);
