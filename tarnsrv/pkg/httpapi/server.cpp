@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/wsshell/tcplisten.h"
 #include "tarnsrv/pkg/wsshell/wsshell.h"
@@ -20,21 +21,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Request::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (ieq(k, name)) return v;
+    if (fields::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -47,7 +36,7 @@ std::string Request::QueryValue(std::string_view name) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : Header) {
-    if (ieq(k, name)) {
+    if (fields::EqualFold(k, name)) {
       v = value;
       return;
     }
@@ -57,7 +46,7 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 
 std::string Response::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (ieq(k, name)) return v;
+    if (fields::EqualFold(k, name)) return v;
   }
   return "";
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/wsshell/tcplisten.h"
@@ -30,16 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool isLoopbackHost(std::string_view host) {
-  if (ieq(host, "localhost") || host == "[::1]") return true;
+  if (fields::EqualFold(host, "localhost") || host == "[::1]") return true;
   // 127.0.0.0/8, written as four decimal octets.
   int octets = 0;
   size_t i = 0;
@@ -130,8 +123,8 @@ bool OriginAllowed(std::string_view origin) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (ieq(scheme, "file")) return true;
-  if (!ieq(scheme, "http") && !ieq(scheme, "https")) return false;
+  if (fields::EqualFold(scheme, "file")) return true;
+  if (!fields::EqualFold(scheme, "http") && !fields::EqualFold(scheme, "https")) return false;
   std::string_view rest = origin.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // A user part would make the text before "@" look like the host.
