@@ -217,19 +217,10 @@ void HandleReadFile(const ctx::Context& c, const Request& req, Response& res) {
 
 void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
   res.SetHeader("Cache-Control", "no-cache");
-  std::string what;
-  try {
-    handleWriteFile(c, req, res);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
+  if (auto what = recoverRoute("write-file", res, [&] { handleWriteFile(c, req, res); })) {
+    res.SetHeader("Cache-Control", "no-cache");
+    WriteJsonError(res, errs::errorf("panic: %v", *what));
   }
-  tlog::Printf("[error] in write-file: %v\n%s", what, ctx::StackText());
-  res.Header.clear();
-  res.SetHeader("Cache-Control", "no-cache");
-  WriteJsonError(res, errs::errorf("panic: %v", what));
 }
 
 }  // namespace httpapi
