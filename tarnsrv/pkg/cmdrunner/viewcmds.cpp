@@ -180,9 +180,7 @@ CmdResult ViewStatCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   out += statLine("modts", formatLocalTs(info.ModTs)) + "\n";
   out += statLine("isdir", info.IsDir ? "true" : "false") + "\n";
   out += statLine("perms", permString(info.Perm)) + "\n";
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(errs::sprintf("view stat %q", (*spk)->Path), out);
-  return {upd, {}};
+  return infoReportAnswer(errs::sprintf("view stat %q", (*spk)->Path), out);
 }
 
 CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -237,9 +235,7 @@ CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
     done = data->GetResponseDone();
   }
   buf += errs::sprintf("\n\ntotal packets: %d\n", numPackets);
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(errs::sprintf("view file %q", (*spk)->Path), buf);
-  return {upd, {}};
+  return infoReportAnswer(errs::sprintf("view file %q", (*spk)->Path), buf);
 }
 
 CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
