@@ -147,6 +147,19 @@ TEST_F(TypedLineTest, TypedSecretsAreRecordedMasked) {
   EXPECT_EQ(Count("SELECT count(*) FROM history"), static_cast<int64_t>(cases.size()));
 }
 
+TEST_F(TypedLineTest, SecretsTypedThroughEvalAreRecordedMasked) {
+  for (const std::string line : {"/eval /client:set openaiapitoken=sk-live-12345",
+                                 "/eval '/client:set openaiapitoken=sk-live-12345'",
+                                 "[openaiapitoken=sk-live-12345] /e /client:set"}) {
+    auto pk = typed(line);
+    pk.RawStr = line;
+    HandleCommand(c_, pk);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM history WHERE cmdstr LIKE '%sk-live%'"), 0);
+  // Each typed line is recorded (with the mask), besides the lines the evals ran.
+  EXPECT_GE(Count("SELECT count(*) FROM history WHERE cmdstr LIKE '%--apitoken--%'"), 3);
+}
+
 TEST_F(TypedLineTest, DepthAndActivity) {
   // Only top-level interactive lines count.
   ctx::Context deeper = ctx::WithValue(c_, depthContextKey, int64_t{1});

@@ -1,6 +1,7 @@
 // Evaluation of a typed line: bracket prefix, command word, argument modes and word expansion.
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/bashsyn/bashsyn.h"
 #include "platform/log/log.h"
@@ -17,6 +18,9 @@
 namespace cmdrunner {
 
 namespace {
+
+// Set while a line is evaluated only to find its secrets: that evaluation prints no dump.
+thread_local bool quietEval = false;
 
 bool isSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
 
@@ -188,7 +192,7 @@ errs::Result<std::shared_ptr<FeCommandPacketType>> evalMetaCommandSpans(const ct
     }
     if (spans) spans->push_back(std::move(span));
   }
-  if (resolveBool(kwarg(*pk, "dump"), false)) DumpPacket(pk.get());
+  if (!quietEval && resolveBool(kwarg(*pk, "dump"), false)) DumpPacket(pk.get());
   return pk;
 }
 
@@ -197,20 +201,71 @@ errs::Result<std::shared_ptr<FeCommandPacketType>> EvalMetaCommand(const ctx::Co
   return evalMetaCommandSpans(c, evalPk, nullptr);
 }
 
-std::string maskTypedLine(std::string_view line, const FeCommandPacketType& evaluated,
-                          const std::vector<ArgSpan>& spans) {
+namespace {
+
+struct maskedLine {
+  std::string Line;
+  std::string TargetCmdStr;  // the command that finally gets the keyword arguments
+};
+
+maskedLine maskTypedLineDepth(std::string_view line, const FeCommandPacketType& evaluated,
+                              const std::vector<ArgSpan>& spans, int64_t depth);
+
+// The line an "/eval" packet runs, with its secrets masked, and the command that finally gets
+// the keyword arguments (an eval hands them on to its line). The line is evaluated quietly.
+maskedLine maskEvalLine(const FeCommandPacketType& evalPk, int64_t depth) {
+  const std::string& line = evalPk.Args[0];
+  FeCommandPacketType innerPk;
+  innerPk.MetaCmd = "eval";
+  innerPk.Args = {line};
+  innerPk.Kwargs = evalPk.Kwargs;
+  std::vector<ArgSpan> spans;
+  const bool wasQuiet = quietEval;
+  quietEval = true;
+  auto inner = evalMetaCommandSpans(ctx::Context(), innerPk, &spans);
+  quietEval = wasQuiet;
+  if (!inner.ok()) return {line, "eval"};
+  return maskTypedLineDepth(line, **inner, spans, depth + 1);
+}
+
+maskedLine maskTypedLineDepth(std::string_view line, const FeCommandPacketType& evaluated,
+                              const std::vector<ArgSpan>& spans, int64_t depth) {
   std::string cmdStr = GetCmdStr(evaluated);
+  // The secrets of an eval are those of the command that finally runs, in the keywords and in
+  // the line it runs (its first positional word).
+  const ArgSpan* lineSpan = nullptr;
+  std::string innerMasked;
+  if (cmdStr == "eval" && !evaluated.Args.empty() && depth < MaxEvalDepth) {
+    maskedLine m = maskEvalLine(evaluated, depth);
+    cmdStr = m.TargetCmdStr;
+    if (m.Line != evaluated.Args[0]) {
+      innerMasked = utilfn::ShellQuote(m.Line, false, 1 << 20);
+      for (const auto& s : spans) {
+        if (s.IsKwarg) continue;
+        lineSpan = &s;
+        break;
+      }
+    }
+  }
   std::string out;
   size_t at = 0;
   for (const auto& s : spans) {
-    if (s.Name.empty() || !isSecretArg(cmdStr, s.Name, s.IsKwarg)) continue;
+    bool isLine = &s == lineSpan;
+    if (!isLine && (s.Name.empty() || !isSecretArg(cmdStr, s.Name, s.IsKwarg))) continue;
     if (s.Pos < at || s.End > line.size() || s.End < s.Pos) continue;
     out.append(line.substr(at, s.Pos - at));
-    out += utilfn::ShellQuote(s.Name, false, 1 << 20) + "=" + secretMask(s.Name);
+    out += isLine ? innerMasked : utilfn::ShellQuote(s.Name, false, 1 << 20) + "=" + secretMask(s.Name);
     at = s.End;
   }
   out.append(line.substr(at));
-  return out;
+  return {std::move(out), std::move(cmdStr)};
+}
+
+}  // namespace
+
+std::string maskTypedLine(std::string_view line, const FeCommandPacketType& evaluated,
+                          const std::vector<ArgSpan>& spans) {
+  return maskTypedLineDepth(line, evaluated, spans, 0).Line;
 }
 
 void DumpPacket(const FeCommandPacketType* pk) {
@@ -219,11 +274,18 @@ void DumpPacket(const FeCommandPacketType* pk) {
     out = "[no metacmd]\n";
   } else {
     std::string cmdStr = GetCmdStr(*pk);
+    std::optional<maskedLine> evalLine;
+    if (cmdStr == "eval" && !pk->Args.empty()) {
+      evalLine = maskEvalLine(*pk, 0);
+      cmdStr = evalLine->TargetCmdStr;
+    }
     out = pk->MetaSubCmd.empty() ? errs::sprintf("/%s\n", pk->MetaCmd)
                                  : errs::sprintf("/%s:%s\n", pk->MetaCmd, pk->MetaSubCmd);
     for (const auto& a : pk->Args) {
       std::string shown = a;
-      if (size_t eq = a.find('='); eq != std::string::npos && isSecretArg(cmdStr, a.substr(0, eq), false)) {
+      if (evalLine && &a == &pk->Args[0]) {
+        shown = evalLine->Line;
+      } else if (size_t eq = a.find('='); eq != std::string::npos && isSecretArg(cmdStr, a.substr(0, eq), false)) {
         shown = a.substr(0, eq) + "=" + secretMask(a.substr(0, eq));
       }
       out += errs::sprintf("  %q\n", shown);

@@ -230,6 +230,18 @@ TEST(DumpPacket, SecretsMasked) {
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
   EXPECT_NE(out.find("connection.password=--unchanged--"), std::string::npos) << out;
+
+  // Through an eval: the keywords and the line it runs.
+  testing::internal::CaptureStdout();
+  r = EvalMetaCommand(ctx::Context(), evalPacket("/eval /client:set openaiapitoken=sk-secret dump=1"));
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out, "/eval\n  \"/client:set\"\n  [dump]=\"1\"\n  [openaiapitoken]=\"--apitoken--\"\n");
+  testing::internal::CaptureStdout();
+  r = EvalMetaCommand(ctx::Context(), evalPacket("/eval '[dump] /remote:set password=hunter2' dump=1"));
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out, "/eval\n  \"[dump] /remote:set password=--unchanged--\"\n  [dump]=\"1\"\n");
 }
 
 TEST(MaskTypedLine, Table) {
@@ -244,6 +256,16 @@ TEST(MaskTypedLine, Table) {
       {"/remote:new u@h password=$'x\\ty' alias=p", "/remote:new u@h password=--unchanged-- alias=p"},
       {"/set connection.password=hunter2 tabcolor=red", "/set connection.password=--unchanged-- tabcolor=red"},
       {"/set 'connection.password=hunter2'", "/set connection.password=--unchanged--"},
+      // An eval hands its keywords on to the line it runs: they are that command's secrets.
+      {"/eval /remote:set password=hunter2", "/eval /remote:set password=--unchanged--"},
+      {"/e /client:set openaiapitoken=sk-abc", "/e /client:set openaiapitoken=--apitoken--"},
+      {"[openaiapitoken=sk-abc] /eval /client:set", "[openaiapitoken=--apitoken--] /eval /client:set"},
+      {"/eval '/eval /client:set' openaiapitoken=sk-abc", "/eval '/eval /client:set' openaiapitoken=--apitoken--"},
+      {"/eval '/remote:set password=hunter2' alias=x", "/eval '/remote:set password=--unchanged--' alias=x"},
+      {"/eval \"[openaiapitoken=sk-abc] /client:set\"", "/eval '[openaiapitoken=--apitoken--] /client:set'"},
+      {"/eval /remote:set alias=password", "/eval /remote:set alias=password"},
+      {"/eval /screen:set password=x", "/eval /screen:set password=x"},
+      {"/eval '/comment password=x'", "/eval '/comment password=x'"},
       // Other commands and other keys keep their text.
       {"/screen:set name=password", "/screen:set name=password"},
       {"/remote:set alias=password", "/remote:set alias=password"},
