@@ -19,6 +19,7 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/files.h"
 
 namespace cmdrunner {
 namespace {
@@ -32,16 +33,6 @@ bool waitUntil(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(10ms);
   }
   return cond();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 class ViewCmdsTest : public testfix::LocalAgentTest {
@@ -179,7 +170,7 @@ TEST_F(ViewCmdsTest, FileViewRefusals) {
 }
 
 TEST_F(ViewCmdsTest, ViewStatResolvesPathsLikeTheRoutes) {
-  writeFile(dir_ + "/home/sub/x", "12345");
+  testsupport::WriteFile(dir_ + "/home/sub/x", "12345");
   chmod((dir_ + "/home/sub/x").c_str(), 0640);
   runToEnd("cd " + dir_ + "/home/sub");
   struct Case {
@@ -219,7 +210,7 @@ TEST_F(ViewCmdsTest, ViewTestAndEditTestThroughTheAgent) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   ASSERT_TRUE(MU(r) && MU(r)->Info);
   EXPECT_EQ(MU(r)->Info->InfoTitle, errs::sprintf("edit test, wrote %q", dir_ + "/f.txt"));
-  EXPECT_EQ(readFile(dir_ + "/f.txt"), content);
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/f.txt"), content);
 
   r = run("view:test", {dir_ + "/f.txt"});
   ASSERT_FALSE(r.Err) << r.Err.message();
@@ -233,7 +224,7 @@ TEST_F(ViewCmdsTest, ViewTestAndEditTestThroughTheAgent) {
   // An empty content writes an empty file; none at all is refused.
   r = run("edit:test", {dir_ + "/f.txt"}, {{"content", ""}});
   ASSERT_FALSE(r.Err) << r.Err.message();
-  EXPECT_EQ(readFile(dir_ + "/f.txt"), "");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/f.txt"), "");
   EXPECT_EQ(run("edit:test", {dir_ + "/f.txt"}).Err.message(), "/edit:test no content for file specified");
   EXPECT_EQ(run("edit:test", {""}, {{"content", "x"}}).Err.message(),
             "/edit:test file argument must be set (cannot be empty)");
