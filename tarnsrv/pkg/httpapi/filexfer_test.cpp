@@ -17,10 +17,12 @@
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/multipart.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/httpapi/testserver.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/files.h"
 
 namespace httpapi {
 namespace {
@@ -45,16 +47,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& ch : s) ch = static_cast<char>(gen() & 0xff);
   return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string urlEscape(const std::string& s) {
@@ -96,11 +88,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
     LocalAgentTest::SetUp();
     if (HasFatalFailure()) return;
-    vnpacket::RegisterFePacketTypes();
-    SetGlobalAuthKey(kKey);
-    auto s = StartAPIServer(0);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    srv_ = std::move(*s);
+    apitest::StartServer(kKey, srv_);
+    if (HasFatalFailure()) return;
     // A file-view line made in the test folder: its command names the remote and the folder.
     runToEnd("cd " + dir_ + "/files");
     auto r = cmdrunner::HandleCommand(c_, packet("codeview", {"x"}));
@@ -174,7 +163,7 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
     SCOPED_TRACE(n);
     std::string data = randomBytes(n, static_cast<unsigned>(n));
     std::string name = "r" + std::to_string(n);
-    writeFile(dir_ + "/files/" + name, data);
+    testsupport::WriteFile(dir_ + "/files/" + name, data);
     Answer a = read(name);  // relative to the line's folder
     ASSERT_EQ(a.Status, 200) << a.Body.substr(0, 200);
     EXPECT_TRUE(a.Body == data);
@@ -187,11 +176,11 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
 
     for (bool useTemp : {false, true}) {
       std::string out = dir_ + "/files/w" + std::to_string(n) + (useTemp ? "t" : "");
-      writeFile(out, "old content");
+      testsupport::WriteFile(out, "old content");
       Answer w = write(out, data, useTemp);
       ASSERT_EQ(w.Status, 200);
       EXPECT_EQ(w.Body, R"({"success":true})");
-      EXPECT_TRUE(readFile(out) == data) << out;
+      EXPECT_TRUE(testsupport::ReadFile(out) == data) << out;
     }
   }
   EXPECT_EQ(tmpFiles(), 0u);
@@ -202,7 +191,7 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
   EXPECT_TRUE(h.Body == randomBytes(16385, 16385));
   Answer hw = write("~/sub/../w-home", "via home", true);
   EXPECT_EQ(hw.Body, R"({"success":true})");
-  EXPECT_EQ(readFile(dir_ + "/files/w-home"), "via home");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/files/w-home"), "via home");
 
   Answer a = read(dir_ + "/files/r0", "&mimetype=text/plain");
   EXPECT_EQ(a.Status, 200);
@@ -336,7 +325,7 @@ TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
   auto s = StartAPIServer(0, opts);
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::string target = dir_ + "/files/keep";
-  writeFile(target, "old content");
+  testsupport::WriteFile(target, "old content");
   Answer w = write(target, randomBytes(5 * 1024 * 1024, 3), true, (*s)->Port());
   EXPECT_EQ(w.Status, 503);
   EXPECT_EQ(w.Body, "Timeout");
@@ -347,7 +336,7 @@ TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
     for (const auto& e : fs::directory_iterator(dir_ + "/files")) n += e.path().filename().string().starts_with(".keep");
     return n == 0;
   }));
-  EXPECT_EQ(readFile(target), "old content");
+  EXPECT_EQ(testsupport::ReadFile(target), "old content");
   // The agent still serves later transfers.
   Answer a = read(target);
   EXPECT_EQ(a.Status, 200);
