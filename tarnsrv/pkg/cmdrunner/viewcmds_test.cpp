@@ -19,7 +19,9 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/envvar.h"
 #include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -27,13 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 12000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUntil(cond); }
 
 class ViewCmdsTest : public testfix::LocalAgentTest {
  protected:
@@ -42,15 +38,13 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The agent reports this as the remote's home folder, the target of "~".
-    const char* home = getenv("HOME");
-    oldHome_ = home ? home : "";
     fs::create_directories(dir_ + "/home/sub");
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    homeVar_.emplace("HOME", dir_ + "/home");
     LocalAgentTest::SetUp();
   }
   void TearDown() override {
     LocalAgentTest::TearDown();
-    setenv("HOME", oldHome_.c_str(), 1);
+    homeVar_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -94,7 +88,8 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
     return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
   }
 
-  std::string dir_, oldHome_;
+  std::string dir_;
+  std::optional<testsupport::EnvVar> homeVar_;
 };
 
 TEST_F(ViewCmdsTest, FileViewsAddTheirLines) {

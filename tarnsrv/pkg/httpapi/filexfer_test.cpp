@@ -22,7 +22,9 @@
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/envvar.h"
 #include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace httpapi {
 namespace {
@@ -34,13 +36,7 @@ using apitest::Answer;
 const std::string kKey = "5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 const std::string kBoundary = "tarnTestBoundary7MA4YWxkTrZu0gW";
 
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 12000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUntil(cond); }
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -80,12 +76,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     fs::create_directories(dir_ + "/files");
     fs::create_directories(dir_ + "/tmp");
     // The agent reports this as the remote's home folder, the target of "~".
-    const char* h = getenv("HOME");
-    oldHome_ = h ? h : "";
-    setenv("HOME", (dir_ + "/files").c_str(), 1);
-    const char* t = getenv("TMPDIR");
-    oldTmp_ = t ? t : "";
-    setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    homeVar_.emplace("HOME", dir_ + "/files");
+    tmpVar_.emplace("TMPDIR", dir_ + "/tmp");
     LocalAgentTest::SetUp();
     if (HasFatalFailure()) return;
     apitest::StartServer(kKey, srv_);
@@ -101,12 +93,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
   void TearDown() override {
     if (srv_) srv_->Stop();
     LocalAgentTest::TearDown();
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    setenv("HOME", oldHome_.c_str(), 1);
+    tmpVar_.reset();
+    homeVar_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -153,7 +141,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     return n;
   }
 
-  std::string dir_, oldTmp_, oldHome_, lineId_;
+  std::string dir_, lineId_;
+  std::optional<testsupport::EnvVar> homeVar_, tmpVar_;
   std::unique_ptr<Server> srv_;
 };
 

@@ -18,6 +18,7 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
+#include "tests/support/envvar.h"
 #include "tests/support/files.h"
 
 namespace remote {
@@ -33,24 +34,7 @@ bool emptyOrMissing(const std::string& path) {
   return !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
 }
 
-// An environment variable set for the life of the object, then put back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = ::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::EnvVar;
 
 // The runtime views of one remote that reach a client.
 class ViewWatch {

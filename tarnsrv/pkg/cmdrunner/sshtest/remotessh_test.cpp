@@ -26,6 +26,7 @@
 #include "tests/fixtures/remoteconn.h"
 #include "tests/fixtures/sshd.h"
 #include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -35,12 +36,7 @@ using namespace std::chrono_literals;
 // Polls a condition that connections and agents settle, with a limit generous for a loaded
 // machine (an install copies the agent over ssh).
 bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 180s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testsupport::PollUntil(cond, limit, 20ms);
 }
 
 std::string jsonOf(const sstore::UpdatePacket& u) {
