@@ -36,22 +36,33 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// `head -c bytes /dev/zero` writing into a new pseudo-terminal, whose master side is ours.
+struct HeadOnPty {
+  proc::Fd master;
+  proc::Cmd cmd{"head", {}};
+  Clock::time_point started;
+
+  explicit HeadOnPty(long bytes) {
+    auto pty = proc::OpenPty();
+    if (!pty.ok()) Die(pty.error().message());
+    cmd.Args = {"head", "-c", std::to_string(bytes), "/dev/zero"};
+    cmd.Stdin = cmd.Stdout = cmd.Stderr = pty->slave.get();
+    cmd.Setsid = true;
+    cmd.Setctty = true;
+    started = Clock::now();
+    if (errs::Error e = cmd.Start()) Die(e.message());
+    master = std::move(pty->master);
+  }
+};
+
 // Bytes per second of `head -c bytes /dev/zero` read raw from the master side of a
 // pseudo-terminal.
 inline double RawPtyThroughput(long bytes) {
-  auto pty = proc::OpenPty();
-  if (!pty.ok()) Die(pty.error().message());
-  proc::Cmd c("head", {"head", "-c", std::to_string(bytes), "/dev/zero"});
-  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
-  c.Setsid = true;
-  c.Setctty = true;
-  auto t0 = Clock::now();
-  if (errs::Error e = c.Start()) Die(e.message());
-  pty->slave.reset();
+  HeadOnPty head(bytes);
   std::vector<char> buf(65536);
   long got = 0;
   for (;;) {
-    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
+    ssize_t n = ::read(head.master.get(), buf.data(), buf.size());
     if (n > 0) {
       got += n;
       continue;
@@ -59,8 +70,8 @@ inline double RawPtyThroughput(long bytes) {
     if (n < 0 && errno == EINTR) continue;
     break;  // EIO once head has gone and the terminal is empty
   }
-  double s = SecondsSince(t0);
-  (void)c.Wait();
+  double s = SecondsSince(head.started);
+  (void)head.cmd.Wait();
   if (got != bytes) Die("raw pty read " + std::to_string(got) + " bytes");
   return static_cast<double>(got) / s;
 }

@@ -4,19 +4,27 @@
 //   - the median round trip of `true` run by the agent, against spawning `bash -c true`.
 // Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target skiff_bench
 // Run:   build/rel/bench/skiff_bench [throughput|roundtrip]   (both by default)
+//        SKIFF_BENCH_AGENT=/path/to/skiff measures that agent binary instead of the tree's.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/benchutil.h"
 #include "platform/b64/b64.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
+#include "platform/shquote/shquote.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/parser.h"
@@ -28,7 +36,7 @@ namespace {
 
 using namespace benchutil;
 constexpr int kRuns = 50;
-constexpr int kThroughputRounds = 3;
+constexpr int kThroughputRounds = 5;
 
 
 struct Agent {
@@ -36,7 +44,10 @@ struct Agent {
   std::shared_ptr<packet::ShellState> state;
 
   Agent() {
-    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, testfix::SkiffBinary() + " --server");
+    // SKIFF_BENCH_AGENT names another agent binary to measure, an older build say.
+    const char* other = std::getenv("SKIFF_BENCH_AGENT");
+    std::string binary = other && *other ? other : testfix::SkiffBinary();
+    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shquote::Quote(binary) + " --server");
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     res = shexec::MakeClientProc(cx, *cmd);
     if (res.Err) Die("agent start: " + res.Err.message());
@@ -81,6 +92,76 @@ struct Agent {
   }
 };
 
+// Bytes per second of the same output through a bare relay, the least any agent must do with it:
+// one thread reads the terminal as the agent does (what is ready, up to 64 KiB at once) and hands
+// each piece to a second thread, which Base64-encodes it and writes it into a pipe read by another
+// process. No framing and no packet reader: what this loses against the raw figure, the machine
+// takes from any agent that passes terminal output on encoded.
+double RelayPtyThroughput(long bytes) {
+  auto pipe = proc::Pipe();
+  if (!pipe.ok()) Die(pipe.error().message());
+  (void)::fcntl(pipe->second.get(), F_SETPIPE_SZ, 1 << 20);  // as the agent's output
+  proc::Cmd cat("cat", {"cat"});
+  cat.Stdin = pipe->first.get();
+  if (errs::Error e = cat.Start()) Die(e.message());
+  pipe->first.reset();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  bool ended = false;
+  std::thread encoder([&, out = pipe->second.get()] {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return ended || !pieces.empty(); });
+        if (pieces.empty()) return;
+        piece = std::move(pieces.front());
+        pieces.pop_front();
+      }
+      if (errs::Error e = proc::WriteAll(out, b64::Encode(piece))) Die(e.message());
+    }
+  });
+
+  benchutil::HeadOnPty head(bytes);
+  int master = head.master.get();
+  (void)::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::string buf(65536, '\0');
+  long got = 0;
+  for (bool open = true; open;) {
+    struct pollfd pf = {master, POLLIN, 0};
+    if (::poll(&pf, 1, -1) < 0 && errno != EINTR) Die("poll: " + errs::SysText(errno));
+    size_t n = 0;
+    for (;;) {
+      ssize_t r = ::read(master, buf.data() + n, buf.size() - n);
+      if (r > 0 && (n += static_cast<size_t>(r)) < buf.size()) continue;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 && errno != EAGAIN) open = false;  // EIO once head has gone and the terminal is empty
+      break;
+    }
+    if (n == 0) continue;
+    got += static_cast<long>(n);
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      pieces.emplace_back(buf.data(), n);
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  encoder.join();
+  double s = SecondsSince(head.started);
+  pipe->second.reset();
+  (void)head.cmd.Wait();
+  (void)cat.Wait();
+  if (got != bytes) Die("relay read " + std::to_string(got) + " bytes");
+  return static_cast<double>(got) / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,18 +169,19 @@ int main(int argc, char** argv) {
   Agent agent;
   // The two sides of each ratio alternate, so both see the same load on a busy machine.
   if (only != "roundtrip") {
-    std::vector<double> raw, viaAgent;
+    std::vector<double> raw, viaAgent, relay;
     for (int round = 0; round < kThroughputRounds; round++) {
       raw.push_back(RawPtyThroughput(kOutputBytes));
+      relay.push_back(RelayPtyThroughput(kOutputBytes));
       auto t0 = Clock::now();
       long got = agent.run(agent.makeRun("head -c " + std::to_string(kOutputBytes) + " /dev/zero", false));
       if (got != kOutputBytes) Die("agent delivered " + std::to_string(got) + " bytes");
       viaAgent.push_back(static_cast<double>(got) / SecondsSince(t0));
     }
-    double r = Median(raw), a = Median(viaAgent);
+    double r = Median(raw), a = Median(viaAgent), b = Median(relay);
     std::printf("output of head -c %ld /dev/zero (median of %d): agent %.0f MB/s, raw pty %.0f MB/s, ratio %.2f "
-                "(target >= 0.90)\n",
-                kOutputBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r);
+                "(target >= 0.90); a bare relay %.0f MB/s, ratio %.2f\n",
+                kOutputBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r, b / 1e6, b / r);
   }
   if (only == "throughput") return 0;
 

@@ -252,7 +252,7 @@ void RunningCmd::sendData(Agent& a, int fdNum, std::string_view data) {
   auto p = packet::MakeDataPacket();
   p->CK = pk_->CK;
   p->FdNum = fdNum;
-  p->Data64 = b64::Encode(data);
+  p->RawData.assign(data);
   a.send(p);
 }
 

@@ -25,6 +25,12 @@ std::string MessagePacketType::String() const { return errs::sprintf("messsage[%
 
 std::string RawPacketType::String() const { return errs::sprintf("raw[%s]", Data); }
 
+void DataPacketType::PrepareSend() {
+  if (RawData.empty()) return;
+  Data64 += b64::Encode(RawData);
+  RawData.clear();
+}
+
 std::string DataPacketType::String() const {
   std::string eofStr = Eof ? ", eof" : "";
   std::string errStr = Error.empty() ? "" : errs::sprintf(", err=%s", Error);

@@ -91,6 +91,9 @@ class PacketType {
   virtual errs::Error read_json(const boost::json::object& o) = 0;
   // A short text form for logs and messages; "<type>[]" unless the record has its own.
   virtual std::string String() const { return GetType() + "[]"; }
+  // Called by the sender's writer just before the packet is written: work that can wait until
+  // then (an encoding, say) is done there, off the thread that queued the packet.
+  virtual void PrepareSend() {}
 };
 
 // A request: carries a request id to which responses refer.
@@ -472,9 +475,13 @@ struct DataPacketType : Packet<DataPacketType, CommandPacketType> {
   std::string Data64;
   bool Eof = false;
   std::string Error;
+  // Bytes not yet encoded: PrepareSend appends them to Data64, so the agent's terminal reader
+  // hands the bytes over and goes straight back to reading.
+  std::string RawData;
 
   CommandKey GetCK() const override { return CK; }
   std::string String() const override;
+  void PrepareSend() override;
   static constexpr auto Fields() {
     using P = DataPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("fdnum", &P::FdNum),

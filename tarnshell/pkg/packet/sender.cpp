@@ -122,6 +122,7 @@ void PacketSender::writeLoop() {
     std::optional<PacketPtr> next = std::move(**r);
     while (next) {
       PacketPtr p = std::move(*next);
+      if (p) p->PrepareSend();
       if (errs::Error e = AppendPacketLine(batch, p.get())) {
         reportErr(p, e);  // skip the packet, keep the stream
       } else {

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/b64/b64.h"
 #include "platform/log/log.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/packet/sender.h"
@@ -668,6 +669,34 @@ TEST_F(PacketStream, SenderCloseAndQueuedPackets) {
   std::vector<std::string> want;
   for (int i = 0; i < 5; i++) want.push_back("data[fd=" + std::to_string(i) + ", len=0]");
   EXPECT_EQ(texts(drain(parser)), want);
+}
+
+// The agent hands its terminal's bytes over unencoded; the writer encodes them on its own thread.
+TEST_F(PacketStream, SenderEncodesRawDataOnItsWay) {
+  Pipe pp;
+  auto parser = MakePacketParser(pp.r, false);
+  auto sender = MakePacketSender(pp.w);
+  std::string binary;
+  for (int i = 0; i < 70000; i++) binary += static_cast<char>((i * 131) & 0xff);  // no valid UTF-8
+  const std::vector<std::string> raws = {"", "a", "ab", "abc", std::string("\xff\x00\n", 3), binary};
+  for (const auto& raw : raws) {
+    auto d = dataPk(1);
+    d->RawData = raw;
+    ASSERT_FALSE(sender->SendPacket(d));
+  }
+  sender->Close();
+  pp.closeW();
+  auto got = drain(parser);  // read while the writer writes: the pipe holds less than the packets
+  EXPECT_FALSE(sender->WaitDone(longCtx()));
+  ASSERT_EQ(got.size(), raws.size());
+  for (size_t i = 0; i < raws.size(); i++) {
+    auto d = std::dynamic_pointer_cast<DataPacketType>(got[i]);
+    ASSERT_TRUE(d) << AsString(got[i]);
+    EXPECT_TRUE(d->RawData.empty());
+    auto bytes = b64::Decode(d->Data64);
+    ASSERT_TRUE(bytes.ok()) << i;
+    EXPECT_EQ(*bytes, raws[i]) << i;
+  }
 }
 
 TEST_F(PacketStream, SenderWaitsForRoom) {

@@ -223,18 +223,10 @@ CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   });
 
   updateHistoryContext(c, line->get(), cmd->get());
-  sstore::EditMap edit;
-  edit[sstore::ScreenField_SelectedLine] = sqldb::Value(int64_t{(*line)->LineNum});
-  edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusInput));
-  auto screen = sstore::UpdateScreen(c, ids->ScreenId, edit);
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Line = *line;
   upd->Cmd = *cmd;
-  if (!screen.ok()) {
-    tlog::Printf("openai error updating screen selected line: %v\n", screen.error());
-  } else if (*screen) {
-    upd->Screens.push_back(*screen);
-  }
+  selectAddedLine(c, ids->ScreenId, (*line)->LineNum, "openai", *upd);
   return {upd, {}};
 }
 

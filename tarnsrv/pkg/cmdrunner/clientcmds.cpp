@@ -164,9 +164,7 @@ CmdResult ClientShowCommand(const ctx::Context& c, const FeCommandPacketType& pk
   out += errs::sprintf("  %-15s %s\n", "client-version", clientVersion);
   out += errs::sprintf("  %-15s %s %s\n", "server-version", sstore::TarnVersion, vnbase::GetBuildTime());
   out += errs::sprintf("  %-15s %s (%s)\n", "arch", vnbase::ClientArch(), vnbase::MacOSRelease());
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport("client info", out);
-  return {upd, {}};
+  return infoReportAnswer("client info", out);
 }
 
 CmdResult ClientSetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -326,10 +324,8 @@ CmdResult TelemetryOffCommand(const ctx::Context& c, const FeCommandPacketType&)
 CmdResult TelemetryShowCommand(const ctx::Context& c, const FeCommandPacketType&) {
   auto cdata = loadClient(c, false);
   if (!cdata.ok()) return {nullptr, cdata.error()};
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport("telemetry info", errs::sprintf("  %-15s %s\n", "telemetry",
-                                                         (*cdata)->ClientOpts.NoTelemetry ? "off" : "on"));
-  return {upd, {}};
+  return infoReportAnswer("telemetry info", errs::sprintf("  %-15s %s\n", "telemetry",
+                                                        (*cdata)->ClientOpts.NoTelemetry ? "off" : "on"));
 }
 
 CmdResult TelemetrySendCommand(const ctx::Context& c, const FeCommandPacketType& pk) {

@@ -113,4 +113,8 @@ errs::Error addToHistory(const ctx::Context& c, const FeCommandPacketType& evalP
 namespace cmdrunner {
 // Records the line (and the command's remote) a handler created, for the line's history item.
 void updateHistoryContext(const ctx::Context& c, const sstore::LineType* line, const sstore::CmdType* cmd);
+// Selects a line a handler added, with the focus on the input, and puts the changed screen into
+// upd. A failure is only logged ("<cmdName> error updating screen selected line"): the line is in.
+void selectAddedLine(const ctx::Context& c, const std::string& screenId, int64_t lineNum, std::string_view cmdName,
+                     sstore::ModelUpdate& upd);
 }  // namespace cmdrunner

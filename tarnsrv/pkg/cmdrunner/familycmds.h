@@ -19,6 +19,11 @@ std::shared_ptr<sstore::ModelUpdate> toModelUpdate(const sstore::UpdatePtr& u);
 std::shared_ptr<sstore::InfoMsgType> infoMsg(std::string msg, int64_t timeoutMs);
 // An info panel with a title and the text split into lines.
 std::shared_ptr<sstore::InfoMsgType> infoReport(std::string title, std::string_view text);
+// A command's answer that shows that panel.
+CmdResult infoReportAnswer(std::string title, std::string_view text);
+// One row of the session and screen listings: the name (marked when archived), the id, and the
+// index ("-" for none).
+std::string listingRow(const std::string& name, bool archived, std::string_view id, int64_t idx);
 // An id prefix or id as users type it: only hexadecimal digits and hyphens, so that it can never
 // act as a pattern.
 bool isIdText(std::string_view s);

@@ -34,6 +34,16 @@ errs::Result<std::string> resolveBookmark(const ctx::Context& c, const std::stri
   return sstore::GetBookmarkIdByArg(c, arg);
 }
 
+// The id of the bookmark the command's one argument names; cmdName starts the refusal.
+errs::Result<std::string> bookmarkFromArg(const ctx::Context& c, const FeCommandPacketType& pk,
+                                          std::string_view cmdName) {
+  if (pk.Args.empty()) return errs::New(std::string(cmdName) + " requires one argument (bookmark id)");
+  auto bookmarkId = resolveBookmark(c, pk.Args[0]);
+  if (!bookmarkId.ok()) return errs::errorf("error trying to resolve bookmark: %v", bookmarkId.error());
+  if (bookmarkId->empty()) return errs::New("bookmark not found");
+  return bookmarkId;
+}
+
 }  // namespace
 
 CmdResult HistoryCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -161,10 +171,8 @@ CmdResult BookmarksShowCommand(const ctx::Context& c, const FeCommandPacketType&
 }
 
 CmdResult BookmarkSetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
-  if (pk.Args.empty()) return {nullptr, errs::New("/bookmark:set requires one argument (bookmark id)")};
-  auto bookmarkId = resolveBookmark(c, pk.Args[0]);
-  if (!bookmarkId.ok()) return {nullptr, errs::errorf("error trying to resolve bookmark: %v", bookmarkId.error())};
-  if (bookmarkId->empty()) return {nullptr, errs::New("bookmark not found")};
+  auto bookmarkId = bookmarkFromArg(c, pk, "/bookmark:set");
+  if (!bookmarkId.ok()) return {nullptr, bookmarkId.error()};
   sstore::EditMap edit;
   if (auto it = pk.Kwargs.find("desc"); it != pk.Kwargs.end()) {
     edit[sstore::BookmarkField_Desc] = sqldb::Value(it->second);
@@ -185,10 +193,8 @@ CmdResult BookmarkSetCommand(const ctx::Context& c, const FeCommandPacketType& p
 }
 
 CmdResult BookmarkDeleteCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
-  if (pk.Args.empty()) return {nullptr, errs::New("/bookmark:delete requires one argument (bookmark id)")};
-  auto bookmarkId = resolveBookmark(c, pk.Args[0]);
-  if (!bookmarkId.ok()) return {nullptr, errs::errorf("error trying to resolve bookmark: %v", bookmarkId.error())};
-  if (bookmarkId->empty()) return {nullptr, errs::New("bookmark not found")};
+  auto bookmarkId = bookmarkFromArg(c, pk, "/bookmark:delete");
+  if (!bookmarkId.ok()) return {nullptr, bookmarkId.error()};
   if (auto e = sstore::DeleteBookmark(c, *bookmarkId)) return {nullptr, errs::errorf("error deleting bookmark: %v", e)};
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Info = infoMsg("bookmark deleted", 0);

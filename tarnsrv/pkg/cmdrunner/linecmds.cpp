@@ -8,6 +8,19 @@
 
 namespace cmdrunner {
 
+void selectAddedLine(const ctx::Context& c, const std::string& screenId, int64_t lineNum, std::string_view cmdName,
+                     sstore::ModelUpdate& upd) {
+  sstore::EditMap edit;
+  edit[sstore::ScreenField_SelectedLine] = sqldb::Value(lineNum);
+  edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusInput));
+  auto screen = sstore::UpdateScreen(c, screenId, edit);
+  if (!screen.ok()) {
+    tlog::Printf("%s error updating screen selected line: %v\n", cmdName, screen.error());
+  } else if (*screen) {
+    upd.Screens.push_back(*screen);
+  }
+}
+
 void updateHistoryContext(const ctx::Context& c, const sstore::LineType* line, const sstore::CmdType* cmd) {
   auto hctx = getHistoryContext(c);
   if (!hctx) return;
@@ -28,17 +41,9 @@ CmdResult CommentCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   auto line = sstore::AddCommentLine(c, ids->ScreenId, "user", text);
   if (!line.ok()) return {nullptr, line.error()};
   updateHistoryContext(c, line->get(), nullptr);
-  sstore::EditMap edit;
-  edit[sstore::ScreenField_SelectedLine] = sqldb::Value(int64_t{(*line)->LineNum});
-  edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusInput));
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Line = *line;
-  auto screen = sstore::UpdateScreen(c, ids->ScreenId, edit);
-  if (!screen.ok()) {
-    tlog::Printf("/comment error updating screen selected line: %v\n", screen.error());
-  } else if (*screen) {
-    upd->Screens.push_back(*screen);
-  }
+  selectAddedLine(c, ids->ScreenId, (*line)->LineNum, "/comment", *upd);
   return {upd, {}};
 }
 

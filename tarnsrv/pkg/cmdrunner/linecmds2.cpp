@@ -103,9 +103,7 @@ CmdResult LineShowCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   std::string state = line->LineState ? dbutil::QuickJson(*line->LineState) : "{}";
   if (state.size() > 80) state = state.substr(0, 77) + "...";
   out += field("state", state);
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(errs::sprintf("line %d info", line->LineNum), out);
-  return {upd, {}};
+  return infoReportAnswer(errs::sprintf("line %d info", line->LineNum), out);
 }
 
 CmdResult LineStarCommand(const ctx::Context& c, const FeCommandPacketType& pk) {

@@ -222,14 +222,8 @@ CmdResult ScreenShowAllCommand(const ctx::Context& c, const FeCommandPacketType&
   auto screens = sstore::GetSessionScreens(c, ids->SessionId);
   if (!screens.ok()) return {nullptr, errs::errorf("/screen:showall error getting screen list: %v", screens.error())};
   std::string out;
-  for (const auto& s : *screens) {
-    std::string name = s->Name + (s->Archived ? " (archived)" : "");
-    std::string idx = s->ScreenIdx == 0 ? "-" : std::to_string(s->ScreenIdx);
-    out += errs::sprintf("%-30s %s  %s\n", name, s->ScreenId, idx);
-  }
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport("all screens for session", out);
-  return {upd, {}};
+  for (const auto& s : *screens) out += listingRow(s->Name, s->Archived, s->ScreenId, s->ScreenIdx);
+  return infoReportAnswer("all screens for session", out);
 }
 
 CmdResult ScreenResetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {

@@ -42,6 +42,17 @@ std::shared_ptr<sstore::InfoMsgType> infoReport(std::string title, std::string_v
   return info;
 }
 
+CmdResult infoReportAnswer(std::string title, std::string_view text) {
+  auto upd = std::make_shared<sstore::ModelUpdate>();
+  upd->Info = infoReport(std::move(title), text);
+  return {upd, {}};
+}
+
+std::string listingRow(const std::string& name, bool archived, std::string_view id, int64_t idx) {
+  return errs::sprintf("%-30s %s  %s\n", name + (archived ? " (archived)" : ""), id,
+                       idx == 0 ? std::string("-") : std::to_string(idx));
+}
+
 namespace {
 
 // The session an argument names; no argument gives the resolved one. prefix starts the messages.
@@ -148,23 +159,15 @@ CmdResult SessionShowCommand(const ctx::Context& c, const FeCommandPacketType& p
   }
   out += errs::sprintf("  %-15s %0.2fM\n", "disksize", static_cast<double>(totalSize) / 1000000.0);
   out += errs::sprintf("  %-15s %s\n", "disk-location", stats->DiskStats.Location);
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport("session info", out);
-  return {upd, {}};
+  return infoReportAnswer("session info", out);
 }
 
 CmdResult SessionShowAllCommand(const ctx::Context& c, const FeCommandPacketType&) {
   auto sessions = sstore::GetBareSessions(c);
   if (!sessions.ok()) return {nullptr, errs::errorf("error retrieving sessions: %v", sessions.error())};
   std::string out;
-  for (const auto& s : *sessions) {
-    std::string name = s->Name + (s->Archived ? " (archived)" : "");
-    std::string idx = s->SessionIdx == 0 ? "-" : std::to_string(s->SessionIdx);
-    out += errs::sprintf("%-30s %s  %s\n", name, s->SessionId, idx);
-  }
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport("all sessions", out);
-  return {upd, {}};
+  for (const auto& s : *sessions) out += listingRow(s->Name, s->Archived, s->SessionId, s->SessionIdx);
+  return infoReportAnswer("all sessions", out);
 }
 
 CmdResult SessionSetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {

@@ -2,11 +2,9 @@
 
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
-#include <boost/core/demangle.hpp>
 #include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
-#include <typeinfo>
 
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
@@ -81,13 +79,6 @@ std::string permString(int64_t perm) {
 }
 
 }  // namespace
-
-std::string packetTypeName(const packet::PacketType* p) {
-  if (!p) return "<nil>";
-  std::string n = boost::core::demangle(typeid(*p).name());
-  if (auto pos = n.rfind("::"); pos != std::string::npos) n = n.substr(pos + 2);
-  return "*packet." + n;
-}
 
 void drainStream(const ctx::Context& c, packet::RpcResponseIter& iter) {
   for (;;) {
@@ -177,7 +168,8 @@ CmdResult ViewStatCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   if (!*resp) return {nullptr, errs::errorf("/view:stat error getting response: %v", packet::Err(nullptr))};
   auto sresp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*resp);
   if (!sresp) {
-    return {nullptr, errs::errorf("/view:stat error, bad response packet type: %s", packetTypeName(resp->get()))};
+    return {nullptr, errs::errorf("/view:stat error, bad response packet type: %s",
+                                  remote::PacketTypeName(resp->get()))};
   }
   if (!sresp->Error.empty()) return {nullptr, errs::errorf("/view:stat error: %s", sresp->Error)};
   if (!sresp->Info) return {nullptr, errs::New("/view:stat error, no file info")};
@@ -188,9 +180,7 @@ CmdResult ViewStatCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   out += statLine("modts", formatLocalTs(info.ModTs)) + "\n";
   out += statLine("isdir", info.IsDir ? "true" : "false") + "\n";
   out += statLine("perms", permString(info.Perm)) + "\n";
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(errs::sprintf("view stat %q", (*spk)->Path), out);
-  return {upd, {}};
+  return infoReportAnswer(errs::sprintf("view stat %q", (*spk)->Path), out);
 }
 
 CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -207,7 +197,8 @@ CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   auto sresp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*resp);
   if (!sresp) {
     drainStream(c, *iter);
-    return {nullptr, errs::errorf("/view:test error, bad response packet type: %s", packetTypeName(resp->get()))};
+    return {nullptr, errs::errorf("/view:test error, bad response packet type: %s",
+                                  remote::PacketTypeName(resp->get()))};
   }
   if (!sresp->Error.empty()) return {nullptr, errs::errorf("/view:test error: %s", sresp->Error)};
   if (!sresp->Info) {
@@ -230,7 +221,7 @@ CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
     auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
     if (!data) {
       drainStream(c, *iter);
-      return {nullptr, errs::errorf("/view:test invalid data packet type: %s", packetTypeName(next->get()))};
+      return {nullptr, errs::errorf("/view:test invalid data packet type: %s", remote::PacketTypeName(next->get()))};
     }
     if (!data->Error.empty()) {
       return {nullptr, errs::errorf("/view:test error returned while getting data: %s", data->Error)};
@@ -244,9 +235,7 @@ CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
     done = data->GetResponseDone();
   }
   buf += errs::sprintf("\n\ntotal packets: %d\n", numPackets);
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(errs::sprintf("view file %q", (*spk)->Path), buf);
-  return {upd, {}};
+  return infoReportAnswer(errs::sprintf("view file %q", (*spk)->Path), buf);
 }
 
 CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -270,7 +259,8 @@ CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
     return {nullptr, errs::errorf("/edit:test error while getting ready response: %w", packet::Err(nullptr))};
   }
   auto rpk = std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready);
-  if (!rpk) return {nullptr, errs::errorf("/edit:test bad ready packet received: %s", packetTypeName(ready->get()))};
+  if (!rpk) return {nullptr, errs::errorf("/edit:test bad ready packet received: %s",
+                                          remote::PacketTypeName(ready->get()))};
   if (!rpk->Error.empty()) return {nullptr, errs::errorf("/edit:test %s", rpk->Error)};
   auto dpk = packet::MakeFileDataPacket(wpk->ReqId);
   dpk->Data = content->second;
@@ -282,7 +272,8 @@ CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   if (!done.ok()) return {nullptr, errs::errorf("/edit:test error while getting done response: %w", done.error())};
   if (!*done) return {nullptr, errs::errorf("/edit:test error while getting done response: %w", packet::Err(nullptr))};
   auto dnpk = std::dynamic_pointer_cast<packet::WriteFileDonePacketType>(*done);
-  if (!dnpk) return {nullptr, errs::errorf("/edit:test bad done packet received: %s", packetTypeName(done->get()))};
+  if (!dnpk) return {nullptr, errs::errorf("/edit:test bad done packet received: %s",
+                                           remote::PacketTypeName(done->get()))};
   if (!dnpk->Error.empty()) return {nullptr, errs::errorf("/edit:test %s", dnpk->Error)};
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Info = std::make_shared<sstore::InfoMsgType>();

@@ -60,9 +60,6 @@ errs::Result<std::shared_ptr<packet::StreamFilePacketType>> makeStreamFilePk(std
                                                                               const ResolvedRemote& remote,
                                                                               const FeCommandPacketType& pk);
 
-// The name of a received packet's record type, as messages show it ("*packet.FileDataPacketType").
-std::string packetTypeName(const packet::PacketType* p);
-
 // Takes and drops what is left of a request's stream, so its late packets do not spill into the
 // connection's main packet queue; ends with the stream or the context.
 void drainStream(const ctx::Context& c, packet::RpcResponseIter& iter);

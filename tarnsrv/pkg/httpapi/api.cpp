@@ -68,6 +68,21 @@ void plainError(Response& res, std::string msg) {
   res.Body = std::move(msg);
 }
 
+std::optional<std::string> recoverRoute(std::string_view where, Response& res, const std::function<void()>& body) {
+  std::string what;
+  try {
+    body();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  tlog::Printf("[error] in %s: %v\n%s", where, what, ctx::StackText());
+  res.Header.clear();
+  return what;
+}
+
 void SetGlobalAuthKey(std::string key) { authKeySlot() = std::move(key); }
 const std::string& GlobalAuthKey() { return authKeySlot(); }
 
@@ -193,19 +208,10 @@ void HandleRunCommand(const ctx::Context& c, const Request& req, Response& res) 
     r.Update->Clean();
     WriteJsonSuccess(res, *r.Update);
   };
-  std::string what;
-  try {
-    run();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
+  if (auto what = recoverRoute("run-command", res, run)) {
+    res.SetHeader("Cache-Control", "no-cache");
+    WriteJsonError(res, errs::errorf("panic: %v", *what));
   }
-  tlog::Printf("[error] in run-command: %v\n%s", what, ctx::StackText());
-  res.Header.clear();
-  res.SetHeader("Cache-Control", "no-cache");
-  WriteJsonError(res, errs::errorf("panic: %v", what));
 }
 
 void HandleGetClientData(const ctx::Context& c, const Request& req, Response& res) {
@@ -251,8 +257,7 @@ errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> por
 }
 
 void HandleRtnState(const ctx::Context& c, const Request& req, Response& res) {
-  std::string what;
-  try {
+  auto run = [&] {
     std::string screenId = req.QueryValue("screenid");
     std::string lineId = req.QueryValue("lineid");
     if (screenId.empty() || lineId.empty()) return plainError(res, "must specify screenid and lineid");
@@ -262,15 +267,8 @@ void HandleRtnState(const ctx::Context& c, const Request& req, Response& res) {
     if (!diff) return plainError(res, errs::sprintf("cannot get rtnstate diff: %v", diff.error()));
     res.Status = 200;
     res.Body = std::move(*diff);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  tlog::Printf("[error] in handlertnstate: %v\n%s", what, ctx::StackText());
-  res.Header.clear();
-  plainError(res, errs::sprintf("panic: %v", what));
+  };
+  if (auto what = recoverRoute("handlertnstate", res, run)) plainError(res, errs::sprintf("panic: %v", *what));
 }
 
 }  // namespace httpapi

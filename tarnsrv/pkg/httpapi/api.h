@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res);
 
 // Status 500 with the message as plain text: the failure answer of the byte routes.
 void plainError(Response& res, std::string msg);
+
+// Runs a route's body. A throw is logged with the stack as "[error] in <where>: <what>", the
+// answer's headers are cleared, and what it threw comes back for the route to answer with; none
+// when the body returned.
+std::optional<std::string> recoverRoute(std::string_view where, Response& res, const std::function<void()>& body);
 
 // Starts the API listener on the loopback address: port 1619, or 8090 in development mode,
 // when port is not given (tests pass 0). opts gives the limits; its handler, when empty, is the

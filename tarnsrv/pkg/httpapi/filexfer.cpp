@@ -55,7 +55,7 @@ errs::Result<std::string> readRemoteFile(const ctx::Context& c, packet::RpcRespo
   auto resp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*first);
   if (!resp) {
     return errs::New(readFailure(c, iter, errs::sprintf("bad response packet type: %s",
-                                                        cmdrunner::packetTypeName(first->get()))));
+                                                        remote::PacketTypeName(first->get()))));
   }
   if (!resp->Error.empty()) return errs::errorf("error response: %s", resp->Error);
   *infoOut = resp->Info;
@@ -81,7 +81,7 @@ errs::Result<std::string> readRemoteFile(const ctx::Context& c, packet::RpcRespo
     auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
     if (!data) {
       return errs::New(readFailure(c, iter, errs::sprintf("error in read-file, invalid data packet type: %s",
-                                                          cmdrunner::packetTypeName(next->get()))));
+                                                          remote::PacketTypeName(next->get()))));
     }
     if (!data->Error.empty()) return errs::New(readFailure(c, iter, errs::sprintf("in read-file, data packet error: %s", data->Error)));
     if (data->Data) body += *data->Data;
@@ -157,7 +157,7 @@ void handleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
   if (!*ready) return WriteJsonError(res, errs::errorf("error while getting ready response: %w", packet::Err(nullptr)));
   auto rpk = std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready);
   if (!rpk) {
-    return WriteJsonError(res, errs::errorf("bad ready packet received: %s", cmdrunner::packetTypeName(ready->get())));
+    return WriteJsonError(res, errs::errorf("bad ready packet received: %s", remote::PacketTypeName(ready->get())));
   }
   if (!rpk->Error.empty()) return WriteJsonError(res, errs::errorf("ready error: %s", rpk->Error));
   if (auto e = sendFilePieces(c, *proc, wpk->ReqId, *form->Data)) {
@@ -170,7 +170,8 @@ void handleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
   if (!done.ok()) return WriteJsonError(res, errs::errorf("error while getting done response: %w", done.error()));
   if (!*done) return WriteJsonError(res, errs::errorf("error while getting done response: %w", packet::Err(nullptr)));
   auto dpk = std::dynamic_pointer_cast<packet::WriteFileDonePacketType>(*done);
-  if (!dpk) return WriteJsonError(res, errs::errorf("bad done packet received: %s", cmdrunner::packetTypeName(done->get())));
+  if (!dpk) return WriteJsonError(res, errs::errorf("bad done packet received: %s",
+                                                    remote::PacketTypeName(done->get())));
   if (!dpk->Error.empty()) return WriteJsonError(res, errs::errorf("dne error: %s", dpk->Error));
   WriteJsonSuccess(res);
 }
@@ -216,19 +217,10 @@ void HandleReadFile(const ctx::Context& c, const Request& req, Response& res) {
 
 void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
   res.SetHeader("Cache-Control", "no-cache");
-  std::string what;
-  try {
-    handleWriteFile(c, req, res);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
+  if (auto what = recoverRoute("write-file", res, [&] { handleWriteFile(c, req, res); })) {
+    res.SetHeader("Cache-Control", "no-cache");
+    WriteJsonError(res, errs::errorf("panic: %v", *what));
   }
-  tlog::Printf("[error] in write-file: %v\n%s", what, ctx::StackText());
-  res.Header.clear();
-  res.SetHeader("Cache-Control", "no-cache");
-  WriteJsonError(res, errs::errorf("panic: %v", what));
 }
 
 }  // namespace httpapi

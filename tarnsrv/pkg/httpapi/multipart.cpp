@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/fields/fields.h"
 #include "platform/json/json.h"
 #include "platform/proc/proc.h"
 
@@ -21,14 +22,6 @@ constexpr size_t kMaxPartHeaderBytes = 8192;
 constexpr size_t kMaxBoundaryLen = 70;
 
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -148,7 +141,8 @@ errs::Result<std::string> multipartBoundary(std::string_view contentType) {
   std::string mediaType;
   auto params = headerParams(contentType, &mediaType);
   if (!params.ok()) return params.error();
-  if (!equalFold(mediaType, "multipart/form-data")) return errs::New("request Content-Type isn't multipart/form-data");
+  if (!fields::EqualFold(mediaType, "multipart/form-data"))
+    return errs::New("request Content-Type isn't multipart/form-data");
   for (const auto& [k, v] : *params) {
     if (k != "boundary") continue;
     if (v.empty() || v.size() > kMaxBoundaryLen) return errs::New("invalid multipart boundary");
@@ -199,11 +193,11 @@ errs::Result<std::vector<MultipartPart>> parseMultipart(std::string_view body, s
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) return errs::New("multipart: malformed part header");
-      if (!equalFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
+      if (!fields::EqualFold(trim(line.substr(0, colon)), "Content-Disposition")) continue;
       std::string disp;
       auto params = headerParams(line.substr(colon + 1), &disp);
       if (!params.ok()) return errs::errorf("multipart: %v", params.error());
-      if (!equalFold(disp, "form-data")) return errs::New("multipart: part is not form-data");
+      if (!fields::EqualFold(disp, "form-data")) return errs::New("multipart: part is not form-data");
       haveDisposition = true;
       for (const auto& [k, v] : *params) {
         if (k == "name") part.Name = v;

@@ -1,21 +1,15 @@
 #include "tarnsrv/pkg/httpapi/server.h"
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <condition_variable>
-#include <list>
-#include <mutex>
-#include <thread>
-
+#include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/wsshell/tcplisten.h"
 #include "tarnsrv/pkg/wsshell/wsshell.h"
@@ -27,21 +21,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string Request::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (ieq(k, name)) return v;
+    if (fields::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -54,7 +36,7 @@ std::string Request::QueryValue(std::string_view name) const {
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : Header) {
-    if (ieq(k, name)) {
+    if (fields::EqualFold(k, name)) {
       v = value;
       return;
     }
@@ -64,37 +46,19 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 
 std::string Response::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (ieq(k, name)) return v;
+    if (fields::EqualFold(k, name)) return v;
   }
   return "";
 }
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o)
-      : io(std::make_shared<net::io_context>()),
-        work(net::make_work_guard(*io)),
-        acceptor(net::make_strand(*io)),
-        opts(std::move(o)) {}
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
 
   struct Conn;
 
-  std::shared_ptr<net::io_context> io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  tcp::acceptor acceptor;
-  net::steady_timer retry{acceptor.get_executor()};
-  std::chrono::milliseconds acceptDelay{0};
   ServerOptions opts;
-  uint16_t port = 0;
-  std::vector<std::thread> ioThreads;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::list<std::weak_ptr<Conn>> conns;
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::thread> handlers;           // running request handlers
-  std::map<uint64_t, ctx::CancelFunc> handlerCancels;  // their contexts, cancelled by Stop
-  std::vector<std::thread> finished;                   // ended handlers not joined yet
+  // Set by Listen before the listener starts any thread; its hooks hold this Impl only weakly.
+  std::shared_ptr<wsshell::TCPListener<Conn>> listener;
 
   // One connection, one request. Everything but the handler runs on the connection's strand.
   struct Conn : std::enable_shared_from_this<Conn> {
@@ -218,19 +182,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   };
 
+  wsshell::TCPListener<Conn>::Hooks hooks() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    wsshell::TCPListener<Conn>::Hooks h;
+    h.name = "http";
+    h.open = [weak](const std::shared_ptr<net::io_context>&, tcp::socket sock) {
+      return std::make_shared<Conn>(weak, std::move(sock));
+    };
+    h.start = [weak](const std::shared_ptr<Conn>& conn) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::dispatch(conn->stream.get_executor(), [conn, self] { conn->start(self->opts); });
+    };
+    h.close = [](const std::shared_ptr<Conn>& c) { net::post(c->stream.get_executor(), [c] { c->close(); }); };
+    h.acceptFailed = [](const std::string& err, std::chrono::milliseconds) {
+      tlog::Printf("[error] http accept: %v\n", err);
+    };
+    return h;
+  }
+
   void startHandler(std::shared_ptr<Conn> conn, ctx::Context c, ctx::CancelFunc cancelFn, std::shared_ptr<Request> req) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stopped) {
-        cancelFn();
-        conn->close();
-        return;
-      }
-      uint64_t id = nextId++;
-      try {
-        handlerCancels[id] = cancelFn;
-        handlers[id] = std::thread([self = shared_from_this(), conn, c, cancelFn, req, id] {
+    bool started = listener->Go(
+        [self = shared_from_this(), conn, c, cancelFn, req] {
           Response res;
           errs::Error e = ctx::RunGuarded("http handler", [&] {
             if (self->opts.Handle) self->opts.Handle(c, *req, res);
@@ -242,101 +215,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           }
           cancelFn();
           net::post(conn->stream.get_executor(), [conn, r = std::move(res)]() mutable { conn->handlerDone(std::move(r)); });
-          std::lock_guard<std::mutex> lk2(self->mu);
-          self->finished.push_back(std::move(self->handlers[id]));
-          self->handlers.erase(id);
-          self->handlerCancels.erase(id);
-          self->cv.notify_all();
-        });
-      } catch (const std::system_error& e) {
-        tlog::Printf("[error] http handler thread: %v\n", e.what());
-        handlers.erase(id);
-        handlerCancels.erase(id);
-        cancelFn();
-        conn->close();
-      }
-      done.swap(finished);
+        },
+        cancelFn);
+    if (!started) {
+      cancelFn();
+      conn->close();
     }
-    for (auto& t : done) t.join();
-  }
-
-  void accept() {
-    acceptor.async_accept(net::make_strand(*io), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-      self->onAccept(ec, std::move(sock));
-    });
-  }
-
-  void onAccept(beast::error_code ec, tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: back off instead of spinning on the same failure.
-      acceptDelay = wsshell::NextAcceptDelay(acceptDelay);
-      tlog::Printf("[error] http accept: %v\n", ec.message());
-      retry.expires_after(acceptDelay);
-      retry.async_wait([self = shared_from_this()](beast::error_code e) {
-        if (!e && self->acceptor.is_open()) self->accept();
-      });
-      return;
-    }
-    acceptDelay = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<Conn>(weak_from_this(), std::move(sock));
-    bool ok;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      ok = !stopped;
-      if (ok) {
-        conns.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-        conns.push_back(conn);
-      }
-    }
-    if (ok) net::dispatch(conn->stream.get_executor(), [conn, self = shared_from_this()] { conn->start(self->opts); });
-    accept();
-  }
-
-  void stop() {
-    std::vector<std::shared_ptr<Conn>> live;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stopped) return;
-      stopped = true;
-      for (auto& w : conns) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      }
-      conns.clear();
-      for (auto& [id, cancel] : handlerCancels) cancel();
-    }
-    net::post(acceptor.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->acceptor.close(ignored);
-      self->retry.cancel();
-    });
-    for (auto& c : live) net::post(c->stream.get_executor(), [c] { c->close(); });
-    live.clear();
-    std::vector<std::thread> done;
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return handlers.empty(); });
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-    work.reset();
-    for (auto& t : ioThreads) t.join();
-    ioThreads.clear();
   }
 };
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
-uint16_t Server::Port() const { return impl_->port; }
-void Server::Stop() { impl_->stop(); }
+uint16_t Server::Port() const { return impl_->listener->Port(); }
+void Server::Stop() { impl_->listener->Stop(); }
 
 errs::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, uint16_t port, ServerOptions opts) {
   auto impl = std::make_shared<Impl>(std::move(opts));
-  auto bound = wsshell::ListenTCP(impl->acceptor, host, port);
+  impl->listener = std::make_shared<wsshell::TCPListener<Impl::Conn>>(impl->hooks());
+  auto bound = impl->listener->Listen(host, port);
   if (!bound.ok()) return bound.error();
-  impl->port = *bound;
-  impl->accept();
-  wsshell::StartIOThreads(impl->ioThreads, impl->io, "http io");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/fields/fields.h"
+
 namespace httpsclient {
 
 namespace {
@@ -14,17 +16,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -143,7 +134,7 @@ std::pair<Response, Failure> run(const ctx::Context& c, const Request& req, cons
   curl_slist* raw = nullptr;
   bool hasConnection = false;
   for (const auto& [name, value] : req.Headers) {
-    if (iequals(name, "Connection")) hasConnection = true;
+    if (fields::EqualFold(name, "Connection")) hasConnection = true;
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw = curl_slist_append(raw, line.c_str());
@@ -234,7 +225,7 @@ std::pair<Response, Failure> run(const ctx::Context& c, const Request& req, cons
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
-    if (iequals(k, name)) return v;
+    if (fields::EqualFold(k, name)) return v;
   return {};
 }
 

@@ -35,17 +35,12 @@ struct OffsetTable {
   }
 };
 
-namespace {
-
-// Go's %T of a packet record, as the messages name it.
-std::string packetTypeName(const packet::PacketType* p) {
+std::string PacketTypeName(const packet::PacketType* p) {
   if (!p) return "<nil>";
   std::string n = boost::core::demangle(typeid(*p).name());
   if (auto pos = n.rfind("::"); pos != std::string::npos) n = n.substr(pos + 2);
   return "*packet." + n;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- marker variables
 
@@ -401,7 +396,7 @@ errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ct
   if (!r.ok()) return r.error();
   if (!*r) return errs::New("no response");
   auto ipk = std::dynamic_pointer_cast<packet::InitPacketType>(*r);
-  if (!ipk) return errs::errorf("invalid reinit response (not an initpacket): %s", packetTypeName(r->get()));
+  if (!ipk) return errs::errorf("invalid reinit response (not an initpacket): %s", PacketTypeName(r->get()));
   if (!ipk->State) return errs::New("invalid reinit response initpk does not contain remote state");
   const std::string hash = ipk->State->GetHashVal(false);
   (void)sstore::StoreStateBase(c, *ipk->State);

@@ -414,6 +414,10 @@ std::shared_ptr<packet::DataAckPacketType> makeDataAckPacket(const CommandKey& c
                                                              const errs::Error& err);
 void sendScreenUpdates(const std::vector<std::shared_ptr<sstore::ScreenType>>& screens);
 
+// The name of a received packet's record type, as messages show it ("*packet.FileDataPacketType";
+// "<nil>" for none).
+std::string PacketTypeName(const packet::PacketType* p);
+
 // The password rule on console contents: the text after the last line feed asks for a password.
 bool consoleWaitsForPassword(std::string_view contents);
 

@@ -155,6 +155,15 @@ struct tokenizeOutputState {
     }
   }
 
+  // A backslash and the character it escapes, kept as they stand; false when c starts no escape.
+  bool appendEscape(parseContext& ctx, char32_t c) {
+    if (c != '\\' || ctx.at(ctx.Pos + 1) == 0) return false;
+    appendLiteral(ctx, c);
+    appendLiteral(ctx, ctx.at(ctx.Pos + 1));
+    ctx.Pos += 2;
+    return true;
+  }
+
   // Trailing whitespace ends up as the prefix of a final empty "lit" word.
   void finish(const parseContext& ctx) {
     delimit();
@@ -393,12 +402,7 @@ readResult tokenizeRaw(parseContext& ctx) {
       out.appendWord(std::move(w));
       continue;
     }
-    if (c == '\\' && ctx.at(ctx.Pos + 1) != 0) {
-      out.appendLiteral(ctx, c);
-      out.appendLiteral(ctx, ctx.at(ctx.Pos + 1));
-      ctx.Pos += 2;
-      continue;
-    }
+    if (out.appendEscape(ctx, c)) continue;
     if (c == '\n') {
       out.appendStandaloneWord(newWord(WordTypeOp, ctx, ctx.Pos, ctx.Pos + 1, true));
     } else if (isSpace(c)) {
@@ -428,12 +432,7 @@ readResult tokenizeDQ(parseContext& ctx) {
         continue;
       }
     }
-    if (c == '\\' && ctx.at(ctx.Pos + 1) != 0) {
-      out.appendLiteral(ctx, c);
-      out.appendLiteral(ctx, ctx.at(ctx.Pos + 1));
-      ctx.Pos += 2;
-      continue;
-    }
+    if (out.appendEscape(ctx, c)) continue;
     out.appendLiteral(ctx, c);
     ctx.Pos++;
   }

@@ -27,15 +27,17 @@ ScreenPtr getScreen(txgate::TxGate* tx, const std::string& screenId) {
   return s;
 }
 
-// The session row as stored (no remote instances, not marked full), or none.
-errs::Result<std::shared_ptr<SessionType>> readBareSession(const ctx::Context& c, const std::string& sessionId) {
+// Adds the session row as stored (no remote instances, not marked full) to the update; nothing
+// when there is none.
+errs::Error addBareSession(const ctx::Context& c, const std::string& sessionId, ModelUpdate& update) {
   auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<std::shared_ptr<SessionType>, errs::Error> {
     auto s = std::make_shared<SessionType>();
     if (!tx->Get(*s, "SELECT * FROM session WHERE sessionid = ?", sessionId)) return {nullptr, errs::Error()};
     return {s, errs::Error()};
   });
   if (err) return err;
-  return rtn;
+  if (rtn) update.Sessions.push_back(rtn);
+  return {};
 }
 
 int64_t countOpenScreens(txgate::TxGate* tx, const std::string& sessionId) {
@@ -178,9 +180,7 @@ errs::Result<std::shared_ptr<ModelUpdate>> InsertScreen(const ctx::Context& c, s
   auto update = std::make_shared<ModelUpdate>();
   if (*screen) update->Screens.push_back(*screen);
   if (activate) {
-    auto bareSession = readBareSession(c, sessId);
-    if (!bareSession.ok()) return bareSession.error();
-    if (*bareSession) update->Sessions.push_back(*bareSession);
+    if (errs::Error e = addBareSession(c, sessId, *update)) return e;
   }
   return update;
 }
@@ -197,11 +197,9 @@ errs::Result<std::shared_ptr<ModelUpdate>> SwitchScreenById(const ctx::Context& 
     return {};
   });
   if (err) return err;
-  auto bareSession = readBareSession(c, sessId);
-  if (!bareSession.ok()) return bareSession.error();
   auto update = std::make_shared<ModelUpdate>();
   update->ActiveSessionId = sessId;
-  if (*bareSession) update->Sessions.push_back(*bareSession);
+  if (errs::Error e = addBareSession(c, sessId, *update)) return e;
   return update;
 }
 
@@ -237,9 +235,7 @@ errs::Result<UpdatePtr> ArchiveScreen(const ctx::Context& c, std::string_view se
   auto update = std::make_shared<ModelUpdate>();
   if (*screen) update->Screens.push_back(*screen);
   if (newActive) {
-    auto bareSession = readBareSession(c, sessId);
-    if (!bareSession.ok()) return bareSession.error();
-    if (*bareSession) update->Sessions.push_back(*bareSession);
+    if (errs::Error e = addBareSession(c, sessId, *update)) return e;
   }
   return UpdatePtr(update);
 }
@@ -304,9 +300,7 @@ errs::Result<UpdatePtr> PurgeScreen(const ctx::Context& c, std::string_view scre
   marker->Remove = true;
   update->Screens.push_back(marker);
   if (newActive) {
-    auto bareSession = readBareSession(c, sessId);
-    if (!bareSession.ok()) return bareSession.error();
-    if (*bareSession) update->Sessions.push_back(*bareSession);
+    if (errs::Error e = addBareSession(c, sessId, *update)) return e;
   }
   return UpdatePtr(update);
 }

@@ -151,6 +151,16 @@ errs::Error finalizeWebScreenUpdate(const ctx::Context& c, const WebShareUpdateT
   return sstore::RemoveScreenUpdate(c, u.UpdateId);
 }
 
+// The pending rows, each kind of change to a line or screen once; the error names the step that
+// failed.
+errs::Result<std::vector<std::shared_ptr<sstore::ScreenUpdateType>>> nextUpdates(const ctx::Context& c) {
+  auto rows = sstore::GetScreenUpdates(c, MaxUpdatesToDeDup);
+  if (!rows) return errs::errorf("error retrieving updates: %v", rows.error());
+  auto kept = DeDupUpdates(c, *rows);
+  if (!kept) return errs::errorf("error deduping screenupdates: %v", kept.error());
+  return kept;
+}
+
 void runWebShareUpdateWriter(const ctx::Context& stop) {
   tlog::Print("[tcloud] starting update writer\n");
   fd::ScopeGuard notRunning([] { setUpdateWriterRunning(false); });
@@ -164,16 +174,9 @@ void runWebShareUpdateWriter(const ctx::Context& stop) {
       return;
     }
     if (stop.sleep(std::chrono::milliseconds(100))) return;
-    auto rows = sstore::GetScreenUpdates(bg, MaxUpdatesToDeDup);
-    if (!rows) {
-      tlog::Printf("[tcloud] error retrieving updates: %v", rows.error());
-      if (stop.sleep(std::chrono::seconds(1))) return;
-      numErrors++;
-      continue;
-    }
-    auto kept = DeDupUpdates(bg, *rows);
+    auto kept = nextUpdates(bg);
     if (!kept) {
-      tlog::Printf("[tcloud] error deduping screenupdates: %v", kept.error());
+      tlog::Printf("[tcloud] %v", kept.error());
       if (stop.sleep(std::chrono::seconds(1))) return;
       numErrors++;
       continue;

@@ -1,11 +1,9 @@
 #include "tarnsrv/pkg/wsshell/wsshell.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -14,10 +12,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
-#include <thread>
 
+#include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/wsshell/tcplisten.h"
@@ -34,16 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool isLoopbackHost(std::string_view host) {
-  if (ieq(host, "localhost") || host == "[::1]") return true;
+  if (fields::EqualFold(host, "localhost") || host == "[::1]") return true;
   // 127.0.0.0/8, written as four decimal octets.
   int octets = 0;
   size_t i = 0;
@@ -134,8 +123,8 @@ bool OriginAllowed(std::string_view origin) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (ieq(scheme, "file")) return true;
-  if (!ieq(scheme, "http") && !ieq(scheme, "https")) return false;
+  if (fields::EqualFold(scheme, "file")) return true;
+  if (!fields::EqualFold(scheme, "http") && !fields::EqualFold(scheme, "https")) return false;
   std::string_view rest = origin.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // A user part would make the text before "@" look like the host.
@@ -683,132 +672,45 @@ void WSShell::Close() {
 // ============================== listener ==============================
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
-  explicit Impl(ListenerOptions o)
-      : io(std::make_shared<net::io_context>()),
-        work(net::make_work_guard(*io)),
-        acceptor(net::make_strand(*io)),
-        opts(std::move(o)) {}
+  explicit Impl(ListenerOptions o) : opts(std::move(o)) {}
 
-  std::shared_ptr<net::io_context> io;
-  net::executor_work_guard<net::io_context::executor_type> work;
-  tcp::acceptor acceptor;
-  net::steady_timer retry{acceptor.get_executor()};
-  std::chrono::milliseconds acceptDelay{0};
   ListenerOptions opts;
-  uint16_t port = 0;
-  std::vector<std::thread> ioThreads;
+  // Set by Listen before the listener starts any thread; its hooks hold this Impl only weakly.
+  std::shared_ptr<TCPListener<WSShell::Impl>> listener;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::list<std::weak_ptr<WSShell::Impl>> conns;
-  uint64_t nextId = 0;
-  std::map<uint64_t, std::thread> handlers;  // running connection handlers
-  std::vector<std::thread> finished;        // ended handlers not joined yet
-
-  void accept() {
-    acceptor.async_accept(net::make_strand(*io), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-      self->onAccept(ec, std::move(sock));
-    });
-  }
-
-  void onAccept(beast::error_code ec, tcp::socket sock) {
-    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      auto conn = std::make_shared<WSShell::Impl>(io, std::move(sock), opts);
-      std::weak_ptr<Impl> weak = weak_from_this();
+  TCPListener<WSShell::Impl>::Hooks hooks() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    TCPListener<WSShell::Impl>::Hooks h;
+    h.name = "websocket";
+    h.open = [weak](const std::shared_ptr<net::io_context>& io, tcp::socket sock) -> std::shared_ptr<WSShell::Impl> {
+      auto l = weak.lock();
+      if (!l) return nullptr;
+      auto conn = std::make_shared<WSShell::Impl>(io, std::move(sock), l->opts);
       conn->onOpen = [weak](std::shared_ptr<WSShell::Impl> c) {
         if (auto l = weak.lock()) l->startHandler(std::move(c));
       };
-      bool ok;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        ok = !stopped;
-        if (ok) {
-          conns.remove_if([](const std::weak_ptr<WSShell::Impl>& w) { return w.expired(); });
-          conns.push_back(conn);
-        }
-      }
-      if (ok) {
-        net::dispatch(conn->ws.get_executor(), [conn] { conn->startHandshake(); });
-      }
-      acceptDelay = std::chrono::milliseconds(0);
-    } else {
-      // Out of descriptors and the like: back off instead of spinning on the same failure.
-      acceptDelay = NextAcceptDelay(acceptDelay);
-      tlog::Printf("[error] websocket accept: %v; retrying in %v\n", ec.message(),
-                   std::to_string(acceptDelay.count()) + "ms");
-      retry.expires_after(acceptDelay);
-      retry.async_wait([self = shared_from_this()](beast::error_code e) {
-        if (!e && self->acceptor.is_open()) self->accept();
-      });
-      return;
-    }
-    accept();
+      return conn;
+    };
+    h.start = [](const std::shared_ptr<WSShell::Impl>& conn) {
+      net::dispatch(conn->ws.get_executor(), [conn] { conn->startHandshake(); });
+    };
+    h.close = [](const std::shared_ptr<WSShell::Impl>& c) { c->post([c] { c->closeSocket(); }); };
+    h.acceptFailed = [](const std::string& err, std::chrono::milliseconds retryIn) {
+      tlog::Printf("[error] websocket accept: %v; retrying in %v\n", err, std::to_string(retryIn.count()) + "ms");
+    };
+    return h;
   }
 
   // On the connection's strand, right after the upgrade.
   void startHandler(std::shared_ptr<WSShell::Impl> c) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stopped) {
-        c->closeSocket();
-        return;
-      }
-      uint64_t id = nextId++;
-      auto shell = std::make_shared<WSShell>(std::move(c));
-      try {
-        handlers[id] = std::thread([self = shared_from_this(), shell, id] {
-          ctx::RunGuarded("websocket handler", [&] {
-            if (self->opts.OnConnection) self->opts.OnConnection(shell);
-          });
-          shell->Close();
-          std::lock_guard<std::mutex> lk2(self->mu);
-          // Hand the own handle over: the next connection or Stop joins it.
-          self->finished.push_back(std::move(self->handlers[id]));
-          self->handlers.erase(id);
-          self->cv.notify_all();
-        });
-      } catch (const std::system_error& e) {
-        tlog::Printf("[error] websocket handler thread: %v\n", e.what());
-        handlers.erase(id);
-        shell->Close();
-      }
-      done.swap(finished);
-    }
-    // Ended handlers are past their last use of the lock; joining them is only their return.
-    for (auto& t : done) t.join();
-  }
-
-  void stop() {
-    std::vector<std::shared_ptr<WSShell::Impl>> live;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stopped) return;
-      stopped = true;
-      for (auto& w : conns) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      }
-      conns.clear();
-    }
-    net::post(acceptor.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->acceptor.close(ignored);
-      self->retry.cancel();
+    auto shell = std::make_shared<WSShell>(c);
+    bool started = listener->Go([self = shared_from_this(), shell] {
+      ctx::RunGuarded("websocket handler", [&] {
+        if (self->opts.OnConnection) self->opts.OnConnection(shell);
+      });
+      shell->Close();
     });
-    for (auto& c : live) c->post([c] { c->closeSocket(); });
-    live.clear();
-    std::vector<std::thread> done;
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return handlers.empty(); });
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-    work.reset();
-    for (auto& t : ioThreads) t.join();
-    ioThreads.clear();
+    if (!started) c->closeSocket();
   }
 };
 
@@ -816,19 +718,15 @@ Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() { Stop(); }
 
-uint16_t Listener::Port() const { return impl_->port; }
+uint16_t Listener::Port() const { return impl_->listener->Port(); }
 
-void Listener::Stop() { impl_->stop(); }
+void Listener::Stop() { impl_->listener->Stop(); }
 
 errs::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint16_t port, ListenerOptions opts) {
-  // Held through a shared pointer, so that no pending handler sees it go away; Stop joins every
-  // thread before the Listener lets go.
   auto impl = std::make_shared<Impl>(std::move(opts));
-  auto bound = ListenTCP(impl->acceptor, host, port);
+  impl->listener = std::make_shared<TCPListener<WSShell::Impl>>(impl->hooks());
+  auto bound = impl->listener->Listen(host, port);
   if (!bound.ok()) return bound.error();
-  impl->port = *bound;
-  impl->accept();
-  StartIOThreads(impl->ioThreads, impl->io, "websocket io");
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
