@@ -33,10 +33,7 @@
 
 namespace {
 
-using benchutil::Clock;
-using benchutil::Die;
-using benchutil::SecondsSince;
-constexpr long kBytes = 200000000;
+using namespace benchutil;
 
 // The integer after "key": in a JSON text, from pos on; -1 when absent.
 int64_t intAfter(const std::string& s, const std::string& key, size_t pos = 0) {
@@ -171,7 +168,7 @@ int main() {
     std::fputs(line.c_str(), stderr);
   });
 
-  double raw = benchutil::RawPtyThroughput(kBytes);
+  double raw = RawPtyThroughput(kOutputBytes);
   WsRun watched;
   double polled = 0;
   {
@@ -190,26 +187,26 @@ int main() {
     env.apiPort = (*api)->Port();
     env.wsPort = (*ws)->Port();
 
-    std::string cmd = "head -c " + std::to_string(kBytes) + " /dev/zero";
+    std::string cmd = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
     watched = runWatched(env, cmd);
-    if (env.outputTotal(watched.lineId) != kBytes) Die("the output file does not end at 200 MB");
+    if (env.outputTotal(watched.lineId) != kOutputBytes) Die("the output file does not end at 200 MB");
     std::string polledLine;
     polled = runPolled(env, cmd, polledLine);
-    if (env.outputTotal(polledLine) != kBytes) Die("the output file does not end at 200 MB");
+    if (env.outputTotal(polledLine) != kOutputBytes) Die("the output file does not end at 200 MB");
 
     (*api)->Stop();
     (*ws)->Stop();
     vnws::Shutdown();
     testfix::TearDownLocalAgent(home, agent);
   }
-  double rawS = kBytes / raw;
+  double rawS = kOutputBytes / raw;
   std::printf("200 MB command, run request to done status on the WebSocket:  %8.2f s  %8.1f MB/s\n", watched.seconds,
-              kBytes / watched.seconds / 1e6);
+              kOutputBytes / watched.seconds / 1e6);
   std::printf("  output received by the watching client: %lld bytes in %lld updates; %lld updates dropped\n",
               static_cast<long long>(watched.bytes), static_cast<long long>(watched.updates),
               static_cast<long long>(dropped));
   std::printf("same, nobody watching, done polled through the HTTP API:      %8.2f s  %8.1f MB/s\n", polled,
-              kBytes / polled / 1e6);
+              kOutputBytes / polled / 1e6);
   std::printf("raw pseudo-terminal read of the same bytes:                    %8.2f s  %8.1f MB/s\n", rawS, raw / 1e6);
   std::printf("ratio to raw, watched (target >= 0.5):                         %8.2f\n", rawS / watched.seconds);
   std::printf("ratio to raw, unwatched:                                       %8.2f\n", rawS / polled);

@@ -20,6 +20,9 @@ namespace benchutil {
 
 using Clock = std::chrono::steady_clock;
 
+// The output the throughput figures are taken over: `head -c` of this many bytes of /dev/zero.
+inline constexpr long kOutputBytes = 200000000;
+
 inline double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A driver has nothing to clean up: it says what failed, under its own name, and stops.

@@ -25,16 +25,13 @@
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/runpacket.h"
 
 namespace {
 
-using benchutil::BashTrueSeconds;
-using benchutil::Clock;
-using benchutil::Die;
-using benchutil::Median;
-using benchutil::SecondsSince;
-constexpr long kBytes = 200000000;
+using namespace benchutil;
 constexpr int kRuns = 30;
 
 
@@ -42,26 +39,7 @@ constexpr int kRuns = 30;
 // the output bytes and notes each command that is recorded done.
 class Watcher {
  public:
-  explicit Watcher(const std::string& screenId) : clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
-    tasks_.Go("bench watcher", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(**r)) ptyBytes_ += p->PtyDataLen;
-        if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**r); m && m->Cmd && m->Cmd->DoneTs > 0) {
-          done_.push_back(m->Cmd->LineId);
-          cv_.notify_all();
-        }
-      }
-    });
-  }
-  ~Watcher() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
+  explicit Watcher(const std::string& screenId) : client_(screenId, [this](const sstore::UpdatePtr& u) { take(u); }) {}
   void waitDone(const std::string& lineId) {
     std::unique_lock<std::mutex> lk(m_);
     if (!cv_.wait_for(lk, std::chrono::minutes(10),
@@ -74,12 +52,20 @@ class Watcher {
   }
 
  private:
-  std::string clientId_;
+  void take(const sstore::UpdatePtr& u) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u)) ptyBytes_ += p->PtyDataLen;
+    if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u); m && m->Cmd && m->Cmd->DoneTs > 0) {
+      done_.push_back(m->Cmd->LineId);
+      cv_.notify_all();
+    }
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> done_;
   int64_t ptyBytes_ = 0;
-  ctx::TaskGroup tasks_;
+  testfix::BusClient client_;  // last: its task ends before the fields it fills go
 };
 
 struct Bench {
@@ -89,15 +75,7 @@ struct Bench {
 
   // RunCommand, the line stored as command processing stores it, the release; gives the line id.
   std::string run(const std::string& cmd) {
-    auto pk = packet::MakeRunPacket();
-    pk->CK = base::MakeCommandKey(ss.ScreenId, uuid::NewV4());
-    pk->Command = cmd;
-    pk->UsePty = true;
-    pk->TermOpts = packet::TermOpts{};
-    pk->TermOpts->Rows = 24;
-    pk->TermOpts->Cols = 80;
-    pk->TermOpts->Term = "xterm-256color";
-    pk->TermOpts->MaxPtySize = remote::DefaultMaxPtySize;
+    auto pk = testfix::PtyRunPacket(ss.ScreenId, cmd, remote::DefaultMaxPtySize);
     auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     auto r = remote::RunCommand(c, ss.SessionId, ss.ScreenId, {"", p->RemoteId, ""}, pk);
     if (!r.ok()) Die(r.error().message());
@@ -111,7 +89,7 @@ struct Bench {
 
 int main() {
   ctx::ProcessOwner owner;
-  double raw = benchutil::RawPtyThroughput(kBytes);
+  double raw = RawPtyThroughput(kOutputBytes);
   double road;
   double tTrue, tBash;
   {
@@ -124,11 +102,11 @@ int main() {
     Watcher w(ss->ScreenId);
 
     auto t0 = Clock::now();
-    std::string line = b.run("head -c " + std::to_string(kBytes) + " /dev/zero");
+    std::string line = b.run("head -c " + std::to_string(kOutputBytes) + " /dev/zero");
     w.waitDone(line);
     double s = SecondsSince(t0);
-    if (w.ptyBytes() != kBytes) Die("published " + std::to_string(w.ptyBytes()) + " output bytes");
-    road = kBytes / s;
+    if (w.ptyBytes() != kOutputBytes) Die("published " + std::to_string(w.ptyBytes()) + " output bytes");
+    road = kOutputBytes / s;
 
     std::vector<double> runs;
     for (int i = 0; i < kRuns; i++) {

@@ -22,23 +22,13 @@
 
 #include "bench/benchutil.h"
 #include "platform/proc/proc.h"
+#include "tests/support/loopsock.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using benchutil::Clock;
 using benchutil::Die;
-
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
 
 // kB of resident memory by kind of mapping, from /proc/<pid>/smaps.
 std::map<std::string, long> RssByKind(int pid) {
@@ -92,7 +82,7 @@ int main(int argc, char** argv) {
     if (!in.ok()) Die(in.error().message());
     auto t0 = Clock::now();
     if (auto e = cmd.Start()) Die(e.message());
-    while (!(Accepts(8090) && Accepts(8091))) {
+    while (!(testsock::Accepts(8090) && testsock::Accepts(8091))) {
       if (cmd.Status()) Die("the server ended at start (are ports 8090/8091 taken?)");
       if (benchutil::SecondsSince(t0) > 120) Die("the listeners did not come up in 120 s");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -30,15 +30,11 @@
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/shexec/clientproc.h"
 #include "tarnshell/pkg/shexec/shexec.h"
+#include "tests/fixtures/agentconn.h"
 
 namespace {
 
-using benchutil::BashTrueSeconds;
-using benchutil::Clock;
-using benchutil::Die;
-using benchutil::Median;
-using benchutil::SecondsSince;
-constexpr long kBytes = 200000000;
+using namespace benchutil;
 constexpr int kRuns = 50;
 constexpr int kThroughputRounds = 5;
 
@@ -50,7 +46,7 @@ struct Agent {
   Agent() {
     // SKIFF_BENCH_AGENT names another agent binary to measure, an older build say.
     const char* other = std::getenv("SKIFF_BENCH_AGENT");
-    std::string binary = other && *other ? other : SKIFF_BINARY;
+    std::string binary = other && *other ? other : testfix::SkiffBinary();
     auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shquote::Quote(binary) + " --server");
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     res = shexec::MakeClientProc(cx, *cmd);
@@ -63,19 +59,7 @@ struct Agent {
   }
 
   std::shared_ptr<packet::RunPacketType> makeRun(const std::string& command, bool returnState) {
-    auto pk = packet::MakeRunPacket();
-    pk->CK = base::MakeCommandKey(uuid::NewV4(), uuid::NewV4());
-    pk->Command = command;
-    pk->State = state;
-    pk->StateComplete = true;
-    pk->UsePty = true;
-    pk->TermOpts = packet::TermOpts{};
-    pk->TermOpts->Rows = 24;
-    pk->TermOpts->Cols = 80;
-    pk->TermOpts->Term = "xterm-256color";
-    pk->TermOpts->MaxPtySize = 1048576;
-    pk->ReturnState = returnState;
-    return pk;
+    return testfix::AgentConn::MakeRun(command, state, returnState);
   }
 
   // Runs command as the server does (data acknowledged as it arrives) and gives the decoded
@@ -187,17 +171,17 @@ int main(int argc, char** argv) {
   if (only != "roundtrip") {
     std::vector<double> raw, viaAgent, relay;
     for (int round = 0; round < kThroughputRounds; round++) {
-      raw.push_back(benchutil::RawPtyThroughput(kBytes));
-      relay.push_back(RelayPtyThroughput(kBytes));
+      raw.push_back(RawPtyThroughput(kOutputBytes));
+      relay.push_back(RelayPtyThroughput(kOutputBytes));
       auto t0 = Clock::now();
-      long got = agent.run(agent.makeRun("head -c " + std::to_string(kBytes) + " /dev/zero", false));
-      if (got != kBytes) Die("agent delivered " + std::to_string(got) + " bytes");
+      long got = agent.run(agent.makeRun("head -c " + std::to_string(kOutputBytes) + " /dev/zero", false));
+      if (got != kOutputBytes) Die("agent delivered " + std::to_string(got) + " bytes");
       viaAgent.push_back(static_cast<double>(got) / SecondsSince(t0));
     }
     double r = Median(raw), a = Median(viaAgent), b = Median(relay);
     std::printf("output of head -c %ld /dev/zero (median of %d): agent %.0f MB/s, raw pty %.0f MB/s, ratio %.2f "
                 "(target >= 0.90); a bare relay %.0f MB/s, ratio %.2f\n",
-                kBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r, b / 1e6, b / r);
+                kOutputBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r, b / 1e6, b / r);
   }
   if (only == "throughput") return 0;
 

@@ -23,8 +23,12 @@
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
+#include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/runpacket.h"
 #include "tests/fixtures/sshd.h"
+#include "tests/support/files.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -34,178 +38,22 @@ using remote::SkiffProcPtr;
 const std::string kGreen = "\x1b[0m\x1b[32mpindle>\x1b[0m ";
 const std::string kRed = "\x1b[0m\x1b[31mpindle>\x1b[0m ";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+using Recorder = testfix::BusRecorder;
+
+// Waits until the remote's statuses, repeats folded, have gone through seq in that order.
+bool waitStatuses(Recorder& rec, const std::string& remoteId, const std::vector<std::string>& seq,
+                  std::chrono::seconds limit = 120s) {
+  return rec.WaitUntil(
+      [&](const Recorder::Updates& ups) {
+        size_t i = 0;
+        for (const auto& v : Recorder::ViewsOf(ups, remoteId))
+          if (i < seq.size() && v.Status == seq[i]) i++;
+        return i == seq.size();
+      },
+      limit);
 }
 
-// Every update the bus delivers to one client watching a screen, drained on a task of its own so
-// that none is dropped; remote views and console bytes are picked out per remote.
-class Recorder {
- public:
-  explicit Recorder(const std::string& screenId) : clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
-    tasks_.Go("Recorder", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        updates_.push_back(**r);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Recorder() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
-
-  // The remote's views, in arrival order.
-  std::vector<remote::RemoteRuntimeState> Views(const std::string& remoteId) {
-    std::lock_guard<std::mutex> lk(m_);
-    return views_nolock(remoteId);
-  }
-  // The statuses (or install statuses) of the remote's views, repeats folded; with fromConnect,
-  // those before the first "connecting" are left out (the view a new remote announces itself
-  // with is built when its task runs, which may be after a connect has begun).
-  std::vector<std::string> Statuses(const std::string& remoteId, bool install = false, bool fromConnect = false) {
-    std::vector<std::string> out;
-    for (const auto& v : Views(remoteId)) {
-      const std::string& s = install ? v.InstallStatus : v.Status;
-      if (fromConnect && out.empty() && s != remote::StatusConnecting) continue;
-      if (out.empty() || out.back() != s) out.push_back(s);
-    }
-    return out;
-  }
-  // Waits until the command of the line has ended with status.
-  bool WaitCmdStatus(const std::string& lineId, const std::string& status, std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& u : updates_) {
-        auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
-        if (m && m->Cmd && m->Cmd->LineId == lineId && m->Cmd->Status == status) return true;
-      }
-      return false;
-    });
-  }
-  // Waits until a view of the remote satisfies pred; gives it.
-  std::optional<remote::RemoteRuntimeState> WaitView(const std::string& remoteId,
-                                                     const std::function<bool(const remote::RemoteRuntimeState&)>& pred,
-                                                     std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    std::optional<remote::RemoteRuntimeState> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& v : views_nolock(remoteId))
-        if (pred(v)) {
-          found = v;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  // The console bytes published for the remote.
-  std::string Console(const std::string& remoteId) {
-    std::lock_guard<std::mutex> lk(m_);
-    return console_nolock(remoteId);
-  }
-  // Waits until text appears in the console at or after byte from.
-  bool WaitConsole(const std::string& remoteId, const std::string& text, size_t from = 0,
-                   std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return console_nolock(remoteId).find(text, from) != std::string::npos; });
-  }
-  // Waits until the remote's statuses, repeats folded, have gone through seq in that order.
-  bool WaitStatuses(const std::string& remoteId, const std::vector<std::string>& seq, std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      size_t i = 0;
-      for (const auto& v : views_nolock(remoteId))
-        if (i < seq.size() && v.Status == seq[i]) i++;
-      return i == seq.size();
-    });
-  }
-  // A command's output as published.
-  std::string CmdOutput(const std::string& lineId) {
-    std::lock_guard<std::mutex> lk(m_);
-    return cmdOutput_nolock(lineId);
-  }
-  bool WaitCmdOutput(const std::string& lineId, const std::string& text, std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return cmdOutput_nolock(lineId).find(text) != std::string::npos; });
-  }
-  // Every update as the front end would receive it, one JSON text each.
-  std::string AllJson() {
-    std::lock_guard<std::mutex> lk(m_);
-    std::string out;
-    for (const auto& u : updates_) {
-      json::Writer w;
-      u->write_json(w);
-      out += w.str();
-      out += '\n';
-    }
-    return out;
-  }
-
- private:
-  std::vector<remote::RemoteRuntimeState> views_nolock(const std::string& remoteId) {
-    std::vector<remote::RemoteRuntimeState> out;
-    for (const auto& u : updates_) {
-      auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
-      if (!m) continue;
-      for (const auto& r : m->Remotes) {
-        auto v = r.As<remote::RemoteRuntimeState>();
-        if (v && v->RemoteId == remoteId) out.push_back(*v);
-      }
-    }
-    return out;
-  }
-  std::string console_nolock(const std::string& remoteId) {
-    std::string s;
-    for (const auto& u : updates_) {
-      auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-      if (p && p->RemoteId == remoteId && p->LineId.empty()) s += *b64::Decode(p->PtyData64);
-    }
-    return s;
-  }
-  std::string cmdOutput_nolock(const std::string& lineId) {
-    std::string s;
-    for (const auto& u : updates_) {
-      auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-      if (p && p->LineId == lineId) s += *b64::Decode(p->PtyData64);
-    }
-    return s;
-  }
-
-  std::string clientId_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<sstore::UpdatePtr> updates_;
-  ctx::TaskGroup tasks_;
-};
-
-// Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    tlog::SetSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(m_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { tlog::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 // While it lives, this process's real user (and group) is the fixture's user, so a sudo started
 // from here asks that user's password; the effective ids stay root, and bash, seeing them differ,
@@ -295,16 +143,7 @@ class SshRemoteTest : public ::testing::Test {
   }
 
   std::shared_ptr<packet::RunPacketType> runPacket(const std::string& cmd) {
-    auto pk = packet::MakeRunPacket();
-    pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
-    pk->Command = cmd;
-    pk->UsePty = true;
-    pk->TermOpts = packet::TermOpts{};
-    pk->TermOpts->Rows = 24;
-    pk->TermOpts->Cols = 80;
-    pk->TermOpts->Term = "xterm-256color";
-    pk->TermOpts->MaxPtySize = 50000;
-    return pk;
+    return testfix::PtyRunPacket(ss_.ScreenId, cmd, 50000);
   }
 
   // Starts a command on p as command processing does; gives its line id.
@@ -365,18 +204,18 @@ TEST_F(SshRemoteTest, KeyConnectRunsCommandsAndDisconnectsOnlyWithForceWhileBusy
   EXPECT_NE(console.find(kGreen + "connected state:"), std::string::npos) << console;
 
   std::string line = start(p, "echo $((6*7)); whoami");
-  EXPECT_TRUE(rec_->WaitCmdOutput(line, "42\r\n" + sshd_->User() + "\r\n")) << rec_->CmdOutput(line);
+  EXPECT_TRUE(rec_->WaitPtyText(line, "42\r\n" + sshd_->User() + "\r\n")) << rec_->PtyText(line);
 
   // Busy: only a forced disconnect ends it.
   std::string sleeper = start(p, "echo started; sleep 300");
-  ASSERT_TRUE(rec_->WaitCmdOutput(sleeper, "started"));
+  ASSERT_TRUE(rec_->WaitPtyText(sleeper, "started"));
   p->Disconnect(false);
   EXPECT_TRUE(rec_->WaitConsole(
       p->RemoteId, kGreen + "remote not disconnected, has 1 running commands.  use force=1 to force disconnection\r\n"));
   EXPECT_EQ(p->GetStatus(), remote::StatusConnected);
   p->Disconnect(true);
   EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kRed + "disconnected exitcode=-1\r\n"));
-  ASSERT_TRUE(rec_->WaitStatuses(p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
   p->Disconnect(false);
   EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kGreen + "remote already disconnected (no action taken)\r\n"));
 
@@ -402,10 +241,10 @@ TEST_F(SshRemoteTest, StoredPasswordIsTypedIntoTheTerminalAndNeverShown) {
   EXPECT_EQ(v->AuthType, "password");
 
   std::string line = start(p, "whoami");
-  EXPECT_TRUE(rec_->WaitCmdOutput(line, sshd_->User() + "\r\n"));
-  ASSERT_TRUE(rec_->WaitCmdStatus(line, sstore::CmdStatusDone));
+  EXPECT_TRUE(rec_->WaitPtyText(line, sshd_->User() + "\r\n"));
+  ASSERT_TRUE(rec_->WaitCmd(line, sstore::CmdStatusDone));
   p->Disconnect(false);
-  ASSERT_TRUE(rec_->WaitStatuses(p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
   expectHidden(p, sshd_->Password(), logs);
 }
 
@@ -458,7 +297,7 @@ TEST_F(SshRemoteTest, MissingAgentInstallsItselfThenRunsCommands) {
     EXPECT_NE(console.find(want), std::string::npos) << errs::quote(want) << "\n" << console;
   }
   // The host got exactly the agent of our application folder.
-  EXPECT_EQ(readFile(sshd_->Home() + "/.skiff/skiff-v0.3"), readFile(agentBinary_));
+  EXPECT_EQ(testsupport::ReadFile(sshd_->Home() + "/.skiff/skiff-v0.3"), testsupport::ReadFile(agentBinary_));
 
   auto inst = rec_->Statuses(p->RemoteId, true);
   std::vector<std::string> want = {remote::StatusDisconnected, remote::StatusConnecting, remote::StatusDisconnected};
@@ -469,7 +308,7 @@ TEST_F(SshRemoteTest, MissingAgentInstallsItselfThenRunsCommands) {
   EXPECT_EQ(st, want) << ::testing::PrintToString(st);
 
   std::string line = start(p, "echo $((6*7)); whoami");
-  EXPECT_TRUE(rec_->WaitCmdOutput(line, "42\r\n" + sshd_->User() + "\r\n")) << rec_->CmdOutput(line);
+  EXPECT_TRUE(rec_->WaitPtyText(line, "42\r\n" + sshd_->User() + "\r\n")) << rec_->PtyText(line);
 }
 
 TEST_F(SshRemoteTest, UnknownMachineTypeIsRefusedAndNothingIsSent) {
@@ -555,7 +394,7 @@ TEST_F(SshRemoteTest, InstallWaitsForTheUserToTypeThePasswordAndCanBeCancelled) 
   ASSERT_FALSE(err) << err.message();
   tasks.Join();
   EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kGreen + "successfully installed skiff v0.3.0 to ~/.skiff\r\n"));
-  EXPECT_EQ(readFile(sshd_->Home() + "/.skiff/skiff-v0.3"), readFile(agentBinary_));
+  EXPECT_EQ(testsupport::ReadFile(sshd_->Home() + "/.skiff/skiff-v0.3"), testsupport::ReadFile(agentBinary_));
   // A manual remote waits for the user to connect it.
   EXPECT_EQ(p->GetStatus(), remote::StatusDisconnected);
   EXPECT_EQ(p->GetInstallStatus(), remote::StatusDisconnected);
@@ -597,9 +436,9 @@ TEST_F(SshRemoteTest, SudoRemoteTypesTheStoredPasswordForSudo) {
   EXPECT_EQ(v->RemoteVars.at("remoteuser"), "root");
   EXPECT_EQ(v->RemoteVars.at("bestuser"), "sudo");
   std::string line = start(p, "id -u");
-  EXPECT_TRUE(rec_->WaitCmdOutput(line, "0\r\n")) << rec_->CmdOutput(line);
+  EXPECT_TRUE(rec_->WaitPtyText(line, "0\r\n")) << rec_->PtyText(line);
   p->Disconnect(true);
-  ASSERT_TRUE(rec_->WaitStatuses(p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
   expectHidden(p, sshd_->Password(), logs);
 }
 

@@ -26,6 +26,7 @@
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tests/fixtures/remoteconn.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tests/support/loopsock.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -142,40 +143,21 @@ size_t Count(const std::string& log, const std::string& text) {
 
 // Sends a WebSocket upgrade request and returns the status line of the answer.
 std::string UpgradeStatusLine(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "";
-  }
+  int fd = testsock::Dial(port, 0);
+  if (fd < 0) return "";
   std::string req =
       "GET /ws?clientid=c1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  (void)testsock::SendAll(fd, req);
   std::string got;
   char buf[1024];
   while (got.find("\r\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = testsock::ReadSome(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, n);
   }
   close(fd);
   return got.substr(0, got.find("\r\n"));
-}
-
-bool PortOpen(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 // Holds a loopback port bound and listening.
@@ -300,7 +282,7 @@ TEST_F(ServerProcessTest, ServesBothListenersAndStopsWhenStdinCloses) {
                        "[tarn] closing db connection\n", "[tarn] *** shutting down local server\n"},
                       &missing))
       << missing << "\n" << srv->Log();
-  EXPECT_FALSE(PortOpen(kAPIPort));
+  EXPECT_FALSE(testsock::Accepts(kAPIPort));
   // Nothing can leave: the telemetry send at shutdown goes to the loopback endpoint.
   EXPECT_EQ(srv->Log().find("[error] in sendTelemetryWrapper"), std::string::npos) << srv->Log();
 }

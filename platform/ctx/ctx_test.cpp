@@ -9,6 +9,7 @@
 
 #include "platform/ctx/chan.h"
 #include "platform/log/log.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -310,27 +311,7 @@ TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {
       ::testing::ExitedWithCode(0), "");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    tlog::SetSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(m_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { tlog::SetSink(nullptr); }
-  std::vector<std::string> wait_lines(size_t n) {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait_for(lk, kLimit, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 TEST(Guard, RunGuardedAndGoLogPanics) {
   LogCapture cap;
@@ -340,7 +321,7 @@ TEST(Guard, RunGuardedAndGoLogPanics) {
   EXPECT_FALSE(ctx::RunGuarded("job", [] {}));
 
   ctx::Go("task-x", [] { throw std::logic_error("bad state"); });
-  auto lines = cap.wait_lines(2);
+  auto lines = cap.WaitLines(2, kLimit);
   ASSERT_EQ(lines.size(), 2u);
   // "YYYY/MM/DD HH:MM:SS " then the message
   EXPECT_EQ(lines[0].substr(20, 27), "[error] panic in job: boom\n");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/logcapture.h"
+
 namespace {
 
 // "YYYY/MM/DD HH:MM:SS " at the front of s.
@@ -22,24 +24,7 @@ bool has_stamp(const std::string& s) {
   return true;
 }
 
-class Capture {
- public:
-  Capture() {
-    tlog::SetSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~Capture() { tlog::SetSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using Capture = testsupport::LogCapture;
 
 std::string stamp_at(time_t t) {
   struct tm tmv;
@@ -59,7 +44,7 @@ TEST(Log, LineFormatAndLineFeed) {
   tlog::Print("two\nlines");
   time_t after = time(nullptr);
 
-  auto lines = cap.lines();
+  auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 5u);
   const std::string want[] = {"hello\n", "with feed\n", "\n", "[tarn] n=5\n", "two\nlines\n"};
   for (size_t i = 0; i < lines.size(); i++) {

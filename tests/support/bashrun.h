@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 struct RunResult {
@@ -76,13 +78,6 @@ inline bool BashAccepts(const RunResult& r) {
     if (r.err.find(m) != std::string::npos) return false;
   }
   return true;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace testsupport

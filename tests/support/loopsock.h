@@ -33,6 +33,14 @@ inline int Dial(uint16_t port, int readTimeoutSec = 30) {
   return fd;
 }
 
+// Whether something accepts connections on the loopback port.
+inline bool Accepts(uint16_t port) {
+  int fd = Dial(port, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 // Reads and writes that go on after a signal: the store's tasks run child processes.
 inline ssize_t ReadSome(int fd, char* p, size_t n) {
   for (;;) {

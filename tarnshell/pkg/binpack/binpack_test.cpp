@@ -5,14 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "tests/support/bytes.h"
+
 namespace binpack {
 namespace {
 
-std::string bytes(std::initializer_list<int> bs) {
-  std::string s;
-  for (int b : bs) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 // A source that hands out one byte per Read and cannot tell what is left, as a pipe would.
 class TrickleReader : public FullByteReader {
@@ -38,13 +36,13 @@ TEST(BinpackVarint, UnsignedFormsAndRoundTrip) {
     uint64_t v;
     std::string want;
   } cases[] = {
-      {0, bytes({0x00})},
-      {1, bytes({0x01})},
-      {127, bytes({0x7f})},
-      {128, bytes({0x80, 0x01})},
-      {300, bytes({0xac, 0x02})},
+      {0, Bytes({0x00})},
+      {1, Bytes({0x01})},
+      {127, Bytes({0x7f})},
+      {128, Bytes({0x80, 0x01})},
+      {300, Bytes({0xac, 0x02})},
       {std::numeric_limits<uint64_t>::max(),
-       bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+       Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -63,8 +61,8 @@ TEST(BinpackVarint, SignedZigzag) {
     int64_t v;
     std::string want;
   } cases[] = {
-      {0, bytes({0x00})},  {-1, bytes({0x01})},  {1, bytes({0x02})},        {-2, bytes({0x03})},
-      {63, bytes({0x7e})}, {-64, bytes({0x7f})}, {64, bytes({0x80, 0x01})},
+      {0, Bytes({0x00})},  {-1, Bytes({0x01})},  {1, Bytes({0x02})},        {-2, Bytes({0x03})},
+      {63, Bytes({0x7e})}, {-64, Bytes({0x7f})}, {64, Bytes({0x80, 0x01})},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -89,10 +87,10 @@ TEST(BinpackVarint, ReadFailures) {
     const errs::Error* want;
   } cases[] = {
       {"empty", "", &ErrEOF},
-      {"ends inside", bytes({0x80}), &ErrUnexpectedEOF},
-      {"ends inside long", bytes({0xff, 0xff, 0xff}), &ErrUnexpectedEOF},
-      {"eleven bytes", std::string(10, '\xff') + bytes({0x01}), &ErrVarintOverflow},
-      {"tenth byte too big", std::string(9, '\xff') + bytes({0x02}), &ErrVarintOverflow},
+      {"ends inside", Bytes({0x80}), &ErrUnexpectedEOF},
+      {"ends inside long", Bytes({0xff, 0xff, 0xff}), &ErrUnexpectedEOF},
+      {"eleven bytes", std::string(10, '\xff') + Bytes({0x01}), &ErrVarintOverflow},
+      {"tenth byte too big", std::string(9, '\xff') + Bytes({0x02}), &ErrVarintOverflow},
   };
   for (const auto& c : cases) {
     BytesReader r(c.in);
@@ -105,7 +103,7 @@ TEST(BinpackVarint, ReadFailures) {
   EXPECT_EQ(ErrVarintOverflow.message(), "binary: varint overflows a 64-bit integer");
 
   // A longer form than needed is still read.
-  std::string loose = bytes({0x80, 0x80, 0x00});
+  std::string loose = Bytes({0x80, 0x80, 0x00});
   BytesReader r(loose);
   auto got = ReadUVarint(r);
   ASSERT_TRUE(got.ok());
@@ -132,7 +130,7 @@ TEST(BinpackValue, PackAndUnpack) {
   }
   std::string out;
   PackValue(out, "abc");
-  EXPECT_EQ(out, bytes({0x03, 'a', 'b', 'c'}));
+  EXPECT_EQ(out, Bytes({0x03, 'a', 'b', 'c'}));
 }
 
 TEST(BinpackValue, ShortInputFailsWithoutReservingDeclaredLength) {
@@ -144,8 +142,8 @@ TEST(BinpackValue, ShortInputFailsWithoutReservingDeclaredLength) {
     const errs::Error* want;
   } cases[] = {
       {"no length", "", &ErrEOF},
-      {"no bytes", bytes({0x05}), &ErrEOF},
-      {"some bytes", bytes({0x05, 'a', 'b'}), &ErrUnexpectedEOF},
+      {"no bytes", Bytes({0x05}), &ErrEOF},
+      {"some bytes", Bytes({0x05, 'a', 'b'}), &ErrUnexpectedEOF},
       {"huge length", huge + "abc", &ErrUnexpectedEOF},
       {"huge length nothing after", huge, &ErrEOF},
   };
@@ -212,7 +210,7 @@ TEST(BinpackUnpacker, FirstFailureSticksAndLaterReadsStop) {
   std::string in;
   PackInt(in, 0);
   PackValue(in, "one");
-  in += bytes({0x09, 'x'});  // a value cut short
+  in += Bytes({0x09, 'x'});  // a value cut short
   PackValue(in, "after");
   BytesReader r(in);
   Unpacker u = MakeUnpacker(r);

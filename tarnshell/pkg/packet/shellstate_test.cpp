@@ -8,17 +8,14 @@
 #include "platform/b64/b64.h"
 #include "platform/json/json.h"
 #include "tarnshell/pkg/statediff/statediff.h"
+#include "tests/support/bytes.h"
 
 namespace packet {
 namespace {
 
 using namespace std::string_literals;
 
-std::string bytes(std::initializer_list<int> bs) {
-  std::string s;
-  for (int b : bs) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 ShellState sampleState() {
   ShellState s;
@@ -39,7 +36,7 @@ TEST(ShellState, PackedFormAndIdentityAreFixed) {
 
   ShellState tmp;
   tmp.Cwd = "/tmp";
-  EXPECT_EQ(tmp.EncodeAndHash().second, bytes({0, 0, 4, '/', 't', 'm', 'p', 0, 0, 0, 0}));
+  EXPECT_EQ(tmp.EncodeAndHash().second, Bytes({0, 0, 4, '/', 't', 'm', 'p', 0, 0, 0, 0}));
 
   ShellState s = sampleState();
   auto [hash, packed] = s.EncodeAndHash();
@@ -97,16 +94,16 @@ TEST(ShellState, DecodeFailures) {
     std::string want;
   } cases[] = {
       {"no bytes", "", "cannot unpack ShellState pack version: EOF"},
-      {"version 1", bytes({0x02}), "invalid ShellState pack version: 1"},
-      {"version -1", bytes({0x01}), "invalid ShellState pack version: -1"},
-      {"cut version", bytes({0x80}), "cannot unpack ShellState pack version: unexpected EOF"},
-      {"overlong version", std::string(10, '\x80') + bytes({0x01}),
+      {"version 1", Bytes({0x02}), "invalid ShellState pack version: 1"},
+      {"version -1", Bytes({0x01}), "invalid ShellState pack version: -1"},
+      {"cut version", Bytes({0x80}), "cannot unpack ShellState pack version: unexpected EOF"},
+      {"overlong version", std::string(10, '\x80') + Bytes({0x01}),
        "cannot unpack ShellState pack version: binary: varint overflows a 64-bit integer"},
-      {"cwd cut short", bytes({0, 2, 'v', '1', 10, '/', 'a', 'b'}),
+      {"cwd cut short", Bytes({0, 2, 'v', '1', 10, '/', 'a', 'b'}),
        "cannot unpack ShellState.Cwd: unexpected EOF"},
       {"ends before error", std::string(6, '\0'), "cannot unpack ShellState.Error: EOF"},
       {"huge vars length",
-       bytes({0, 0, 0}) + bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}) + "abc",
+       Bytes({0, 0, 0}) + Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}) + "abc",
        "cannot unpack ShellState.ShellVars: unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -119,7 +116,7 @@ TEST(ShellState, DecodeFailures) {
 
   // Fields before the failure are kept, later ones are empty, and nothing of the old record stays.
   ShellState s = sampleState();
-  ASSERT_TRUE(s.DecodeShellState(bytes({0, 2, 'v', '1', 10, '/', 'a', 'b'})));
+  ASSERT_TRUE(s.DecodeShellState(Bytes({0, 2, 'v', '1', 10, '/', 'a', 'b'})));
   EXPECT_EQ(s.Version, "v1");
   EXPECT_EQ(s.Cwd, "");
   EXPECT_EQ(s.ShellVars, "");
@@ -136,7 +133,7 @@ TEST(ShellState, LooseBytesKeepTheirIdentityUntilForced) {
   std::string loose[] = {
       packed + "trailing",
       // The version written as a two-byte varint.
-      bytes({0x80, 0x00}) + packed.substr(1),
+      Bytes({0x80, 0x00}) + packed.substr(1),
   };
   for (const auto& in : loose) {
     ShellState d;
@@ -261,11 +258,11 @@ TEST(ShellStateDiff, RoundTripAndFailures) {
     std::string want;
   } cases[] = {
       {"no bytes", "", "cannot unpack ShellState pack version: EOF"},
-      {"version 1", bytes({0x02}), "invalid ShellStateDiff pack version: 1"},
-      {"no hash list", bytes({0, 0, 0}), "cannot unpack ShellStateDiff.DiffHashArr: EOF"},
-      {"empty hash list", bytes({0, 0, 0, 0}),
+      {"version 1", Bytes({0x02}), "invalid ShellStateDiff pack version: 1"},
+      {"no hash list", Bytes({0, 0, 0}), "cannot unpack ShellStateDiff.DiffHashArr: EOF"},
+      {"empty hash list", Bytes({0, 0, 0, 0}),
        "cannot unpack ShellStateDiff.DiffHashArr: unexpected end of JSON input"},
-      {"hash list not a list", bytes({0, 0, 0, 1, '7'}),
+      {"hash list not a list", Bytes({0, 0, 0, 1, '7'}),
        "cannot unpack ShellStateDiff.DiffHashArr: json: cannot unmarshal number into value of type "
        "array"},
       {"cut funcs diff", packed.substr(0, packed.size() - 5 - 50000),

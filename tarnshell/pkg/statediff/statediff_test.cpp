@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tarnshell/pkg/binpack/binpack.h"
+#include "tests/support/bytes.h"
 
 namespace statediff {
 namespace {
 
 using namespace std::string_literals;
 
-std::string bytes(std::initializer_list<int> bs) {
-  std::string s;
-  for (int b : bs) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 std::string uv(uint64_t v) {
   std::string s;
@@ -29,7 +26,7 @@ std::string lineDiff(std::vector<std::pair<uint64_t, uint64_t>> entries, std::st
 }
 
 TEST(MapDiff, DecodeAndApplyKnownBytes) {
-  std::string diff = bytes({0x00, 0x01, 'A', 0x00, '1', 0x00, 'B', 0x00});
+  std::string diff = Bytes({0x00, 0x01, 'A', 0x00, '1', 0x00, 'B', 0x00});
   MapDiffType d;
   ASSERT_FALSE(d.Decode(diff));
   EXPECT_EQ(d.ToAdd, (StrMap{{"A", "1"}}));
@@ -44,7 +41,7 @@ TEST(MapDiff, EncodeLayoutAndRoundTrip) {
   MapDiffType d;
   d.ToAdd = {{"x|K", "v=1|2"}};
   d.ToRemove = {"gone"};
-  EXPECT_EQ(d.Encode(), bytes({0x00, 0x01}) + "x|K\0v=1|2\0gone\0"s);
+  EXPECT_EQ(d.Encode(), Bytes({0x00, 0x01}) + "x|K\0v=1|2\0gone\0"s);
 
   MapDiffType big;
   big.ToAdd = {
@@ -57,7 +54,7 @@ TEST(MapDiff, EncodeLayoutAndRoundTrip) {
   EXPECT_EQ(back.ToRemove, big.ToRemove);
 
   MapDiffType none;
-  EXPECT_EQ(none.Encode(), bytes({0x00, 0x00}));
+  EXPECT_EQ(none.Encode(), Bytes({0x00, 0x00}));
   ASSERT_FALSE(back.Decode(none.Encode()));  // decoding replaces what was there
   EXPECT_TRUE(back.ToAdd.empty());
   EXPECT_TRUE(back.ToRemove.empty());
@@ -70,13 +67,13 @@ TEST(MapDiff, DecodeFailures) {
     std::string want;
   } cases[] = {
       {"empty", "", "invalid diff, cannot read version: EOF"},
-      {"bad version", bytes({0x01, 0x00}), "invalid diff, bad version: 1"},
-      {"no length", bytes({0x00}), "invalid diff, cannot map length: EOF"},
-      {"cut length", bytes({0x00, 0x80}), "invalid diff, cannot map length: unexpected EOF"},
-      {"too few fields", bytes({0x00, 0x02, 'a', 0x00, 'b', 0x00}),
+      {"bad version", Bytes({0x01, 0x00}), "invalid diff, bad version: 1"},
+      {"no length", Bytes({0x00}), "invalid diff, cannot map length: EOF"},
+      {"cut length", Bytes({0x00, 0x80}), "invalid diff, cannot map length: unexpected EOF"},
+      {"too few fields", Bytes({0x00, 0x02, 'a', 0x00, 'b', 0x00}),
        "invalid diff, not enough fields, maplen:2 fields:3"},
-      {"no fields", bytes({0x00, 0x01}), "invalid diff, not enough fields, maplen:1 fields:1"},
-      {"huge count", bytes({0x00}) + uv((uint64_t{1} << 63) + 1) + "a\0b\0"s,
+      {"no fields", Bytes({0x00, 0x01}), "invalid diff, not enough fields, maplen:1 fields:1"},
+      {"huge count", Bytes({0x00}) + uv((uint64_t{1} << 63) + 1) + "a\0b\0"s,
        "invalid diff, not enough fields, maplen:9223372036854775809 fields:3"},
   };
   for (const auto& c : cases) {
@@ -101,7 +98,7 @@ TEST(MapDiff, ApplyEdgeCases) {
 
   // Added and removed at once ends up absent; a repeated key keeps its last value; empty removal
   // fields are skipped; an empty value is allowed.
-  std::string diff = bytes({0x00, 0x03}) + "C\0x\0C\0y\0E\0\0\0A\0\0C\0"s;
+  std::string diff = Bytes({0x00, 0x03}) + "C\0x\0C\0y\0E\0\0\0A\0\0C\0"s;
   MapDiffType d;
   ASSERT_FALSE(d.Decode(diff));
   EXPECT_EQ(d.ToAdd, (StrMap{{"C", "y"}, {"E", ""}}));
@@ -168,12 +165,12 @@ TEST(LineDiff, Failures) {
     std::string diff;
     std::string want;
   } cases[] = {
-      {"bad version", "a", bytes({0x01, 0x00}), "invalid diff, bad version: 1"},
-      {"no count", "a", bytes({0x00}), "invalid diff, cannot read lines length: EOF"},
-      {"cut line", "a", bytes({0x00, 0x01}), "invalid diff, cannot read line 0: EOF"},
-      {"cut run", "a", bytes({0x00, 0x01, 0x01}), "invalid diff, cannot read line-run 0: EOF"},
+      {"bad version", "a", Bytes({0x01, 0x00}), "invalid diff, bad version: 1"},
+      {"no count", "a", Bytes({0x00}), "invalid diff, cannot read lines length: EOF"},
+      {"cut line", "a", Bytes({0x00, 0x01}), "invalid diff, cannot read line 0: EOF"},
+      {"cut run", "a", Bytes({0x00, 0x01, 0x01}), "invalid diff, cannot read line-run 0: EOF"},
       {"huge count two entries", "a",
-       bytes({0x00}) + uv(uint64_t{1} << 62) + uv(1) + uv(1) + uv(0) + uv(1),
+       Bytes({0x00}) + uv(uint64_t{1} << 62) + uv(1) + uv(1) + uv(0) + uv(1),
        "invalid diff, cannot read line 2: EOF"},
       {"past the end", "a\nb", lineDiff({{3, 1}}, ""), "diff index out of bounds 2 old-data-len:2"},
       {"run past the end", "a\nb", lineDiff({{2, 5}}, ""),

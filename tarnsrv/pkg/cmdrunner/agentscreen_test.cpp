@@ -14,6 +14,7 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls a condition the agent's packets settle, with a limit generous for a loaded machine.
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 12000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUntil(cond); }
 
 class AgentScreenTest : public testfix::LocalAgentTest {
  protected:

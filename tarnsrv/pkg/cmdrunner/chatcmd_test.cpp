@@ -16,7 +16,7 @@
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
-#include "tests/fixtures/tlsserver.h"
+#include "tarnsrv/pkg/remote/openai/openaitest.h"
 
 namespace cmdrunner {
 namespace {
@@ -72,22 +72,10 @@ std::string str(const boost::json::object& o, const char* k) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-class ChatTest : public cmdrunner_test::FamilyTest {
+class ChatTest : public testfix::WithTlsServer<cmdrunner_test::FamilyTest, openaitest::CompletionService> {
  protected:
-  static void SetUpTestSuite() {
-    srv_ = new testfix::TlsServer();
-    openai::SetBaseURL(srv_->Url() + "/v1");
-    openai::SetCAFile(srv_->CAFile());
-  }
-  static void TearDownTestSuite() {
-    openai::SetBaseURL("");
-    openai::SetCAFile("");
-    delete srv_;
-    srv_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(srv_->Error(), "");
-    FamilyTest::SetUp();
+    WithTlsServer::SetUp();
     if (HasFatalFailure()) return;
     auto local = sstore::GetLocalRemote(c_);
     ASSERT_TRUE(local.ok() && *local);
@@ -107,18 +95,21 @@ class ChatTest : public cmdrunner_test::FamilyTest {
   }
 
   FeCommandPacketType ChatPacket(const std::string& prompt, Kw kw = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "chat";
-    pk.Args = {prompt};
-    pk.Kwargs = std::move(kw);
+    auto pk = testfix::FeCommand("chat", {prompt}, std::move(kw));
     pk.RawStr = "/chat " + prompt;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = session_;
-    pk.UIContext->ScreenId = screen_;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", localId_, ""});
+    testfix::SetUI(pk, session_, screen_, localId_);
     return pk;
   }
   CmdResult Chat(const std::string& prompt, Kw kw = {}) { return HandleCommand(c_, ChatPacket(prompt, std::move(kw))); }
+  // Chats and waits for the command to end: its run, and its line in lineId. A chat that fails
+  // fails the test and gives no end.
+  ChatRun ChatToEnd(const std::string& prompt, Kw kw, std::string& lineId) {
+    auto r = Chat(prompt, std::move(kw));
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    if (r.Err) return {};
+    lineId = MU(r)->Line->LineId;
+    return WaitDone(lineId);
+  }
 
   // The bus updates of the line until its command has ended.
   ChatRun WaitDone(const std::string& lineId) {
@@ -172,32 +163,11 @@ class ChatTest : public cmdrunner_test::FamilyTest {
     return sstore::OpenAIOptsType{"gpt-test", kToken, 1000, maxChoices};
   }
   static PromptList Prompt() { return {sstore::OpenAIPromptMessageType{"user", "q", ""}}; }
-  static TlsAnswer Json(const std::string& body, int status = 200) {
-    TlsAnswer a;
-    a.Status = status;
-    a.Headers = {{"Content-Type", "application/json"}};
-    a.Body = body;
-    return a;
-  }
+  static TlsAnswer Json(const std::string& body, int status = 200) { return openaitest::Json(body, status); }
   static std::string Chunk(const std::vector<std::tuple<int, std::string, std::string>>& cs, bool model = true) {
-    boost::json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000}};
-    if (model) o["model"] = "gpt-test";
-    boost::json::array arr;
-    for (const auto& [idx, text, fin] : cs) {
-      boost::json::object co{{"index", idx}, {"delta", boost::json::object{{"content", text}}}};
-      co["finish_reason"] = fin.empty() ? boost::json::value(nullptr) : boost::json::value(fin);
-      arr.push_back(co);
-    }
-    o["choices"] = arr;
-    return "data: " + boost::json::serialize(o) + "\n\n";
+    return openaitest::Chunk(model ? "gpt-test" : "", cs);
   }
-  static TlsAnswer Sse(std::vector<std::string> chunks) {
-    TlsAnswer a;
-    a.Headers = {{"Content-Type", "text/event-stream"}};
-    a.Chunked = true;
-    a.Chunks = std::move(chunks);
-    return a;
-  }
+  static TlsAnswer Sse(std::vector<std::string> chunks) { return openaitest::Sse(std::move(chunks)); }
   static int ErrorPackets(const std::vector<PacketLine>& pls) {
     int n = 0;
     for (const auto& pl : pls) n += str(pl.Obj, "finish_reason") == "error";
@@ -206,7 +176,6 @@ class ChatTest : public cmdrunner_test::FamilyTest {
 
   std::string localId_;
   std::shared_ptr<sstore::UpdateChan> bus_;
-  static inline testfix::TlsServer* srv_ = nullptr;
 };
 
 // A typed "/chat" with stream=0: the line answers at once, the answer lands as a header and a
@@ -281,10 +250,8 @@ TEST_F(ChatTest, StreamedAnswerWithThreeChoicesInterleaved) {
   srv_->Push(Sse({Chunk({{0, "a0", ""}, {1, "b0", ""}}), Chunk({{2, "c\xc3\xa9", ""}}),
                   Chunk({{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk({{2, "c1", "stop"}}), "data: [DONE]\n\n"}));
   size_t before = srv_->Requests().size();
-  auto r = Chat("three please");
-  ASSERT_FALSE(r.Err) << r.Err.message();
-  std::string lineId = MU(r)->Line->LineId;
-  ChatRun run = WaitDone(lineId);
+  std::string lineId;
+  ChatRun run = ChatToEnd("three please", {}, lineId);
   ASSERT_TRUE(run.Done);
   EXPECT_EQ(run.Done->Status, "done");
   EXPECT_GE(run.Done->DurationMs, 0);
@@ -314,10 +281,8 @@ TEST_F(ChatTest, ErrorAnswersGiveOneErrorPacketEach) {
     for (const char* stream : {"0", "1"}) {
       srv_->Push(Json(std::string(R"({"error":{"message":"Incorrect API key provided: )") + kToken + R"("}})",
                       status));
-      auto r = Chat("q", {{"stream", stream}});
-      ASSERT_FALSE(r.Err) << r.Err.message();
-      std::string lineId = MU(r)->Line->LineId;
-      ChatRun run = WaitDone(lineId);
+      std::string lineId;
+      ChatRun run = ChatToEnd("q", {{"stream", stream}}, lineId);
       ASSERT_TRUE(run.Done);
       EXPECT_EQ(run.Done->Status, "done");
       EXPECT_EQ(run.Done->ExitCode, 0);
@@ -339,10 +304,8 @@ TEST_F(ChatTest, CutStreamGivesOneErrorPacket) {
   auto cut = Sse({Chunk({{0, "partial", ""}})});
   cut.Cut = true;
   srv_->Push(cut);
-  auto r = Chat("q");
-  ASSERT_FALSE(r.Err) << r.Err.message();
-  std::string lineId = MU(r)->Line->LineId;
-  ChatRun run = WaitDone(lineId);
+  std::string lineId;
+  ChatRun run = ChatToEnd("q", {}, lineId);
   ASSERT_TRUE(run.Done);
   EXPECT_EQ(run.Done->Status, "done");
   auto pls = parsePacketLines(Output(lineId));
@@ -406,11 +369,7 @@ TEST_F(ChatTest, CancelledRequestFreesItsTask) {
   ccancel();
   cancel();
   task.join();
-  bool aborted = false;
-  int64_t seq = srv_->LastSeq(before + 1);
-  ASSERT_GE(seq, 0);
-  ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(srv_->NewestAborted(before + 1));
   auto done = sstore::GetCmdByScreenId(c_, screen_, cmd->LineId);
   ASSERT_TRUE(done.ok() && *done);
   EXPECT_EQ((*done)->Status, "done");
@@ -427,10 +386,8 @@ TEST_F(ChatTest, LongAnswerStopsBeforeTheFileWraps) {
   std::string longText(1100000, 'z');
   srv_->Push(Json(R"({"model":"m","created":1,"choices":[{"index":0,"message":{"content":")" + longText +
                   R"("},"finish_reason":"length"}]})"));
-  auto r = Chat("q", {{"stream", "false"}});
-  ASSERT_FALSE(r.Err) << r.Err.message();
-  std::string lineId = MU(r)->Line->LineId;
-  ChatRun run = WaitDone(lineId);
+  std::string lineId;
+  ChatRun run = ChatToEnd("q", {{"stream", "false"}}, lineId);
   ASSERT_TRUE(run.Done);
   EXPECT_EQ(run.Done->Status, "done");
   auto pls = parsePacketLines(Output(lineId));
@@ -445,10 +402,7 @@ TEST_F(ChatTest, LongAnswerStopsBeforeTheFileWraps) {
   a.Stall = true;
   srv_->Push(a);
   size_t before = srv_->Requests().size();
-  r = Chat("q");
-  ASSERT_FALSE(r.Err) << r.Err.message();
-  lineId = MU(r)->Line->LineId;
-  run = WaitDone(lineId);
+  run = ChatToEnd("q", {}, lineId);
   ASSERT_TRUE(run.Done);
   EXPECT_EQ(run.Done->Status, "done");
   std::string file = Output(lineId);
@@ -458,11 +412,7 @@ TEST_F(ChatTest, LongAnswerStopsBeforeTheFileWraps) {
   EXPECT_EQ(ErrorPackets(pls), 1);
   EXPECT_EQ(str(pls.back().Obj, "error"),
             "error writing response to ptybuffer: answer too long for the output file (max 1048576 bytes)");
-  bool aborted = false;
-  int64_t seq = srv_->LastSeq(before + 1);
-  ASSERT_GE(seq, 0);
-  ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(srv_->NewestAborted(before + 1));
 }
 
 TEST_F(ChatTest, HandlerRefusalsMakeNothing) {

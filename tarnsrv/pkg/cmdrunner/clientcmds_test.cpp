@@ -13,57 +13,30 @@
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/tcloud/tcloud.h"
+#include "tarnsrv/pkg/tcloud/tcloudtest.h"
 #include "tests/fixtures/tlsserver.h"
+#include "tests/support/logcapture.h"
 
 namespace cmdrunner {
 namespace {
 
 using cmdrunner_test::Kw;
+using testsupport::LogCapture;
 
 constexpr const char* kToken = "sk-proj-Zq0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// Collects the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    tlog::SetSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> lk(m_);
-      text_ += l;
-    });
-  }
-  ~LogCapture() { tlog::SetSink({}); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
-
 // The family fixture with the cloud endpoint (development mode) pointed at a loopback HTTPS
 // server; every background task the commands start is waited for before the home goes.
-class ClientCmdTest : public cmdrunner_test::FamilyTest {
+class ClientCmdTest : public testfix::WithTlsServer<cmdrunner_test::FamilyTest> {
  protected:
-  static void SetUpTestSuite() { srv_ = new testfix::TlsServer(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(srv_->Error(), "");
-    FamilyTest::SetUp();
+    WithTlsServer::SetUp();
     if (HasFatalFailure()) return;
-    setenv("ZIDIRARA_DEV", "1", 1);
-    setenv(tcloud::TCloudEndpointVarName, (srv_->Url() + "/central").c_str(), 1);
-    setenv(tcloud::TCloudDevCAFileVarName, srv_->CAFile().c_str(), 1);
+    cloud_.emplace(*srv_);
   }
   void TearDown() override {
     WaitTasks();
-    unsetenv("ZIDIRARA_DEV");
-    unsetenv(tcloud::TCloudEndpointVarName);
-    unsetenv(tcloud::TCloudDevCAFileVarName);
+    cloud_.reset();
     FamilyTest::TearDown();
   }
   static void WaitTasks() {
@@ -89,7 +62,7 @@ class ClientCmdTest : public cmdrunner_test::FamilyTest {
     return w.take();
   }
 
-  static inline testfix::TlsServer* srv_ = nullptr;
+  std::optional<tcloud_test::DevCloud> cloud_;
 };
 
 TEST_F(ClientCmdTest, ClientSetChecksEachOption) {
@@ -191,14 +164,9 @@ TEST_F(ClientCmdTest, TokenStaysSecret) {
   ASSERT_TRUE(local.ok() && *local);
   remote::putSkiff(remote::MakeSkiff(**local));
   auto typed = [&](const std::string& line) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "eval";
-    pk.Args = {line};
+    auto pk = testfix::FeCommand("eval", {line});
     pk.RawStr = line;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = session_;
-    pk.UIContext->ScreenId = screen_;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", (*local)->RemoteId, ""});
+    testfix::SetUI(pk, session_, screen_, (*local)->RemoteId);
     return HandleCommand(c_, pk);
   };
   auto r = typed(std::string("/client:set openaiapitoken=") + kToken + " openaimodel=gpt-4");

@@ -27,25 +27,13 @@ class TypedLineTest : public cmdrunner_test::WorkSessionTest {
   }
 
   FeCommandPacketType typed(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "eval";
-    pk.Args = {line};
-    pk.Kwargs = std::move(kwargs);
+    auto pk = testfix::FeCommand("eval", {line}, std::move(kwargs));
     pk.Interactive = true;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = session_;
-    pk.UIContext->ScreenId = screen_;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", localId_, ""});
+    testfix::SetUI(pk, session_, screen_, localId_);
     return pk;
   }
 
-  sstore::HistoryItemList history() {
-    sstore::HistoryQueryOpts opts;
-    opts.MaxItems = 100;
-    auto r = sstore::GetHistoryItems(c_, opts);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? r->Items : sstore::HistoryItemList{};
-  }
+  sstore::HistoryItemList history() { return cmdrunner_test::History(c_); }
 
   std::string localId_;
 };

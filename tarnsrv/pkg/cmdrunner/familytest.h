@@ -9,13 +9,24 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/sstore/client.h"
+#include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
+#include "tests/fixtures/fecmd.h"
 
 namespace cmdrunner_test {
 
 using Kw = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
+
+// The store's history items, newest first, at most max of them.
+inline sstore::HistoryItemList History(const ctx::Context& c, int max = 100) {
+  sstore::HistoryQueryOpts opts;
+  opts.MaxItems = max;
+  auto r = sstore::GetHistoryItems(c, opts);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r->Items : sstore::HistoryItemList{};
+}
 
 // A real store with the session "work" made through the store, and its first screen.
 class WorkSessionTest : public sstore_test::WorkspaceTest {
@@ -42,17 +53,8 @@ class FamilyTest : public WorkSessionTest {
   }
   // "name" or "name:sub" run with the fixture's session and screen as the UI context.
   cmdrunner::CmdResult Run(const std::string& cmd, Args args = {}, Kw kwargs = {}, bool withUi = true) {
-    cmdrunner::FeCommandPacketType pk;
-    auto colon = cmd.find(':');
-    pk.MetaCmd = cmd.substr(0, colon);
-    if (colon != std::string::npos) pk.MetaSubCmd = cmd.substr(colon + 1);
-    pk.Args = std::move(args);
-    pk.Kwargs = std::move(kwargs);
-    if (withUi) {
-      pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-      pk.UIContext->SessionId = session_;
-      pk.UIContext->ScreenId = screen_;
-    }
+    auto pk = testfix::FeCommand(cmd, std::move(args), std::move(kwargs));
+    if (withUi) testfix::SetUI(pk, session_, screen_);
     return cmdrunner::HandleCommand(c_, pk);
   }
   static std::shared_ptr<sstore::ModelUpdate> MU(const cmdrunner::CmdResult& r) {

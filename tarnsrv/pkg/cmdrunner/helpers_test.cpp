@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "tests/support/envvar.h"
+
 namespace cmdrunner {
 namespace {
 
@@ -110,15 +112,12 @@ TEST(ResolveFile, Table) {
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  const char* oldHome = getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
-  setenv("HOME", dir.c_str(), 1);
+  testsupport::EnvVar home("HOME", dir);
   EXPECT_EQ(*resolveFile("~/f.txt"), file);
   // A FIFO opens without waiting for a writer.
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(*resolveFile(fifo), fifo);
-  setenv("HOME", saved.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
 

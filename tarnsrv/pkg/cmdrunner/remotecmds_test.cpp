@@ -176,14 +176,8 @@ TEST_F(RemoteCmdTest, ArchiveMovesExactlyTheScreensOnIt) {
 
   // The request comes from the screen on sudo and names box by keyword.
   auto pk = [&](Kw kw) {
-    cmdrunner::FeCommandPacketType p;
-    p.MetaCmd = "remote";
-    p.MetaSubCmd = "archive";
-    p.Kwargs = std::move(kw);
-    p.UIContext = std::make_shared<vnpacket::UIContextType>();
-    p.UIContext->SessionId = session_;
-    p.UIContext->ScreenId = other;
-    p.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", sudoId, ""});
+    auto p = testfix::FeCommand("remote:archive", {}, std::move(kw));
+    testfix::SetUI(p, session_, other, sudoId);
     return p;
   };
 

@@ -319,13 +319,9 @@ TEST_F(RemoteDefTest, PasswordIsStoredProtectedAndNeverSent) {
 
 TEST_F(RemoteDefTest, TypedPasswordIsKeptNowhere) {
   const std::string pw = "Typed-pw-93017";
-  FeCommandPacketType pk;
-  pk.MetaCmd = "eval";
-  pk.Args = {"/remote:set remote=box password=" + pw};
+  auto pk = testfix::FeCommand("eval", {"/remote:set remote=box password=" + pw});
   pk.Interactive = true;
-  pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-  pk.UIContext->SessionId = session_;
-  pk.UIContext->ScreenId = screen_;
+  testfix::SetUI(pk, session_, screen_);
   auto r = cmdrunner::HandleCommand(c_, pk);
   ASSERT_EQ(ErrOf(r), "");
   EXPECT_EQ(JsonOf(*MU(r)).find(pw), std::string::npos);

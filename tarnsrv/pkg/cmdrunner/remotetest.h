@@ -56,17 +56,9 @@ class RemoteCmdTest : public FamilyTest {
   }
   // The command with the fixture's session and screen and remoteId as the current remote.
   cmdrunner::CmdResult RunOn(const std::string& remoteId, const std::string& cmd, Args args = {}, Kw kwargs = {}) {
-    cmdrunner::FeCommandPacketType pk;
-    auto colon = cmd.find(':');
-    pk.MetaCmd = cmd.substr(0, colon);
-    if (colon != std::string::npos) pk.MetaSubCmd = cmd.substr(colon + 1);
-    pk.Args = std::move(args);
-    pk.Kwargs = std::move(kwargs);
+    auto pk = testfix::FeCommand(cmd, std::move(args), std::move(kwargs));
     pk.Interactive = true;
-    pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-    pk.UIContext->SessionId = session_;
-    pk.UIContext->ScreenId = screen_;
-    pk.UIContext->Remote = std::make_shared<sstore::RemotePtrType>(sstore::RemotePtrType{"", remoteId, ""});
+    testfix::SetUI(pk, session_, screen_, remoteId);
     return cmdrunner::HandleCommand(c_, pk);
   }
   // "remote:set" on the box remote (named by the keyword).

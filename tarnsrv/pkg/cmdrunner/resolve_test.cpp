@@ -154,14 +154,8 @@ sstore::RemoteType manualRemote(const std::string& alias) {
 class ResolveStoreTest : public cmdrunner_test::WorkSessionTest {
  protected:
   FeCommandPacketType packet(Kw kwargs = {}, bool withUi = true) {
-    FeCommandPacketType pk;
-    pk.MetaCmd = "x";
-    pk.Kwargs = std::move(kwargs);
-    if (withUi) {
-      pk.UIContext = std::make_shared<vnpacket::UIContextType>();
-      pk.UIContext->SessionId = session_;
-      pk.UIContext->ScreenId = screen_;
-    }
+    auto pk = testfix::FeCommand("x", {}, std::move(kwargs));
+    if (withUi) testfix::SetUI(pk, session_, screen_);
     return pk;
   }
 };

@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tests/fixtures/agenttest.h"
 
 namespace cmdrunner {
@@ -100,105 +101,43 @@ TEST(TermOptsTest, Format) {
   EXPECT_EQ(formatTermOpts(sstore::TermOpts{30, 100, false, 0}), "30x100");
 }
 
-// Everything the bus delivers to one client watching a screen.
-class BusWatch {
- public:
-  explicit BusWatch(const std::string& screenId) : clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
-    tasks_.Go("BusWatch", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        updates_.push_back(**r);
-        cv_.notify_all();
-      }
-    });
+// Index of the first update that mentions lineId (its line, a command or output); -1 if none.
+int firstIndexFor(const testfix::BusRecorder::Updates& ups, const std::string& lineId) {
+  for (size_t i = 0; i < ups.size(); i++) {
+    if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(ups[i])) {
+      if ((m->Line && m->Line->LineId == lineId) || (m->Cmd && m->Cmd->LineId == lineId)) return static_cast<int>(i);
+    }
+    if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(ups[i]); p && p->LineId == lineId) {
+      return static_cast<int>(i);
+    }
   }
-  ~BusWatch() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
-  // The first model update whose command is lineId's with the given status.
-  std::shared_ptr<sstore::ModelUpdate> WaitCmd(const std::string& lineId, const std::string& status) {
-    std::unique_lock<std::mutex> lk(m_);
-    std::shared_ptr<sstore::ModelUpdate> found;
-    cv_.wait_for(lk, 120s, [&] {
-      for (const auto& u : updates_) {
-        auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
-        if (m && m->Cmd && m->Cmd->LineId == lineId && m->Cmd->Status == status) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Index of the first update that mentions lineId (its line, a command or output); -1 if none.
-  int FirstIndexFor(const std::string& lineId) {
-    std::lock_guard<std::mutex> lk(m_);
-    for (size_t i = 0; i < updates_.size(); i++) {
-      if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(updates_[i])) {
-        if ((m->Line && m->Line->LineId == lineId) || (m->Cmd && m->Cmd->LineId == lineId)) return static_cast<int>(i);
-      }
-      if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(updates_[i]); p && p->LineId == lineId) {
-        return static_cast<int>(i);
+  return -1;
+}
+
+// The line id of the first output that contains text; waits for it.
+std::string waitPtyContaining(testfix::BusRecorder& watch, const std::string& text) {
+  std::string lineId;
+  watch.WaitUntil([&](const testfix::BusRecorder::Updates& ups) {
+    std::map<std::string, std::string> byLine;
+    for (const auto& u : ups) {
+      auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+      if (!p) continue;
+      auto d = b64::Decode(p->PtyData64);
+      if (d.ok()) byLine[p->LineId] += *d;
+    }
+    for (const auto& [id, data] : byLine) {
+      if (data.find(text) != std::string::npos) {
+        lineId = id;
+        return true;
       }
     }
-    return -1;
-  }
-  // The line id of the first output that contains text; waits for it.
-  std::string WaitPtyContaining(const std::string& text) {
-    std::unique_lock<std::mutex> lk(m_);
-    std::string lineId;
-    cv_.wait_for(lk, 120s, [&] {
-      std::map<std::string, std::string> byLine;
-      for (const auto& u : updates_) {
-        auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-        if (!p) continue;
-        auto d = b64::Decode(p->PtyData64);
-        if (d.ok()) byLine[p->LineId] += *d;
-      }
-      for (const auto& [id, data] : byLine) {
-        if (data.find(text) != std::string::npos) {
-          lineId = id;
-          return true;
-        }
-      }
-      return false;
-    });
-    return lineId;
-  }
-  std::shared_ptr<sstore::ModelUpdate> At(int i) {
-    std::lock_guard<std::mutex> lk(m_);
-    return std::dynamic_pointer_cast<sstore::ModelUpdate>(updates_.at(i));
-  }
+    return false;
+  });
+  return lineId;
+}
 
- private:
-  std::string clientId_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<sstore::UpdatePtr> updates_;
-  ctx::TaskGroup tasks_;
-};
-
-class RunCommandTest : public testfix::LocalAgentTest {
+class RunCommandTest : public testfix::WatchedAgentTest {
  protected:
-  void SetUp() override {
-    LocalAgentTest::SetUp();
-    if (HasFatalFailure()) return;
-    watch_ = std::make_unique<BusWatch>(ss_.ScreenId);
-  }
-  void TearDown() override {
-    // The bus watch goes before the home, after the agent's last updates.
-    agent_.reset();
-    remote::GlobalStore().Tasks.Join();
-    watch_.reset();
-    LocalAgentTest::TearDown();
-  }
-
   FeCommandPacketType typed(const std::string& line, std::map<std::string, std::string> kwargs = {}) {
     auto pk = Packet("eval", {line}, std::move(kwargs));
     pk.RawStr = line;
@@ -220,13 +159,7 @@ class RunCommandTest : public testfix::LocalAgentTest {
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : nullptr;
   }
-  sstore::HistoryItemList history() {
-    sstore::HistoryQueryOpts opts;
-    opts.MaxItems = 100;
-    auto r = sstore::GetHistoryItems(c_, opts);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? r->Items : sstore::HistoryItemList{};
-  }
+  sstore::HistoryItemList history() { return cmdrunner_test::History(c_); }
 
   // Types a line that must start a command; waits for it to end and for the screen to be free;
   // gives its output.
@@ -248,8 +181,6 @@ class RunCommandTest : public testfix::LocalAgentTest {
     EXPECT_TRUE(file.ok());
     return file.ok() ? file->Data : "";
   }
-
-  std::unique_ptr<BusWatch> watch_;
 };
 
 TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
@@ -270,9 +201,10 @@ TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
   EXPECT_EQ(ls[0]->LineType, "cmd");
   EXPECT_EQ(ls[0]->LineNum, 1);
   // The line reached the bus before anything of its command's output or end.
-  int first = watch_->FirstIndexFor(ls[0]->LineId);
+  auto all = watch_->All();
+  int first = firstIndexFor(all, ls[0]->LineId);
   ASSERT_GE(first, 0);
-  auto upd = watch_->At(first);
+  auto upd = std::dynamic_pointer_cast<sstore::ModelUpdate>(all.at(first));
   ASSERT_TRUE(upd && upd->Line);
   EXPECT_EQ(upd->Line->LineId, ls[0]->LineId);
   EXPECT_TRUE(upd->Interactive == false);  // the evaluated packet is not interactive
@@ -459,7 +391,7 @@ TEST_F(RunCommandTest, FailedLineStillReleasesHeldOutput) {
   EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
   EXPECT_TRUE(lines().empty());
   // The command's held output was handed on, not left queued forever.
-  std::string lineId = watch_->WaitPtyContaining("held-output");
+  std::string lineId = waitPtyContaining(*watch_, "held-output");
   ASSERT_FALSE(lineId.empty());
   auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
   for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);

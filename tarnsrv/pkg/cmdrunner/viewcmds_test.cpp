@@ -19,6 +19,9 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/envvar.h"
+#include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -26,23 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 12000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUntil(cond); }
 
 class ViewCmdsTest : public testfix::LocalAgentTest {
  protected:
@@ -51,15 +38,13 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     // The agent reports this as the remote's home folder, the target of "~".
-    const char* home = getenv("HOME");
-    oldHome_ = home ? home : "";
     fs::create_directories(dir_ + "/home/sub");
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    homeVar_.emplace("HOME", dir_ + "/home");
     LocalAgentTest::SetUp();
   }
   void TearDown() override {
     LocalAgentTest::TearDown();
-    setenv("HOME", oldHome_.c_str(), 1);
+    homeVar_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -103,7 +88,8 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
     return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
   }
 
-  std::string dir_, oldHome_;
+  std::string dir_;
+  std::optional<testsupport::EnvVar> homeVar_;
 };
 
 TEST_F(ViewCmdsTest, FileViewsAddTheirLines) {
@@ -179,7 +165,7 @@ TEST_F(ViewCmdsTest, FileViewRefusals) {
 }
 
 TEST_F(ViewCmdsTest, ViewStatResolvesPathsLikeTheRoutes) {
-  writeFile(dir_ + "/home/sub/x", "12345");
+  testsupport::WriteFile(dir_ + "/home/sub/x", "12345");
   chmod((dir_ + "/home/sub/x").c_str(), 0640);
   runToEnd("cd " + dir_ + "/home/sub");
   struct Case {
@@ -219,7 +205,7 @@ TEST_F(ViewCmdsTest, ViewTestAndEditTestThroughTheAgent) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   ASSERT_TRUE(MU(r) && MU(r)->Info);
   EXPECT_EQ(MU(r)->Info->InfoTitle, errs::sprintf("edit test, wrote %q", dir_ + "/f.txt"));
-  EXPECT_EQ(readFile(dir_ + "/f.txt"), content);
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/f.txt"), content);
 
   r = run("view:test", {dir_ + "/f.txt"});
   ASSERT_FALSE(r.Err) << r.Err.message();
@@ -233,7 +219,7 @@ TEST_F(ViewCmdsTest, ViewTestAndEditTestThroughTheAgent) {
   // An empty content writes an empty file; none at all is refused.
   r = run("edit:test", {dir_ + "/f.txt"}, {{"content", ""}});
   ASSERT_FALSE(r.Err) << r.Err.message();
-  EXPECT_EQ(readFile(dir_ + "/f.txt"), "");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/f.txt"), "");
   EXPECT_EQ(run("edit:test", {dir_ + "/f.txt"}).Err.message(), "/edit:test no content for file specified");
   EXPECT_EQ(run("edit:test", {""}, {{"content", "x"}}).Err.message(),
             "/edit:test file argument must be set (cannot be empty)");

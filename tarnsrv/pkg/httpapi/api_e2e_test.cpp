@@ -11,6 +11,7 @@
 #include "tarnshell/pkg/base/base.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/httpapi/testserver.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
@@ -28,11 +29,7 @@ class APIEndToEndTest : public testfix::LocalAgentTest {
   void SetUp() override {
     LocalAgentTest::SetUp();
     if (HasFatalFailure()) return;
-    vnpacket::RegisterFePacketTypes();
-    SetGlobalAuthKey(kKey);
-    auto s = StartAPIServer(0);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    srv_ = std::move(*s);
+    apitest::StartServer(kKey, srv_);
   }
   void TearDown() override {
     if (srv_) srv_->Stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/httpapi/testserver.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
@@ -27,11 +28,7 @@ class APITest : public sstore_test::WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     if (HasFatalFailure()) return;
-    vnpacket::RegisterFePacketTypes();
-    SetGlobalAuthKey(kKey);
-    auto s = StartAPIServer(0);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    srv_ = std::move(*s);
+    apitest::StartServer(kKey, srv_);
   }
   void TearDown() override {
     if (srv_) srv_->Stop();

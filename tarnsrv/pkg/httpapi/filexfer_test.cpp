@@ -17,10 +17,14 @@
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/multipart.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tarnsrv/pkg/httpapi/testserver.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/envvar.h"
+#include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace httpapi {
 namespace {
@@ -32,29 +36,13 @@ using apitest::Answer;
 const std::string kKey = "5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 const std::string kBoundary = "tarnTestBoundary7MA4YWxkTrZu0gW";
 
-bool waitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 12000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUntil(cond); }
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& ch : s) ch = static_cast<char>(gen() & 0xff);
   return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string urlEscape(const std::string& s) {
@@ -88,19 +76,12 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     fs::create_directories(dir_ + "/files");
     fs::create_directories(dir_ + "/tmp");
     // The agent reports this as the remote's home folder, the target of "~".
-    const char* h = getenv("HOME");
-    oldHome_ = h ? h : "";
-    setenv("HOME", (dir_ + "/files").c_str(), 1);
-    const char* t = getenv("TMPDIR");
-    oldTmp_ = t ? t : "";
-    setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    homeVar_.emplace("HOME", dir_ + "/files");
+    tmpVar_.emplace("TMPDIR", dir_ + "/tmp");
     LocalAgentTest::SetUp();
     if (HasFatalFailure()) return;
-    vnpacket::RegisterFePacketTypes();
-    SetGlobalAuthKey(kKey);
-    auto s = StartAPIServer(0);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    srv_ = std::move(*s);
+    apitest::StartServer(kKey, srv_);
+    if (HasFatalFailure()) return;
     // A file-view line made in the test folder: its command names the remote and the folder.
     runToEnd("cd " + dir_ + "/files");
     auto r = cmdrunner::HandleCommand(c_, packet("codeview", {"x"}));
@@ -112,12 +93,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
   void TearDown() override {
     if (srv_) srv_->Stop();
     LocalAgentTest::TearDown();
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    setenv("HOME", oldHome_.c_str(), 1);
+    tmpVar_.reset();
+    homeVar_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -164,7 +141,8 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     return n;
   }
 
-  std::string dir_, oldTmp_, oldHome_, lineId_;
+  std::string dir_, lineId_;
+  std::optional<testsupport::EnvVar> homeVar_, tmpVar_;
   std::unique_ptr<Server> srv_;
 };
 
@@ -174,7 +152,7 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
     SCOPED_TRACE(n);
     std::string data = randomBytes(n, static_cast<unsigned>(n));
     std::string name = "r" + std::to_string(n);
-    writeFile(dir_ + "/files/" + name, data);
+    testsupport::WriteFile(dir_ + "/files/" + name, data);
     Answer a = read(name);  // relative to the line's folder
     ASSERT_EQ(a.Status, 200) << a.Body.substr(0, 200);
     EXPECT_TRUE(a.Body == data);
@@ -187,11 +165,11 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
 
     for (bool useTemp : {false, true}) {
       std::string out = dir_ + "/files/w" + std::to_string(n) + (useTemp ? "t" : "");
-      writeFile(out, "old content");
+      testsupport::WriteFile(out, "old content");
       Answer w = write(out, data, useTemp);
       ASSERT_EQ(w.Status, 200);
       EXPECT_EQ(w.Body, R"({"success":true})");
-      EXPECT_TRUE(readFile(out) == data) << out;
+      EXPECT_TRUE(testsupport::ReadFile(out) == data) << out;
     }
   }
   EXPECT_EQ(tmpFiles(), 0u);
@@ -202,7 +180,7 @@ TEST_F(FileRoutesTest, ReadAndWriteAreByteExact) {
   EXPECT_TRUE(h.Body == randomBytes(16385, 16385));
   Answer hw = write("~/sub/../w-home", "via home", true);
   EXPECT_EQ(hw.Body, R"({"success":true})");
-  EXPECT_EQ(readFile(dir_ + "/files/w-home"), "via home");
+  EXPECT_EQ(testsupport::ReadFile(dir_ + "/files/w-home"), "via home");
 
   Answer a = read(dir_ + "/files/r0", "&mimetype=text/plain");
   EXPECT_EQ(a.Status, 200);
@@ -336,7 +314,7 @@ TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
   auto s = StartAPIServer(0, opts);
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::string target = dir_ + "/files/keep";
-  writeFile(target, "old content");
+  testsupport::WriteFile(target, "old content");
   Answer w = write(target, randomBytes(5 * 1024 * 1024, 3), true, (*s)->Port());
   EXPECT_EQ(w.Status, 503);
   EXPECT_EQ(w.Body, "Timeout");
@@ -347,7 +325,7 @@ TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
     for (const auto& e : fs::directory_iterator(dir_ + "/files")) n += e.path().filename().string().starts_with(".keep");
     return n == 0;
   }));
-  EXPECT_EQ(readFile(target), "old content");
+  EXPECT_EQ(testsupport::ReadFile(target), "old content");
   // The agent still serves later transfers.
   Answer a = read(target);
   EXPECT_EQ(a.Status, 200);

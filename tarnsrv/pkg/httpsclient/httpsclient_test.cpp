@@ -10,23 +10,15 @@ namespace {
 
 using testfix::TlsAnswer;
 
-class HttpsClientTest : public ::testing::Test {
+class HttpsClientTest : public testfix::WithTlsServer<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { srv_ = new testfix::TlsServer(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(srv_->Error(), ""); }
   httpsclient::Request req(const std::string& path) {
     httpsclient::Request r;
     r.Url = srv_->Url() + path;
     r.CAFile = srv_->CAFile();
     return r;
   }
-  static testfix::TlsServer* srv_;
 };
-testfix::TlsServer* HttpsClientTest::srv_ = nullptr;
 
 TEST_F(HttpsClientTest, PostSendsHeadersInOrderWithEmptyValuesAndReadsTheAnswer) {
   TlsAnswer a;
@@ -156,11 +148,7 @@ TEST_F(HttpsClientTest, ReaderStoppingClosesTheConnectionWithoutFailure) {
       ctx::Context(), req("/stop"), [](const httpsclient::Response&) { return true; },
       [](std::string_view) { return false; });
   EXPECT_FALSE(f.err) << f.err.message();
-  bool aborted = false;
-  int64_t seq = srv_->LastSeq(before + 1);
-  ASSERT_GE(seq, 0);
-  ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(srv_->NewestAborted(before + 1));
 }
 
 TEST_F(HttpsClientTest, OversizedBodyFails) {

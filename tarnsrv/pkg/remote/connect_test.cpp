@@ -20,6 +20,7 @@
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
 
 namespace remote {
@@ -30,80 +31,29 @@ using namespace std::chrono_literals;
 const std::string kRedLine = "\x1b[0m\x1b[31mpindle>\x1b[0m ";
 const std::string kGreenLine = "\x1b[0m\x1b[32mpindle>\x1b[0m ";
 
-// Every update the bus delivers for one remote: its runtime views and its console bytes, drained
-// on a task of its own so that none is dropped.
+// Every update the bus delivers for one remote: its runtime views and its console bytes.
 class RemoteWatch {
  public:
-  explicit RemoteWatch(std::string remoteId) : remoteId_(std::move(remoteId)), clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, "");
-    tasks_.Go("RemoteWatch", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        json::Writer jw;
-        (**r)->write_json(jw);
-        json_ += jw.str();
-        if (auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(**r); p && p->RemoteId == remoteId_) {
-          console_ += *b64::Decode(p->PtyData64);
-        } else if (auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**r)) {
-          for (const auto& any : m->Remotes) {
-            auto rs = any.As<RemoteRuntimeState>();
-            if (rs && rs->RemoteId == remoteId_) views_.push_back(*rs);
-          }
-        }
-        cv_.notify_all();
-      }
-    });
-  }
-  ~RemoteWatch() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
+  explicit RemoteWatch(std::string remoteId) : remoteId_(std::move(remoteId)), rec_("") {}
 
   bool WaitConsole(const std::string& text, std::chrono::seconds limit = 60s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return console_.find(text) != std::string::npos; });
+    return rec_.WaitConsole(remoteId_, text, 0, limit);
   }
   bool WaitView(const std::function<bool(const RemoteRuntimeState&)>& pred, std::chrono::seconds limit = 60s) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& v : views_)
-        if (pred(v)) return true;
-      return false;
-    });
+    return rec_.WaitView(remoteId_, pred, limit).has_value();
   }
   bool WaitStatus(const std::string& status, std::chrono::seconds limit = 60s) {
     return WaitView([&](const RemoteRuntimeState& v) { return v.Status == status; }, limit);
   }
   // The statuses of the published views, repeats of one status in a row counted once.
-  std::vector<std::string> Statuses() {
-    std::lock_guard<std::mutex> lk(m_);
-    std::vector<std::string> out;
-    for (const auto& v : views_)
-      if (out.empty() || out.back() != v.Status) out.push_back(v.Status);
-    return out;
-  }
-  std::string Console() {
-    std::lock_guard<std::mutex> lk(m_);
-    return console_;
-  }
+  std::vector<std::string> Statuses() { return rec_.Statuses(remoteId_); }
+  std::string Console() { return rec_.Console(remoteId_); }
   // Every update the bus delivered, as the front end receives it.
-  std::string AllJSON() {
-    std::lock_guard<std::mutex> lk(m_);
-    return json_;
-  }
+  std::string AllJSON() { return rec_.AllJson(); }
 
  private:
   std::string remoteId_;
-  std::string clientId_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string console_;
-  std::string json_;
-  std::vector<RemoteRuntimeState> views_;
-  ctx::TaskGroup tasks_;
+  testfix::BusRecorder rec_;
 };
 
 std::string consoleOf(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->RemoteId).second; }

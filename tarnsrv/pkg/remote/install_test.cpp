@@ -16,7 +16,10 @@
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
+#include "tests/support/envvar.h"
+#include "tests/support/files.h"
 
 namespace remote {
 namespace {
@@ -26,86 +29,26 @@ using namespace std::chrono_literals;
 const std::string kGreen = "\x1b[0m\x1b[32mpindle>\x1b[0m ";
 const std::string kRed = "\x1b[0m\x1b[31mpindle>\x1b[0m ";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool emptyOrMissing(const std::string& path) {
   std::error_code ec;
   return !std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0;
 }
 
-// An environment variable set for the life of the object, then put back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = ::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
+using testsupport::EnvVar;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The runtime views of one remote that reach a client, drained on a task of its own.
+// The runtime views of one remote that reach a client.
 class ViewWatch {
  public:
-  explicit ViewWatch(std::string remoteId) : remoteId_(std::move(remoteId)), clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, uuid::NewV4());
-    tasks_.Go("ViewWatch", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**r);
-        if (!m) continue;
-        std::lock_guard<std::mutex> lk(m_);
-        for (const auto& rr : m->Remotes)
-          if (auto v = rr.As<RemoteRuntimeState>(); v && v->RemoteId == remoteId_) views_.push_back(*v);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~ViewWatch() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
-  std::vector<RemoteRuntimeState> Views() {
-    std::lock_guard<std::mutex> lk(m_);
-    return views_;
-  }
+  explicit ViewWatch(std::string remoteId) : remoteId_(std::move(remoteId)), rec_(uuid::NewV4()) {}
+  std::vector<RemoteRuntimeState> Views() { return rec_.Views(remoteId_); }
   std::optional<RemoteRuntimeState> WaitFor(const std::function<bool(const RemoteRuntimeState&)>& pred,
                                             std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    std::optional<RemoteRuntimeState> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& v : views_)
-        if (pred(v)) {
-          found = v;
-          return true;
-        }
-      return false;
-    });
-    return found;
+    return rec_.WaitView(remoteId_, pred, limit);
   }
 
  private:
   std::string remoteId_;
-  std::string clientId_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<RemoteRuntimeState> views_;
-  ctx::TaskGroup tasks_;
+  testfix::BusRecorder rec_;
 };
 
 class InstallTest : public ::testing::Test {
@@ -238,7 +181,7 @@ TEST_F(InstallTest, AutoInstallWithoutHostInstallsInHomeFolder) {
   GlobalStore().Tasks.Join();
   EXPECT_EQ(v->Status, StatusDisconnected);
   EXPECT_TRUE(v->ErrorStr.empty());
-  EXPECT_EQ(readFile(installed()), readFile(agentBinary_));
+  EXPECT_EQ(testsupport::ReadFile(installed()), testsupport::ReadFile(agentBinary_));
   std::string c = console(p);
   const std::string want = kGreen + "trying auto-install\r\n" + kGreen + "installing skiff v0.3.0 to " +
                            p->GetRemoteCopy().RemoteCanonicalName + "...\r\n" + kGreen +
@@ -293,7 +236,7 @@ TEST_F(InstallTest, MissingBinaryFailsAndStoresNothing) {
   EXPECT_EQ(p->GetInstallStatus(), StatusDisconnected);
   v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusConnecting && v.InstallErrorStr.empty(); });
   EXPECT_TRUE(v);
-  EXPECT_EQ(readFile(installed()), readFile(agentBinary_));
+  EXPECT_EQ(testsupport::ReadFile(installed()), testsupport::ReadFile(agentBinary_));
 }
 
 }  // namespace

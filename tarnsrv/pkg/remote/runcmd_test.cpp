@@ -21,124 +21,28 @@
 #include "tarnsrv/pkg/sstore/states.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/fixtures/agenttest.h"
+#include "tests/fixtures/runpacket.h"
 
 namespace remote {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Everything the bus delivers to one client watching a screen, drained on a task of its own so
-// that no update is dropped.
-class BusWatch {
- public:
-  explicit BusWatch(const std::string& screenId) : clientId_(uuid::NewV4()) {
-    auto ch = sstore::MainBus().RegisterChannel(clientId_, screenId);
-    tasks_.Go("BusWatch", [this, ch] {
-      for (;;) {
-        auto r = ch->recv(tasks_.context());
-        if (!r.ok() || !r->has_value()) return;
-        std::lock_guard<std::mutex> lk(m_);
-        updates_.push_back(**r);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~BusWatch() {
-    sstore::MainBus().UnregisterChannel(clientId_);
-    tasks_.Stop();
-    tasks_.Join();
-  }
+using BusWatch = testfix::BusRecorder;
 
-  // Waits until some update satisfies pred; gives it.
-  template <class T>
-  std::shared_ptr<T> WaitFor(const std::function<bool(const T&)>& pred, std::chrono::seconds limit = 120s) {
-    std::unique_lock<std::mutex> lk(m_);
-    std::shared_ptr<T> found;
-    cv_.wait_for(lk, limit, [&] {
-      for (const auto& u : updates_) {
-        auto t = std::dynamic_pointer_cast<T>(u);
-        if (t && pred(*t)) {
-          found = t;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::shared_ptr<sstore::CmdType> WaitCmd(const std::string& lineId, const std::string& status) {
-    auto u = WaitFor<sstore::ModelUpdate>(
-        [&](const sstore::ModelUpdate& m) { return m.Cmd && m.Cmd->LineId == lineId && m.Cmd->Status == status; });
-    return u ? u->Cmd : nullptr;
-  }
-  std::vector<std::shared_ptr<sstore::PtyDataUpdate>> Pty(const std::string& lineId) {
-    std::lock_guard<std::mutex> lk(m_);
-    std::vector<std::shared_ptr<sstore::PtyDataUpdate>> out;
-    for (const auto& u : updates_) {
-      auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-      if (p && p->LineId == lineId) out.push_back(p);
-    }
-    return out;
-  }
-  std::string PtyText(const std::string& lineId) {
-    std::string s;
-    for (const auto& p : Pty(lineId)) s += *b64::Decode(p->PtyData64);
-    return s;
-  }
-  bool WaitPtyText(const std::string& lineId, const std::string& text) {
-    return WaitFor<sstore::PtyDataUpdate>([&](const sstore::PtyDataUpdate&) {
-             std::string s;
-             for (const auto& u : updates_) {
-               auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-               if (p && p->LineId == lineId) s += *b64::Decode(p->PtyData64);
-             }
-             return s.find(text) != std::string::npos;
-           }) != nullptr;
-  }
-
- private:
-  std::string clientId_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<sstore::UpdatePtr> updates_;
-  ctx::TaskGroup tasks_;
-};
-
-class RemoteAgentTest : public ::testing::Test {
+class RemoteAgentTest : public testfix::WatchedAgentTest {
  protected:
-  void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, &agent_);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("s");
-    ASSERT_TRUE(ss.ok()) << ss.error().message();
-    ss_ = *ss;
-    watch_ = std::make_unique<BusWatch>(ss_.ScreenId);
-  }
   void TearDown() override {
-    agent_.reset();
     agent2_.reset();
-    // The packet loops end with their agents; they must be done before the store goes.
-    GlobalStore().Tasks.Join();
-    watch_.reset();
-    home_.reset();
+    WatchedAgentTest::TearDown();
   }
 
   sstore::RemotePtrType rptr(const std::string& name = "") const { return {"", p_->RemoteId, name}; }
 
   std::shared_ptr<packet::RunPacketType> runPacket(const std::string& cmd, bool returnState,
                                                    const std::string& screenId = "") {
-    auto pk = packet::MakeRunPacket();
-    pk->CK = base::MakeCommandKey(screenId.empty() ? ss_.ScreenId : screenId, uuid::NewV4());
-    pk->Command = cmd;
-    pk->UsePty = true;
-    pk->TermOpts = packet::TermOpts{};
-    pk->TermOpts->Rows = 24;
-    pk->TermOpts->Cols = 80;
-    pk->TermOpts->Term = "xterm-256color";
-    pk->TermOpts->MaxPtySize = 5000;
-    pk->ReturnState = returnState;
-    return pk;
+    return testfix::PtyRunPacket(screenId.empty() ? ss_.ScreenId : screenId, cmd, 5000, returnState);
   }
 
   // Starts a command as command processing does: RunCommand, store the line and the command,
@@ -158,12 +62,7 @@ class RemoteAgentTest : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<testfix::TempHome> home_;
-  SkiffProcPtr p_;
-  std::unique_ptr<testfix::LocalAgent> agent_;
   std::unique_ptr<testfix::LocalAgent> agent2_;
-  testfix::SessionScreen ss_;
-  std::unique_ptr<BusWatch> watch_;
   int64_t lineNum_ = 0;
 };
 

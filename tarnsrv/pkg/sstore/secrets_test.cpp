@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tarnsrv/pkg/sstore/storetest.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ using sstore_test::StoreTest;
 
 const char* kPassword = "hunter2-Pa55word";
 const char* kToken = "sk-test-TOKEN-0123456789";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class SecretsTest : public StoreTest {
  protected:
@@ -78,7 +72,7 @@ TEST_F(SecretsTest, RoundTripKeepsNeitherSecretInTheClear) {
 
   dbutil::CloseDB();
   for (const char* f : {"/zidirara.db", "/zidirara.db-wal"}) {
-    std::string raw = ReadFile(home_ + f);
+    std::string raw = testsupport::ReadFile(home_ + f);
     EXPECT_EQ(raw.find(kPassword), std::string::npos) << f;
     EXPECT_EQ(raw.find(kToken), std::string::npos) << f;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/log/log.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -15,25 +16,7 @@ std::string JsonOf(const sstore::UpdatePacket& u) {
   return w.take();
 }
 
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    tlog::SetSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lk(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { tlog::SetSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // The updates waiting in a queue, taken without waiting.
 std::vector<sstore::UpdatePtr> Drain(sstore::UpdateChan& ch) {
@@ -87,25 +70,25 @@ TEST(UpdateBus, FullQueueDropsWithALogLineAndRecovers) {
   auto b = bus->RegisterChannel("B", "S");
   LogCapture logs;
   for (size_t i = 0; i < sstore::UpdateChSize; i++) bus->SendUpdate(Pty("S"));
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(logs.Lines().empty());
   ASSERT_EQ(Drain(*b).size(), sstore::UpdateChSize);  // B keeps up, A does not
 
   bus->SendUpdate(Pty("S"));
-  auto lines = logs.lines();
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("[error] dropped update on updatebus uch clientid=A\n")) << lines[0];
   EXPECT_EQ(Drain(*b).size(), 1u);  // the other client still got it
 
   ASSERT_TRUE(a->try_recv().has_value());
   bus->SendUpdate(Pty("S"));
-  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.Lines().size(), 1u);
   EXPECT_EQ(Drain(*a).size(), sstore::UpdateChSize);
 
   // No update: nothing sent, nothing logged.
   bus->SendUpdate(nullptr);
   bus->SendScreenUpdate("S", nullptr);
   EXPECT_EQ(Drain(*a).size(), 0u);
-  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.Lines().size(), 1u);
 }
 
 TEST(UpdateBus, SendingCleansTheClientRecordOfTheUpdate) {

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,57 +16,43 @@
 #include "tarnsrv/pkg/sstore/storetest.h"
 #include "tarnsrv/pkg/tcloud/tcloud.h"
 #include "tests/fixtures/tlsserver.h"
+#include "tests/support/logcapture.h"
 
 namespace tcloud_test {
 
 using testfix::TlsAnswer;
+using testsupport::LogCapture;
 
-// Collects the log lines of one test.
-class LogCapture {
+// Development mode with the cloud endpoint at a loopback HTTPS server whose certificate is
+// trusted, while it lives.
+class DevCloud {
  public:
-  LogCapture() {
-    tlog::SetSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> lk(m_);
-      lines_.push_back(l);
-    });
+  explicit DevCloud(const testfix::TlsServer& srv) {
+    setenv("ZIDIRARA_DEV", "1", 1);
+    setenv(tcloud::TCloudEndpointVarName, (srv.Url() + "/central").c_str(), 1);
+    setenv(tcloud::TCloudDevCAFileVarName, srv.CAFile().c_str(), 1);
   }
-  ~LogCapture() { tlog::SetSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(m_);
-    return lines_;
+  ~DevCloud() {
+    unsetenv("ZIDIRARA_DEV");
+    unsetenv(tcloud::TCloudEndpointVarName);
+    unsetenv(tcloud::TCloudDevCAFileVarName);
   }
-  bool Contains(const std::string& s) {
-    for (const auto& l : Lines())
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
+  DevCloud(const DevCloud&) = delete;
+  DevCloud& operator=(const DevCloud&) = delete;
 };
 
-class CloudTest : public sstore_test::StoreTest {
+class CloudTest : public testfix::WithTlsServer<sstore_test::StoreTest> {
  protected:
-  static void SetUpTestSuite() { srv_ = new testfix::TlsServer(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(srv_->Error(), "");
-    StoreTest::SetUp();
-    setenv("ZIDIRARA_DEV", "1", 1);
-    setenv(tcloud::TCloudEndpointVarName, (srv_->Url() + "/central").c_str(), 1);
-    setenv(tcloud::TCloudDevCAFileVarName, srv_->CAFile().c_str(), 1);
+    WithTlsServer::SetUp();
+    if (HasFatalFailure()) return;
+    cloud_.emplace(*srv_);
     auto cd = sstore::EnsureClientData(c_);
     ASSERT_TRUE(cd) << cd.error().message();
     cdata_ = *cd;
   }
   void TearDown() override {
-    unsetenv("ZIDIRARA_DEV");
-    unsetenv(tcloud::TCloudEndpointVarName);
-    unsetenv(tcloud::TCloudDevCAFileVarName);
+    cloud_.reset();
     StoreTest::TearDown();
   }
   static sqldb::Row DayRow(const std::string& day) {
@@ -84,7 +71,7 @@ class CloudTest : public sstore_test::StoreTest {
 
   ctx::Context c_;
   std::shared_ptr<sstore::ClientData> cdata_;
-  static inline testfix::TlsServer* srv_ = nullptr;
+  std::optional<DevCloud> cloud_;
 };
 
 }  // namespace tcloud_test

@@ -153,6 +153,15 @@ class WSShellTest : public ::testing::Test {
     if (!r.ok() || !*r) return nullptr;
     return **r;
   }
+  // Connects cl and gives the server's side of the connection; null (the test failed) when either
+  // side did not come up.
+  std::shared_ptr<WSShell> Accept(Client& cl) {
+    if (auto err = cl.Connect(listener_->Port())) {
+      ADD_FAILURE() << "connect: " << err.message();
+      return nullptr;
+    }
+    return NextShell();
+  }
   static Settings Quiet() {
     // Pings far away, so that only what a test sends travels.
     Settings s;
@@ -260,8 +269,7 @@ TEST_F(WSShellTest, PingsPongsAndPassThrough) {
 TEST_F(WSShellTest, ServerWritesInOrderThroughTheBoundedQueue) {
   Start(Quiet());
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   // More messages than the queue holds: writers wait for room and nothing is lost or reordered.
   std::thread producer([&] {
@@ -285,8 +293,7 @@ TEST_F(WSShellTest, ReadLimit) {
   // Exactly 4096 bytes pass; 4097 close the connection.
   for (size_t size : {size_t(4096), size_t(4097)}) {
     Client cl;
-    ASSERT_FALSE(cl.Connect(listener_->Port()));
-    auto sh = NextShell();
+    auto sh = Accept(cl);
     ASSERT_TRUE(sh);
     std::string msg = R"({"type":"x","pad":")";
     msg += std::string(size - msg.size() - 2, 'p') + "\"}";
@@ -314,8 +321,7 @@ TEST_F(WSShellTest, NotAJsonObjectCloses) {
   });
   for (std::string bad : {"not json", "[1,2]", "\"text\"", "5", "true", "{\"type\":", ""}) {
     Client cl;
-    ASSERT_FALSE(cl.Connect(listener_->Port()));
-    auto sh = NextShell();
+    auto sh = Accept(cl);
     ASSERT_TRUE(sh);
     ASSERT_FALSE(cl.Write(R"({"type":"first"})"));
     ASSERT_FALSE(cl.Write(bad));
@@ -340,8 +346,7 @@ TEST_F(WSShellTest, ReadDeadline) {
   s.PingPeriodTickTime = 100ms;
   Start(s);
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   // Answering every ping keeps the connection open well past the deadline...
   auto start = std::chrono::steady_clock::now();
@@ -366,8 +371,7 @@ TEST_F(WSShellTest, ReadDeadline) {
 TEST_F(WSShellTest, OrderlyCloseByClient) {
   Start(Quiet());
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   ASSERT_FALSE(cl.Write(R"({"type":"last"})"));
   EXPECT_FALSE(cl.CloseNormal());
@@ -384,8 +388,7 @@ TEST_F(WSShellTest, ServerSideCloses) {
   {
     // Closing the write queue sends what is queued, then ends the connection.
     Client cl;
-    ASSERT_FALSE(cl.Connect(listener_->Port()));
-    auto sh = NextShell();
+    auto sh = Accept(cl);
     ASSERT_TRUE(sh);
     ASSERT_FALSE(sh->WriteText(R"({"type":"bye"})"));
     sh->CloseWrite();
@@ -397,8 +400,7 @@ TEST_F(WSShellTest, ServerSideCloses) {
   }
   {
     Client cl;
-    ASSERT_FALSE(cl.Connect(listener_->Port()));
-    auto sh = NextShell();
+    auto sh = Accept(cl);
     ASSERT_TRUE(sh);
     sh->Close();
     EXPECT_FALSE(cl.Read().ok());
@@ -413,8 +415,7 @@ TEST_F(WSShellTest, WriteDeadlineCutsOffAPeerThatDoesNotRead) {
   s.WriteWaitTimeout = 300ms;
   Start(s);
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   std::string big = "{\"pad\":\"" + std::string(32000, 'x') + "\"}";
   errs::Error e;
@@ -429,8 +430,7 @@ TEST_F(WSShellTest, WriteDeadlineCutsOffAPeerThatDoesNotRead) {
 TEST_F(WSShellTest, SlowConsumerLosesNothing) {
   Start(Quiet());
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   for (int i = 0; i < 40; i++) ASSERT_FALSE(cl.Write("{\"n\":" + std::to_string(i) + "}"));
   // A ping behind the backlog is still answered once the reader reaches it.
@@ -483,8 +483,7 @@ TEST_F(WSShellTest, SilentUpgradeRequestTimesOut) {
 TEST_F(WSShellTest, StopEndsOpenConnections) {
   Start(Quiet());
   Client cl;
-  ASSERT_FALSE(cl.Connect(listener_->Port()));
-  auto sh = NextShell();
+  auto sh = Accept(cl);
   ASSERT_TRUE(sh);
   listener_->Stop();
   EXPECT_TRUE(sh->IsClosed());

@@ -22,8 +22,11 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/states.h"
+#include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
 #include "tests/fixtures/sshd.h"
+#include "tests/support/files.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -33,19 +36,7 @@ using namespace std::chrono_literals;
 // Polls a condition that connections and agents settle, with a limit generous for a loaded
 // machine (an install copies the agent over ssh).
 bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 180s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return testsupport::PollUntil(cond, limit, 20ms);
 }
 
 std::string jsonOf(const sstore::UpdatePacket& u) {
@@ -77,22 +68,12 @@ class RemoteSshTest : public ::testing::Test {
     session_ = (*u)->Sessions[0]->SessionId;
     screen_ = (*u)->Screens[0]->ScreenId;
     // Every update the bus carries for a client watching the screen.
-    auto ch = sstore::MainBus().RegisterChannel("client-1", screen_);
-    tasks_.Go("update collector", [this, ch, stop = tasks_.context()] {
-      for (;;) {
-        auto v = ch->recv(stop);
-        if (!v.ok() || !*v) return;
-        std::lock_guard<std::mutex> lk(updMu_);
-        updates_ += jsonOf(***v) + "\n";
-      }
-    });
+    rec_ = std::make_unique<testfix::BusRecorder>(screen_);
   }
   void TearDown() override {
     for (const auto& [id, p] : remote::GetRemoteMap()) p->Disconnect(true);
     remote::GlobalStore().Tasks.Join();
-    sstore::MainBus().UnregisterChannel("client-1");
-    tasks_.Stop();
-    tasks_.Join();
+    rec_.reset();
     sstore::WaitStoreTasks();
     {
       std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
@@ -194,9 +175,7 @@ class RemoteSshTest : public ::testing::Test {
   ctx::Context c_;
   std::unique_ptr<testfix::TempHome> home_;
   std::string localId_, session_, screen_;
-  ctx::TaskGroup tasks_;
-  std::mutex updMu_;
-  std::string updates_;
+  std::unique_ptr<testfix::BusRecorder> rec_;
 };
 
 testfix::SshdFixture* RemoteSshTest::sshd_ = nullptr;
@@ -302,14 +281,14 @@ TEST_F(RemoteSshTest, PasswordRemoteKeepsItsPasswordHidden) {
   }
   EXPECT_TRUE(sawNew);
   {
-    std::lock_guard<std::mutex> lk(updMu_);
-    EXPECT_FALSE(updates_.empty());
-    EXPECT_EQ(updates_.find(pw), std::string::npos);
+    std::string updates = rec_->AllJson();
+    EXPECT_FALSE(updates.empty());
+    EXPECT_EQ(updates.find(pw), std::string::npos);
   }
   EXPECT_NE(remote::GetRemoteById(id)->GetRemoteCopy().SSHOpts->SSHPassword, "");
   for (const char* f : {"/zidirara.db", "/zidirara.db-wal"}) {
     if (!std::filesystem::exists(home_->path() + f)) continue;
-    EXPECT_EQ(readFile(home_->path() + f).find(pw), std::string::npos) << f;
+    EXPECT_EQ(testsupport::ReadFile(home_->path() + f).find(pw), std::string::npos) << f;
   }
 }
 

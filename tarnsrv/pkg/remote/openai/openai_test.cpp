@@ -4,28 +4,21 @@
 
 #include <boost/json.hpp>
 
-#include "tests/fixtures/tlsserver.h"
+#include "tarnsrv/pkg/remote/openai/openaitest.h"
 
 namespace {
 
+using openaitest::Chunk;
+using openaitest::Sse;
 using testfix::TlsAnswer;
 
 constexpr const char* kToken = "sk-test-0123456789abcdef";
 
-class OpenAITest : public ::testing::Test {
+class OpenAITest : public testfix::WithTlsServer<::testing::Test, openaitest::CompletionService> {
  protected:
-  static void SetUpTestSuite() {
-    srv_ = new testfix::TlsServer();
-    openai::SetBaseURL(srv_->Url() + "/v1");
-    openai::SetCAFile(srv_->CAFile());
-  }
-  static void TearDownTestSuite() {
-    openai::SetBaseURL("");
-    openai::SetCAFile("");
-    delete srv_;
-  }
   void SetUp() override {
-    ASSERT_EQ(srv_->Error(), "");
+    WithTlsServer::SetUp();
+    if (HasFatalFailure()) return;
     start_ = srv_->Requests().size();
   }
 
@@ -59,29 +52,8 @@ class OpenAITest : public ::testing::Test {
     cancel();
     return out;
   }
-  static std::string chunk(const std::string& model, const std::vector<std::tuple<int, std::string, std::string>>& cs) {
-    boost::json::object o{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1700000000}};
-    if (!model.empty()) o["model"] = model;
-    boost::json::array arr;
-    for (const auto& [idx, text, fin] : cs) {
-      boost::json::object co{{"index", idx}, {"delta", boost::json::object{{"content", text}}}};
-      co["finish_reason"] = fin.empty() ? boost::json::value(nullptr) : boost::json::value(fin);
-      arr.push_back(co);
-    }
-    o["choices"] = arr;
-    return "data: " + boost::json::serialize(o) + "\n\n";
-  }
-  static TlsAnswer sse(std::vector<std::string> chunks) {
-    TlsAnswer a;
-    a.Headers = {{"Content-Type", "text/event-stream"}};
-    a.Chunked = true;
-    a.Chunks = std::move(chunks);
-    return a;
-  }
   size_t start_ = 0;
-  static testfix::TlsServer* srv_;
 };
-testfix::TlsServer* OpenAITest::srv_ = nullptr;
 
 TEST_F(OpenAITest, OptionChecksComeFirstAndSendNothing) {
   size_t before = srv_->Requests().size();
@@ -200,10 +172,10 @@ TEST_F(OpenAITest, ErrorAnswersFailWithoutTheToken) {
 TEST_F(OpenAITest, StreamHandsOverEachChunkAsItArrives) {
   // The second chunk names the model again (no second header) and splits a line, and a
   // character, across two pieces.
-  std::string second = chunk("gpt-test", {{0, "d\xc3\xa9j\xc3\xa0 vu", ""}});
+  std::string second = Chunk("gpt-test", {{0, "d\xc3\xa9j\xc3\xa0 vu", ""}});
   size_t cut = second.find("\xc3\xa9") + 1;
-  auto a = sse({chunk("gpt-test", {{0, "Hel", ""}}), second.substr(0, cut), second.substr(cut),
-                chunk("", {{0, "", "stop"}}), "data: [DONE]\n\n"});
+  auto a = Sse({Chunk("gpt-test", {{0, "Hel", ""}}), second.substr(0, cut), second.substr(cut),
+                Chunk("", {{0, "", "stop"}}), "data: [DONE]\n\n"});
   a.Gate = true;
   srv_->Push(a);
   auto o = opts();
@@ -231,8 +203,8 @@ TEST_F(OpenAITest, StreamHandsOverEachChunkAsItArrives) {
 }
 
 TEST_F(OpenAITest, StreamOfThreeChoicesInterleaved) {
-  srv_->Push(sse({chunk("gpt-test", {{0, "a0", ""}, {1, "b0", ""}}), chunk("gpt-test", {{2, "c0", ""}}),
-                  chunk("gpt-test", {{1, "b1", "stop"}, {0, "a1", "stop"}}), chunk("gpt-test", {{2, "c1", "stop"}}),
+  srv_->Push(Sse({Chunk("gpt-test", {{0, "a0", ""}, {1, "b0", ""}}), Chunk("gpt-test", {{2, "c0", ""}}),
+                  Chunk("gpt-test", {{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk("gpt-test", {{2, "c1", "stop"}}),
                   "data: [DONE]\n\n"}));
   auto o = opts(0, 3);
   auto s = openai::RunCompletionStream(ctx::Context(), &o, prompt("q"));
@@ -247,7 +219,7 @@ TEST_F(OpenAITest, StreamOfThreeChoicesInterleaved) {
 }
 
 TEST_F(OpenAITest, CutStreamAndDeadlineEachGiveOneErrorPacket) {
-  auto cutAnswer = sse({chunk("gpt-test", {{0, "partial", ""}})});
+  auto cutAnswer = Sse({Chunk("gpt-test", {{0, "partial", ""}})});
   cutAnswer.Cut = true;
   srv_->Push(cutAnswer);
   auto o = opts();
@@ -259,7 +231,7 @@ TEST_F(OpenAITest, CutStreamAndDeadlineEachGiveOneErrorPacket) {
   EXPECT_EQ(ps[2]->FinishReason, "error");
   EXPECT_TRUE(ps[2]->Error.starts_with("error in recv of streaming data: ")) << ps[2]->Error;
 
-  auto stall = sse({chunk("gpt-test", {{0, "slow", ""}})});
+  auto stall = Sse({Chunk("gpt-test", {{0, "slow", ""}})});
   stall.Stall = true;
   srv_->Push(stall);
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::milliseconds(1500));
@@ -278,7 +250,7 @@ TEST_F(OpenAITest, CancelledOrAbandonedStreamFreesItsTaskAndConnection) {
   auto o = opts();
   // Cancelled by the caller while the service holds the stream open.
   {
-    auto stall = sse({chunk("gpt-test", {{0, "x", ""}})});
+    auto stall = Sse({Chunk("gpt-test", {{0, "x", ""}})});
     stall.Stall = true;
     srv_->Push(stall);
     size_t before = srv_->Requests().size();
@@ -291,18 +263,14 @@ TEST_F(OpenAITest, CancelledOrAbandonedStreamFreesItsTaskAndConnection) {
     auto rest = drain(*s);  // ends: the task closed the channel
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back()->Error, "error in recv of streaming data: context canceled");
-    bool aborted = false;
-    int64_t seq = srv_->LastSeq(before + 1);
-    ASSERT_GE(seq, 0);
-    ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
-    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(srv_->NewestAborted(before + 1));
     rcancel();
   }
   // The reader stops and closes the channel while the task waits on a full channel.
   {
     std::vector<std::string> many;
-    for (int i = 0; i < 40; i++) many.push_back(chunk("gpt-test", {{0, "w" + std::to_string(i), ""}}));
-    auto a = sse(many);
+    for (int i = 0; i < 40; i++) many.push_back(Chunk("gpt-test", {{0, "w" + std::to_string(i), ""}}));
+    auto a = Sse(many);
     a.Stall = true;
     srv_->Push(a);
     size_t before = srv_->Requests().size();
@@ -311,11 +279,7 @@ TEST_F(OpenAITest, CancelledOrAbandonedStreamFreesItsTaskAndConnection) {
     auto [rc, rcancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     ASSERT_TRUE((*s)->recv(rc).value());
     (*s)->close();
-    bool aborted = false;
-    int64_t seq = srv_->LastSeq(before + 1);
-    ASSERT_GE(seq, 0);
-    ASSERT_TRUE(srv_->WaitDone(seq, &aborted));
-    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(srv_->NewestAborted(before + 1));
     rcancel();
   }
 }
