@@ -258,6 +258,9 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
     if (auto err = sstore::UpdateCmdRtnState(bg, ck, *rtnPtr))
       WriteToPtyBuffer("*error trying to update cmd rtnstate: %v\n", err);
   }
+  // Whoever sees the command done may act on it at once (a disconnect without force, say): by
+  // then it no longer counts as running.
+  RemoveRunningCmd(ck);
   sstore::MainBus().SendUpdate(update);
 }
 
@@ -289,6 +292,7 @@ void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacke
   auto u = std::make_shared<sstore::ModelUpdate>();
   u->Cmd = *cmd2;
   if (*scr) u->Screens = {*scr};
+  RemoveRunningCmd(ck);  // as for a done command: not running once the update says so
   sstore::MainBus().SendUpdate(u);
 }
 

@@ -106,6 +106,17 @@ TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
   EXPECT_EQ(p_->GetNumRunningCommands(), 0);
 }
 
+// Whoever sees a command done may act on it at once, a disconnect without force say: by then the
+// command no longer counts as running.
+TEST_F(RemoteAgentTest, DoneCommandNoLongerCountsAsRunning) {
+  for (int i = 0; i < 10; i++) {
+    auto r = start(runPacket("true", i % 2 == 0));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(watch_->WaitCmd(r->Cmd->LineId, sstore::CmdStatusDone));
+    ASSERT_EQ(p_->GetNumRunningCommands(), 0) << "command " << i;
+  }
+}
+
 TEST_F(RemoteAgentTest, HoldAndReleaseKeepOrder) {
   auto pk = runPacket("for i in 1 2 3 4 5; do echo n$i; done; exit 3", false);
   auto r = start(pk, /*release=*/false);
