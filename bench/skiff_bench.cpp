@@ -12,10 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/parser.h"
+#include "tarnshell/pkg/packet/sender.h"
 #include "tarnshell/pkg/shexec/clientproc.h"
 #include "tarnshell/pkg/shexec/shexec.h"
 #include "tests/fixtures/agentconn.h"
@@ -106,21 +104,14 @@ double RelayPtyThroughput(long bytes) {
   if (errs::Error e = cat.Start()) Die(e.message());
   pipe->first.reset();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> pieces;
-  bool ended = false;
-  std::thread encoder([&, out = pipe->second.get()] {
+  // The same hand-over as the agent's terminal reader to its packet writer.
+  ctx::Chan<std::string> pieces(packet::PacketSenderQueueSize);
+  std::thread encoder([&pieces, out = pipe->second.get()] {
+    const ctx::Context bg;
     for (;;) {
-      std::string piece;
-      {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return ended || !pieces.empty(); });
-        if (pieces.empty()) return;
-        piece = std::move(pieces.front());
-        pieces.pop_front();
-      }
-      if (errs::Error e = proc::WriteAll(out, b64::Encode(piece))) Die(e.message());
+      auto piece = pieces.recv(bg);
+      if (!piece.ok() || !piece->has_value()) return;
+      if (errs::Error e = proc::WriteAll(out, b64::Encode(**piece))) Die(e.message());
     }
   });
 
@@ -137,22 +128,14 @@ double RelayPtyThroughput(long bytes) {
       ssize_t r = ::read(master, buf.data() + n, buf.size() - n);
       if (r > 0 && (n += static_cast<size_t>(r)) < buf.size()) continue;
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 && errno != EAGAIN) open = false;  // EIO once head has gone and the terminal is empty
+      if (r == 0 || (r < 0 && errno != EAGAIN)) open = false;  // EIO once head has gone and the terminal is empty
       break;
     }
     if (n == 0) continue;
     got += static_cast<long>(n);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      pieces.emplace_back(buf.data(), n);
-    }
-    cv.notify_one();
+    if (errs::Error e = pieces.send(ctx::Context(), std::string(buf.data(), n))) Die(e.message());
   }
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    ended = true;
-  }
-  cv.notify_one();
+  pieces.close();
   encoder.join();
   double s = SecondsSince(head.started);
   pipe->second.reset();
