@@ -374,6 +374,129 @@ TEST_F(AgentTest, FilesStreamedAndWrittenIntact) {
   EXPECT_TRUE(r->Done);
 }
 
+// The answers to one "streamfile": its first response, the bytes of its data packets and how many
+// there were; fails the test on a broken stream.
+struct FileStream {
+  std::shared_ptr<packet::StreamFileResponseType> first;
+  std::string data;
+  int packets = 0;
+};
+
+FileStream streamFile(AgentConn& conn, const std::shared_ptr<packet::StreamFilePacketType>& sf) {
+  FileStream out;
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto& cp = conn.proc();
+  auto reg = cp.Output->RegisterRpcSz(sf->ReqId, 2, cx);
+  EXPECT_FALSE(cp.Input->SendPacket(sf));
+  auto first = reg.Next(cx);
+  if (!first.ok() || !*first) {
+    ADD_FAILURE() << "no first response";
+    return out;
+  }
+  out.first = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*first);
+  if (!out.first) {
+    ADD_FAILURE() << packet::AsString(*first);
+    return out;
+  }
+  bool done = out.first->Done;
+  while (!done) {
+    auto r = reg.Next(cx);
+    if (!r.ok() || !*r) {
+      ADD_FAILURE() << "stream ended early";
+      return out;
+    }
+    auto fd = std::dynamic_pointer_cast<packet::FileDataPacketType>(*r);
+    if (!fd || !fd->Error.empty()) {
+      ADD_FAILURE() << packet::AsString(*r);
+      return out;
+    }
+    out.packets++;
+    if (fd->Data) out.data += *fd->Data;
+    done = fd->Eof;
+  }
+  return out;
+}
+
+TEST_F(AgentTest, StreamFileRangesAndStatOnly) {
+  const int64_t size = 200000;
+  std::string content(size, '\0');
+  std::mt19937 gen(11);
+  for (auto& ch : content) ch = static_cast<char>(gen() & 0xff);
+  std::string path = dir_ + "/ranged";
+  std::ofstream(path, std::ios::binary) << content;
+
+  struct Case {
+    int64_t start, end;
+    int maxPackets;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1},          {0, 10, 1},           {5, 70000, 2},          {65536, 131072, 2},
+      {0, size, 4},       {199990, 300000, 1},  {size, size + 10, 1},   {300000, 300010, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.start) + "," + std::to_string(tc.end));
+    auto sf = packet::MakeStreamFilePacket();
+    sf->Path = path;
+    sf->ByteRange = std::vector<int64_t>{tc.start, tc.end};
+    auto got = streamFile(*conn_, sf);
+    ASSERT_TRUE(got.first && got.first->Info) << (got.first ? got.first->Error : "");
+    // The information is the whole file's.
+    EXPECT_EQ(got.first->Info->Size, size);
+    EXPECT_FALSE(got.first->Done);
+    int64_t from = std::min(tc.start, size), to = std::min(tc.end, size);
+    EXPECT_TRUE(got.data == content.substr(from, to - from)) << got.data.size();
+    EXPECT_LE(got.packets, tc.maxPackets);
+  }
+
+  for (const std::vector<int64_t>& bad : std::vector<std::vector<int64_t>>{{5}, {10, 5}, {-1, 3}, {1, 2, 3}}) {
+    SCOPED_TRACE(bad.size());
+    auto sf = packet::MakeStreamFilePacket();
+    sf->Path = path;
+    sf->ByteRange = bad;
+    auto r = std::dynamic_pointer_cast<packet::StreamFileResponseType>(conn_->Rpc(sf));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Done);
+    EXPECT_TRUE(r->Error.starts_with("invalid byterange [")) << r->Error;
+  }
+
+  // A huge (sparse) file: the information alone, or a few bytes of it, and nothing more is sent.
+  std::string huge = dir_ + "/huge";
+  const int64_t hugeSize = int64_t(100) << 30;
+  {
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, hugeSize), 0);
+    ::close(fd);
+  }
+  auto stat = packet::MakeStreamFilePacket();
+  stat->Path = huge;
+  stat->StatOnly = true;
+  auto r = std::dynamic_pointer_cast<packet::StreamFileResponseType>(conn_->Rpc(stat));
+  ASSERT_TRUE(r && r->Info);
+  EXPECT_TRUE(r->Done);
+  EXPECT_EQ(r->Info->Size, hugeSize);
+  auto head = packet::MakeStreamFilePacket();
+  head->Path = huge;
+  head->ByteRange = std::vector<int64_t>{0, 10};
+  auto got = streamFile(*conn_, head);
+  EXPECT_EQ(got.data, std::string(10, '\0'));
+  auto tail = packet::MakeStreamFilePacket();
+  tail->Path = huge;
+  tail->ByteRange = std::vector<int64_t>{hugeSize - 3, hugeSize + 100};
+  got = streamFile(*conn_, tail);
+  EXPECT_EQ(got.data, std::string(3, '\0'));
+  // A later answer comes after anything the agent still sent for those requests: none of it
+  // is a data packet of theirs.
+  auto later = packet::MakeStreamFilePacket();
+  later->Path = path;
+  later->StatOnly = true;
+  ASSERT_TRUE(conn_->Rpc(later));
+  for (const auto& p : conn_->Others()) {
+    auto fd = std::dynamic_pointer_cast<packet::FileDataPacketType>(p);
+    EXPECT_FALSE(fd && (fd->RespId == stat->ReqId || fd->RespId == head->ReqId || fd->RespId == tail->ReqId));
+  }
+}
+
 TEST_F(AgentTest, NonAsciiIntact) {
   std::string word = "héllo ✓ 日本 🚀";
   auto rec = conn_->Run("mkdir -p 'ü/ñ' && cd 'ü/ñ' && X='" + word + "' && echo \"$X\"", stateIn(dir_));

@@ -89,7 +89,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // that was not renamed over the target goes, so a partial file never takes the target's place.
   void endWrite(const std::string& reqId, std::string err);
   void abandonWrites();
-  void streamFile(const std::string& reqId, proc::Fd fd);
+  // Sends the bytes of fd from start up to end (exclusive; -1: to the end of the file).
+  void streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int64_t end);
   void sendErrorResp(const std::string& reqId, const std::string& err);
   // Queues a packet for the server, waiting for room; a packet after the output has closed has
   // nowhere to go and is dropped.

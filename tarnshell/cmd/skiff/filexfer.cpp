@@ -48,7 +48,19 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
     send(resp);
   };
   if (pk->Path.empty() || pk->Path[0] != '/') return failResp(errs::sprintf("path %q is not absolute", pk->Path));
-  if (pk->ByteRange && !pk->ByteRange->empty()) return failResp("byterange is not supported");
+  // The range bounds what is read and sent: a reader that wants a part of a file (or refuses a
+  // file past its bound) never makes the agent read the rest.
+  int64_t start = 0, end = -1;  // end -1: to the end of the file
+  if (pk->ByteRange && !pk->ByteRange->empty()) {
+    const auto& r = *pk->ByteRange;
+    if (r.size() != 2 || r[0] < 0 || r[1] < r[0]) {
+      std::string text;
+      for (size_t i = 0; i < r.size(); i++) text += (i ? "," : "") + std::to_string(r[i]);
+      return failResp(errs::sprintf("invalid byterange [%s]: want [start,end] with 0 <= start <= end", text));
+    }
+    start = r[0];
+    end = r[1];
+  }
   packet::FileInfo info;
   size_t slash = pk->Path.find_last_of('/');
   info.Name = slash == std::string::npos || slash + 1 == pk->Path.size() ? pk->Path : pk->Path.substr(slash + 1);
@@ -84,19 +96,29 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
   resp->Info = info;
   send(resp);
   auto fdp = std::make_shared<proc::Fd>(std::move(fd));
-  tasks_.Go("skiff streamfile", [self = shared_from_this(), reqId = pk->ReqId, fdp] {
-    self->streamFile(reqId, std::move(*fdp));
+  tasks_.Go("skiff streamfile", [self = shared_from_this(), reqId = pk->ReqId, fdp, start, end] {
+    self->streamFile(reqId, std::move(*fdp), start, end);
   });
 }
 
-void Agent::streamFile(const std::string& reqId, proc::Fd fd) {
+void Agent::streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int64_t end) {
   std::vector<char> buf(StreamFileChunkSize);
+  // Bytes left to send; -1 for no bound.
+  int64_t left = end < 0 ? -1 : end - start;
+  if (start > 0 && ::lseek(fd.get(), start, SEEK_SET) < 0) {
+    auto fdata = packet::MakeFileDataPacket(reqId);
+    fdata->Error = errs::sprintf("error reading file: %s", errnoText(errno));
+    (void)sendCtx(life_, fdata);
+    return;
+  }
   for (;;) {
     auto fdata = packet::MakeFileDataPacket(reqId);
+    size_t want = buf.size();
+    if (left >= 0 && static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
     size_t got = 0;
-    bool eof = false;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    bool eof = left == 0;
+    while (got < want) {
+      ssize_t n = ::read(fd.get(), buf.data() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         fdata->Error = errs::sprintf("error reading file: %s", errnoText(errno));
@@ -107,6 +129,10 @@ void Agent::streamFile(const std::string& reqId, proc::Fd fd) {
         break;
       }
       got += static_cast<size_t>(n);
+    }
+    if (left > 0) {
+      left -= static_cast<int64_t>(got);
+      if (left == 0) eof = true;
     }
     fdata->Data = std::string(buf.data(), got);
     fdata->Eof = eof && fdata->Error.empty();

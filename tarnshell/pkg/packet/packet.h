@@ -562,8 +562,11 @@ struct StreamFilePacketType : Packet<StreamFilePacketType, RpcPacketType> {
   std::string Type{kTypeStr};
   std::string ReqId;
   std::string Path;
-  std::optional<std::vector<int64_t>> ByteRange;  // null when not given
-  bool StatOnly = false;
+  // [start, end): only the bytes from offset start up to end (exclusive) or the end of the file,
+  // whichever comes first; null (or empty) for the whole file. The answer's information is the
+  // whole file's.
+  std::optional<std::vector<int64_t>> ByteRange;
+  bool StatOnly = false;  // the information alone, no data
 
   std::string GetReqId() const override { return ReqId; }
   static constexpr auto Fields() {
