@@ -14,6 +14,7 @@
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/remote/readfile.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace cmdrunner {
@@ -189,51 +190,38 @@ CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk) 
   if (!ids.ok()) return {nullptr, ids.error()};
   auto spk = makeStreamFilePk(ids->SessionId, ids->ScreenId, *ids->Remote, pk);
   if (!spk.ok()) return {nullptr, spk.error()};
-  auto iter = ids->Remote->Skiff->PacketRpcIter(c, *spk);
-  if (!iter.ok()) return {nullptr, errs::errorf("/view:test error: %v", iter.error())};
-  auto resp = iter->Next(c);
-  if (!resp.ok()) return {nullptr, errs::errorf("/view:test error getting response: %v", resp.error())};
-  if (!*resp) return {nullptr, errs::errorf("/view:test error getting response: %v", packet::Err(nullptr))};
-  auto sresp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*resp);
-  if (!sresp) {
-    drainStream(c, *iter);
-    return {nullptr, errs::errorf("/view:test error, bad response packet type: %s",
-                                  remote::PacketTypeName(resp->get()))};
+  // Read bounded, as the read route does: a file past the bound is refused before its bytes move.
+  auto r = remote::ReadRemoteFile(c, *ids->Remote->Skiff, (*spk)->Path, MaxReadFileSize);
+  using Fail = remote::RemoteFileRead::Fail;
+  switch (r.fail) {
+    case Fail::None:
+      break;
+    case Fail::Send:
+      return {nullptr, errs::errorf("/view:test error: %v", r.cause)};
+    case Fail::Response:
+      return {nullptr, errs::errorf("/view:test error getting response: %v", r.cause)};
+    case Fail::PacketType:
+      return {nullptr, errs::errorf("/view:test error, bad response packet type: %s", r.detail)};
+    case Fail::ErrorText:
+      return {nullptr, errs::errorf("/view:test error: %s", r.detail)};
+    case Fail::NoInfo:
+      return {nullptr, errs::New("/view:test error, no file info")};
+    case Fail::TooLarge:
+      return {nullptr, errs::errorf("/view:test error, file is too large (%d bytes, at most %d)", r.info->Size,
+                                    MaxReadFileSize)};
+    case Fail::Data:
+      return {nullptr, errs::errorf("/view:test error while getting data: %w", r.cause)};
+    case Fail::DataType:
+      return {nullptr, errs::errorf("/view:test invalid data packet type: %s", r.detail)};
+    case Fail::DataError:
+      return {nullptr, errs::errorf("/view:test error returned while getting data: %s", r.detail)};
+    case Fail::Changed:
+      return {nullptr, errs::errorf("/view:test error, read %d bytes but the file has %d (changed while reading)",
+                                    r.data.size(), r.info->Size)};
   }
-  if (!sresp->Error.empty()) return {nullptr, errs::errorf("/view:test error: %s", sresp->Error)};
-  if (!sresp->Info) {
-    drainStream(c, *iter);
-    return {nullptr, errs::New("/view:test error, no file info")};
-  }
-  if (sresp->Info->Size > MaxReadFileSize) {
-    drainStream(c, *iter);
-    return {nullptr, errs::errorf("/view:test error, file is too large (%d bytes, at most %d)", sresp->Info->Size,
-                                  MaxReadFileSize)};
-  }
-  std::string buf;
-  int64_t numPackets = 0;
-  bool done = sresp->Done;
-  while (!done) {
-    auto next = iter->Next(c);
-    if (!next.ok()) return {nullptr, errs::errorf("/view:test error while getting data: %w", next.error())};
-    // The stream ended without its last packet: the agent went away.
-    if (!*next) return {nullptr, errs::errorf("/view:test error while getting data: %w", packet::Err(nullptr))};
-    auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
-    if (!data) {
-      drainStream(c, *iter);
-      return {nullptr, errs::errorf("/view:test invalid data packet type: %s", remote::PacketTypeName(next->get()))};
-    }
-    if (!data->Error.empty()) {
-      return {nullptr, errs::errorf("/view:test error returned while getting data: %s", data->Error)};
-    }
-    if (data->Data) buf += *data->Data;
-    numPackets++;
-    if (static_cast<int64_t>(buf.size()) > MaxReadFileSize) {
-      drainStream(c, *iter);
-      return {nullptr, errs::errorf("/view:test error, file is too large (more than %d bytes)", MaxReadFileSize)};
-    }
-    done = data->GetResponseDone();
-  }
+  // A missing path or a folder shows no bytes and no packets.
+  std::string buf = std::move(r.data);
+  int64_t numPackets = r.packets;
   buf += errs::sprintf("\n\ntotal packets: %d\n", numPackets);
   return infoReportAnswer(errs::sprintf("view file %q", (*spk)->Path), buf);
 }

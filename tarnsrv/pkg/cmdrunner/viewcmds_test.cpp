@@ -235,8 +235,35 @@ TEST_F(ViewCmdsTest, ViewTestAndEditTestThroughTheAgent) {
   EXPECT_TRUE(r.Err.message().starts_with("/edit:test cannot write")) << r.Err.message();
   r = run("edit:test", {dir_}, {{"content", "x"}});
   EXPECT_TRUE(r.Err.message().starts_with("/edit:test cannot write")) << r.Err.message();
-  r = run("view:test", {dir_ + "/dangling"});
-  ASSERT_FALSE(r.Err) << r.Err.message();  // reported as not found, no bytes
+  // A missing path or a folder is reported by its information: no bytes, no packets.
+  for (const std::string& path : {dir_ + "/dangling", dir_}) {
+    SCOPED_TRACE(path);
+    r = run("view:test", {path});
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    ASSERT_TRUE(MU(r) && MU(r)->Info);
+    EXPECT_TRUE(MU(r)->Info->InfoLines == splitLinesForInfo("\n\ntotal packets: 0\n"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(ViewCmdsTest, ViewTestRefusesAHugeFileAtOnce) {
+  std::string huge = dir_ + "/huge";
+  const int64_t hugeSize = int64_t(100) << 30;
+  testsupport::WriteFile(huge, "");
+  fs::resize_file(huge, static_cast<uintmax_t>(hugeSize));
+  // Bounded, so that a read that would wait for the whole stream fails instead of hanging.
+  auto [c, cancel] = ctx::WithTimeout(c_, 15s);
+  auto t0 = std::chrono::steady_clock::now();
+  CmdResult r = HandleCommand(c, packet("view:test", {huge}, {}));
+  EXPECT_EQ(r.Err.message(), errs::sprintf("/view:test error, file is too large (%d bytes, at most %d)", hugeSize,
+                                           MaxReadFileSize));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The agent answers the next read at once: no stream of the huge file is in its way.
+  testsupport::WriteFile(dir_ + "/small", "small\n");
+  t0 = std::chrono::steady_clock::now();
+  r = HandleCommand(c, packet("view:test", {dir_ + "/small"}, {}));
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_TRUE(MU(r)->Info->InfoLines == splitLinesForInfo("small\n\n\ntotal packets: 1\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 

@@ -3,7 +3,8 @@
 // command of a screen's line.
 //
 // A read answers 200 only when every byte of the file arrived: the status is decided after the
-// stream ends, so an editor can never receive (and save back) a cut-off file. A write sends whole
+// stream ends, so an editor can never receive (and save back) a cut-off file. A missing path or
+// a folder answers 200 with no bytes, its file information telling which. A write sends whole
 // pieces and stops at the first failure or when the request ends, telling the agent with an error
 // piece so the target file keeps its old content.
 
@@ -19,6 +20,7 @@
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/multipart.h"
+#include "tarnsrv/pkg/remote/readfile.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 
@@ -40,59 +42,35 @@ struct lineRemote {
   remote::SkiffProcPtr Proc;
 };
 
-std::string readFailure(const ctx::Context& c, packet::RpcResponseIter& iter, std::string msg) {
-  tlog::Printf("%s\n", msg);
-  cmdrunner::drainStream(c, iter);
-  return msg;
-}
-
-// Streams the file; the bytes, or the message of a failure (the request answers 500 with it).
-errs::Result<std::string> readRemoteFile(const ctx::Context& c, packet::RpcResponseIter& iter,
-                                         std::optional<packet::FileInfo>* infoOut) {
-  auto first = iter.Next(c);
-  if (!first.ok()) return errs::errorf("error getting streamfile response: %v", first.error());
-  if (!*first) return errs::errorf("error getting streamfile response: %v", packet::Err(nullptr));
-  auto resp = std::dynamic_pointer_cast<packet::StreamFileResponseType>(*first);
-  if (!resp) {
-    return errs::New(readFailure(c, iter, errs::sprintf("bad response packet type: %s",
-                                                        remote::PacketTypeName(first->get()))));
+// The message of a read that failed (the request answers 500 with it).
+std::string readFailure(const remote::RemoteFileRead& r) {
+  using Fail = remote::RemoteFileRead::Fail;
+  switch (r.fail) {
+    case Fail::None:
+      break;
+    case Fail::Send:
+      return errs::sprintf("error trying to stream file: %v", r.cause);
+    case Fail::Response:
+      return errs::sprintf("error getting streamfile response: %v", r.cause);
+    case Fail::PacketType:
+      return errs::sprintf("bad response packet type: %s", r.detail);
+    case Fail::ErrorText:
+      return errs::sprintf("error response: %s", r.detail);
+    case Fail::NoInfo:
+      return "error response: no file info";
+    case Fail::TooLarge:
+      return errs::sprintf("file too large: %d bytes (at most %d)", r.info->Size, cmdrunner::MaxReadFileSize);
+    case Fail::Data:
+      return errs::sprintf("error in read-file while getting data: %v", r.cause);
+    case Fail::DataType:
+      return errs::sprintf("error in read-file, invalid data packet type: %s", r.detail);
+    case Fail::DataError:
+      return errs::sprintf("in read-file, data packet error: %s", r.detail);
+    case Fail::Changed:
+      return errs::sprintf("in read-file, read %d bytes but the file has %d (changed while reading)", r.data.size(),
+                           r.info->Size);
   }
-  if (!resp->Error.empty()) return errs::errorf("error response: %s", resp->Error);
-  *infoOut = resp->Info;
-  if (!resp->Info) return errs::New(readFailure(c, iter, "error response: no file info"));
-  const packet::FileInfo& info = *resp->Info;
-  if (info.NotFound) return errs::New(readFailure(c, iter, errs::sprintf("file not found: %s", info.Name)));
-  if (info.IsDir) return errs::New(readFailure(c, iter, errs::sprintf("cannot read a directory: %s", info.Name)));
-  if (info.Size > cmdrunner::MaxReadFileSize) {
-    return errs::New(readFailure(
-        c, iter, errs::sprintf("file too large: %d bytes (at most %d)", info.Size, cmdrunner::MaxReadFileSize)));
-  }
-  std::string body;
-  body.reserve(static_cast<size_t>(info.Size));
-  bool done = resp->Done;
-  while (!done) {
-    auto next = iter.Next(c);
-    if (!next.ok()) return errs::New(readFailure(c, iter, errs::sprintf("error in read-file while getting data: %v", next.error())));
-    if (!*next) {
-      // The stream ended without its last piece: the agent went away or pieces were lost.
-      return errs::New(readFailure(c, iter, errs::sprintf("error in read-file while getting data: %v",
-                                                          errs::New("stream ended before the end of the file"))));
-    }
-    auto data = std::dynamic_pointer_cast<packet::FileDataPacketType>(*next);
-    if (!data) {
-      return errs::New(readFailure(c, iter, errs::sprintf("error in read-file, invalid data packet type: %s",
-                                                          remote::PacketTypeName(next->get()))));
-    }
-    if (!data->Error.empty()) return errs::New(readFailure(c, iter, errs::sprintf("in read-file, data packet error: %s", data->Error)));
-    if (data->Data) body += *data->Data;
-    if (static_cast<int64_t>(body.size()) > info.Size) break;
-    done = data->GetResponseDone();
-  }
-  if (static_cast<int64_t>(body.size()) != info.Size) {
-    return errs::New(readFailure(c, iter, errs::sprintf("in read-file, read %d bytes but the file has %d (changed while reading)",
-                                                        body.size(), info.Size)));
-  }
-  return body;
+  return "";
 }
 
 // Sends the upload as pieces of the write request; the message of the first failure, if any.
@@ -198,21 +176,20 @@ void HandleReadFile(const ctx::Context& c, const Request& req, Response& res) {
   auto fullPath = cmdrunner::remoteFilePath(proc->GetRemoteRuntimeState(), cmdrunner::feStateCwd(cmd->FeState), path);
   // The one failure of this route that is answered in the JSON envelope.
   if (!fullPath.ok()) return WriteJsonError(res, errs::errorf("error expanding homedir: %v", fullPath.error()));
-  auto spk = packet::MakeStreamFilePacket();
-  spk->ReqId = uuid::NewV4();
-  spk->Path = *fullPath;
-  // The handle owns the registration: every way out below closes it.
-  auto iter = proc->PacketRpcIter(c, spk);
-  if (!iter.ok()) return plainError(res, errs::sprintf("error trying to stream file: %v", iter.error()));
-  std::optional<packet::FileInfo> info;
-  auto body = readRemoteFile(c, *iter, &info);
-  if (!body.ok()) return plainError(res, body.error().message());
+  auto r = remote::ReadRemoteFile(c, *proc, *fullPath, cmdrunner::MaxReadFileSize);
+  if (r.fail != remote::RemoteFileRead::Fail::None) {
+    std::string msg = readFailure(r);
+    tlog::Printf("%s\n", msg);
+    return plainError(res, msg);
+  }
+  // A missing path or a folder is no failure: the information says so and the body is empty
+  // (the front end opens an editor on a new file from "notfound").
   json::Writer w;
-  w.val(info);
+  w.val(r.info);
   res.SetHeader("X-FileInfo", b64::Encode(w.str()));
   res.SetHeader("Content-Type", mimeType);
   res.Status = 200;
-  res.Body = std::move(*body);
+  res.Body = std::move(r.data);
 }
 
 void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res) {

@@ -14,6 +14,7 @@
 #include "platform/b64/b64.h"
 #include "tarnshell/pkg/base/base.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/multipart.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
@@ -199,8 +200,6 @@ TEST_F(FileRoutesTest, PathsThatAreNoFileFailAtOnce) {
   const std::vector<Case> cases = {
       {"fifo", "error response: cannot stream"},
       {"/dev/zero", "error response: cannot stream"},
-      {"dangling", "file not found: dangling"},
-      {".", "cannot read a directory"},
       // The agent's own memory reads as a regular file that fails on its first read: an error
       // in the middle of the stream.
       {"/proc/self/mem", "in read-file, data packet error: "},
@@ -224,6 +223,77 @@ TEST_F(FileRoutesTest, PathsThatAreNoFileFailAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
   EXPECT_EQ(tmpFiles(), 0u);
+}
+
+TEST_F(FileRoutesTest, MissingPathOrFolderAnswersItsInformation) {
+  fs::create_symlink(dir_ + "/files/missing", dir_ + "/files/dangling");
+  fs::create_directories(dir_ + "/files/sub");
+  struct Case {
+    std::string path, name;
+    bool notFound, isDir;
+  };
+  const std::vector<Case> cases = {
+      {"new.txt", "new.txt", true, false},
+      {"dangling", "dangling", true, false},
+      {"sub", "sub", false, true},
+      {".", "files", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Answer a = read(tc.path, "&mimetype=text/plain");
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.Body, "");
+    EXPECT_EQ(a.Header["content-type"], "text/plain");
+    auto info = b64::Decode(a.Header["x-fileinfo"]);
+    ASSERT_TRUE(info.ok());
+    auto v = boost::json::parse(*info).as_object();
+    EXPECT_EQ(v.contains("notfound") && v.at("notfound").as_bool(), tc.notFound) << *info;
+    EXPECT_EQ(v.contains("isdir") && v.at("isdir").as_bool(), tc.isDir) << *info;
+    if (tc.path != ".") EXPECT_EQ(v.at("name").as_string(), tc.name);
+  }
+}
+
+// All the bytes the agent process has written so far (its packets to the server among them).
+int64_t bytesWritten(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t val = 0;
+  while (in >> key >> val) {
+    if (key == "wchar:") return val;
+  }
+  ADD_FAILURE() << "no wchar for process " << pid;
+  return 0;
+}
+
+TEST_F(FileRoutesTest, FileOverTheBoundRefusedAtOnceAndNotStreamed) {
+  // The agent's pid, as its command start reported it.
+  auto sl = sstore::GetScreenLinesById(c_, ss_.ScreenId);
+  ASSERT_TRUE(sl.ok() && *sl && (*sl)->Lines && !(*sl)->Lines->empty());
+  auto cmd = sstore::GetCmdByScreenId(c_, ss_.ScreenId, (*sl)->Lines->front()->LineId);
+  ASSERT_TRUE(cmd.ok() && *cmd && (*cmd)->RemotePid > 0);
+  const int64_t agentPid = (*cmd)->RemotePid;
+
+  std::string huge = dir_ + "/files/huge";
+  const int64_t hugeSize = int64_t(100) << 30;
+  testsupport::WriteFile(huge, "");
+  fs::resize_file(huge, static_cast<uintmax_t>(hugeSize));
+  testsupport::WriteFile(dir_ + "/files/small", "small");
+  const int64_t before = bytesWritten(agentPid);
+  for (int i = 0; i < 3; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    Answer a = read("huge");
+    EXPECT_EQ(a.Status, 500);
+    EXPECT_EQ(a.Body, errs::sprintf("file too large: %d bytes (at most %d)", hugeSize, cmdrunner::MaxReadFileSize));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  // The next read is answered at once, and by then the agent has sent only answers: none of
+  // the huge file's bytes.
+  auto t0 = std::chrono::steady_clock::now();
+  Answer a = read("small");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(bytesWritten(agentPid) - before, 64 * 1024);
 }
 
 TEST_F(FileRoutesTest, RequestRefusals) {

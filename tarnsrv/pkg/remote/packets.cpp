@@ -165,6 +165,12 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
       }
       continue;
     }
+    if (type == packet::FileDataPacketType::kTypeStr || type == packet::StreamFileResponseType::kTypeStr) {
+      // The rest of a file stream whose reader let go of it (a failure midway, the request's
+      // time ran out): nobody waits for it, and its range bounds it. Dropped without a trace
+      // per piece, so a given-up stream costs this loop next to nothing.
+      continue;
+    }
     if (auto cd = std::dynamic_pointer_cast<packet::CmdDataPacketType>(pk)) {
       WriteToPtyBuffer("cmd-data> [remote %s] [%s] pty=%d run=%d\n", GetRemoteName(), cd->CK, cd->PtyDataLen,
                        cd->RunDataLen);
