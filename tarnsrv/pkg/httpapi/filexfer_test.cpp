@@ -249,7 +249,7 @@ TEST_F(FileRoutesTest, MissingPathOrFolderAnswersItsInformation) {
     auto v = boost::json::parse(*info).as_object();
     EXPECT_EQ(v.contains("notfound") && v.at("notfound").as_bool(), tc.notFound) << *info;
     EXPECT_EQ(v.contains("isdir") && v.at("isdir").as_bool(), tc.isDir) << *info;
-    if (tc.path != ".") EXPECT_EQ(v.at("name").as_string(), tc.name);
+    EXPECT_EQ(v.at("name").as_string(), tc.name);
   }
 }
 
