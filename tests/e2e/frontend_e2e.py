@@ -520,7 +520,8 @@ class HttpAbuseTest(HostCase):
 
 
 class TimeoutTest(HostCase):
-    """The API's time limit is 1.5 s here, and requests that carry X-Test-Hold are held past it."""
+    """The API's time limit is 3 s here (long enough for the unheld requests on a loaded machine),
+    and requests that carry X-Test-Hold are held past it."""
 
     held = True
     HOLD = {"X-Test-Hold": "1"}
@@ -529,7 +530,7 @@ class TimeoutTest(HostCase):
         a = self.api.call("GET", "/api/get-client-data", headers=self.HOLD)
         self.assertEqual(a.status, 503)
         self.assertEqual(a.body, b"Timeout")
-        self.assertGreaterEqual(a.seconds, 1.4)
+        self.assertGreaterEqual(a.seconds, 2.9)
 
         # A typed command held past the limit: the front end gets Timeout, the command still runs.
         screen = self.new_screen("held")

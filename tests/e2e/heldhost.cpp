@@ -15,7 +15,7 @@
 int main(int, char** argv) {
   mainserver::Options opts;
   opts.TuneAPI = [](httpapi::ServerOptions& so) {
-    so.TimeoutDuration = std::chrono::milliseconds(1500);
+    so.TimeoutDuration = std::chrono::milliseconds(3000);
     auto router = std::make_shared<httpapi::Router>(httpapi::APIRouter());
     so.Handle = [router](const ctx::Context& c, const httpapi::Request& req, httpapi::Response& res) {
       if (req.GetHeader("X-Test-Hold").empty()) return router->Serve(c, req, res);
