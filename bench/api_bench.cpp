@@ -1,39 +1,50 @@
-// A command's output as the desktop front end gets it, against what the machine gives without
-// the server, in one run on one machine:
-//   - one command on the local remote writing 200 MB (`head -c 200000000 /dev/zero`), posted as a
-//     typed line to the HTTP API's run-command route, its line, output and end watched over the
-//     WebSocket by one client: from the request to the done status seen on the WebSocket;
-//   - the same with no client watching the screen, the done status polled through the HTTP API
-//     (the cost of the output road without the WebSocket);
-//   - the same bytes read raw from a pseudo-terminal.
-// The listeners run in this process on free loopback ports over a temporary home and the real
-// local agent; the clients are the tests' own (plain sockets), in this process too.
+// The shipped server as the desktop front end sees it, against what the machine gives without
+// it, in one run on one machine. The built `tarnsrv` is started as the front end starts it
+// (development mode, a temporary home, standard input held, a loopback cloud endpoint) inside a
+// network namespace of the driver's own, and driven over loopback HTTP and WebSocket by the
+// tests' own clients. Four figures, each with its baseline:
+//   (a) a command writing 100 MB (`head -c 100000000 /dev/zero | tr '\0' a`) posted as a typed
+//       line to "/api/run-command" with nobody watching, from the request to its done status
+//       stored (polled through the API); against the same command in a pseudo-terminal read raw;
+//   (b) the same with one client watching the screen over the WebSocket, until it holds the
+//       command's done status and every output byte the bus passed on; same baseline;
+//   (c) a typed `true`, from posting the line to its done update on the WebSocket, median over
+//       the runs; against spawning `bash -c true`;
+//   (d) the server's resident memory (VmRSS) idling with its one session and the local agent
+//       connected; against the 20 MB goal for an idle server.
+// It needs root (the namespace); it binds nothing outside it.
+//
 // Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target api_bench
-// Run:   build/rel/bench/api_bench
-#include <algorithm>
+// Run:   build/rel/bench/api_bench [runs of true, default 20]
+#include <boost/json.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/benchutil.h"
 #include "platform/ctx/ctx.h"
-#include "platform/log/log.h"
+#include "platform/proc/proc.h"
 #include "platform/uuid/uuid.h"
-#include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
-#include "tarnsrv/pkg/remote/remote.h"
-#include "tarnsrv/pkg/vnpacket/vnpacket.h"
-#include "tarnsrv/pkg/vnws/vnws.h"
-#include "tests/fixtures/remoteconn.h"
+#include "tests/support/netns.h"
+#include "tests/support/serverproc.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/wsclient.h"
 
 namespace {
 
 using namespace benchutil;
+using testsupport::kDevAPIPort;
+using testsupport::kDevWSPort;
+
+constexpr long kBytes = 100000000;
+const std::string kBigCmd = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a";
+constexpr double kIdleRssGoalMB = 20;
 
 // The integer after "key": in a JSON text, from pos on; -1 when absent.
 int64_t intAfter(const std::string& s, const std::string& key, size_t pos = 0) {
@@ -50,165 +61,274 @@ std::string strAfter(const std::string& s, const std::string& key, size_t pos = 
   return s.substr(i, s.find('"', i) - i);
 }
 
-struct Env {
+// Seconds for `bash -c cmd` writing into a new pseudo-terminal whose master side is read raw
+// until the terminal is empty and the command has gone.
+double RawPtySeconds(const std::string& cmd, long wantBytes) {
+  auto pty = proc::OpenPty();
+  if (!pty.ok()) Die(pty.error().message());
+  proc::Cmd c("bash", {"bash", "-c", cmd});
+  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
+  c.Setsid = true;
+  c.Setctty = true;
+  auto t0 = Clock::now();
+  if (errs::Error e = c.Start()) Die(e.message());
+  pty->slave.reset();
+  std::vector<char> buf(65536);
+  long got = 0;
+  for (;;) {
+    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
+    if (n > 0) {
+      got += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the command has gone and the terminal is empty
+  }
+  double s = SecondsSince(t0);
+  (void)c.Wait();
+  if (got != wantBytes) Die("raw pty read " + std::to_string(got) + " bytes");
+  return s;
+}
+
+// kB of resident memory of a process.
+long VmRssKB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The front end's view of one running server: its key, the session and screen it made, its
+// local remote, and the lines typed so far.
+struct Front {
   std::string key, sessionId, screenId, remoteId;
-  uint16_t apiPort = 0, wsPort = 0;
   int lines = 0;
 
   std::string runBody(const std::string& cmd) const {
-    return R"({"type":"fecmd","metacmd":"eval","args":[")" + cmd + R"("],"rawstr":")" + cmd +
-           R"(","interactive":true,"uicontext":{"sessionid":")" + sessionId + R"(","screenid":")" + screenId +
-           R"(","remote":{"ownerid":"","remoteid":")" + remoteId + R"(","name":""},"winsize":{"rows":40,"cols":120}}})";
+    boost::json::object ui{{"sessionid", sessionId},
+                           {"screenid", screenId},
+                           {"remote", {{"ownerid", ""}, {"remoteid", remoteId}, {"name", ""}}},
+                           {"winsize", {{"rows", 40}, {"cols", 120}}}};
+    boost::json::object pk{{"type", "fecmd"}, {"metacmd", "eval"},     {"args", boost::json::array{cmd.c_str()}},
+                           {"rawstr", cmd},   {"interactive", true}, {"uicontext", ui}};
+    return boost::json::serialize(pk);
   }
-  void post(const std::string& cmd) const {
-    auto a = apitest::Do(apiPort, "POST", "/api/run-command", {{"X-AuthKey", key}}, runBody(cmd));
+  // Posts cmd as typed; its line number.
+  int post(const std::string& cmd) {
+    auto a = apitest::Do(kDevAPIPort, "POST", "/api/run-command", {{"X-AuthKey", key}}, runBody(cmd));
     if (a.Status != 200 || a.Body != R"({"success":true})") Die("run-command answered " + a.Body);
+    return ++lines;
   }
   // The id of the screen's line number n and whether its command is done, through the API.
   std::pair<std::string, bool> lineState(int n) const {
-    auto a = apitest::Do(apiPort, "GET", "/api/get-screen-lines?screenid=" + screenId, {{"X-AuthKey", key}});
+    auto a = apitest::Do(kDevAPIPort, "GET", "/api/get-screen-lines?screenid=" + screenId, {{"X-AuthKey", key}});
     size_t at = a.Body.find("\"linenum\":" + std::to_string(n) + ",");
     if (at == std::string::npos) return {"", false};
-    size_t start = a.Body.rfind('{', at);
-    std::string lineId = strAfter(a.Body, "lineid", start);
-    size_t cmd = a.Body.find("\"cmds\":");
-    if (cmd == std::string::npos) return {lineId, false};
-    size_t c = a.Body.find("\"lineid\":\"" + lineId + "\"", cmd);
+    std::string lineId = strAfter(a.Body, "lineid", a.Body.rfind('{', at));
+    size_t cmds = a.Body.find("\"cmds\":");
+    if (cmds == std::string::npos) return {lineId, false};
+    size_t c = a.Body.find("\"lineid\":\"" + lineId + "\"", cmds);
     if (c == std::string::npos) return {lineId, false};
     return {lineId, strAfter(a.Body, "status", c) == "done"};
   }
   // Bytes the command wrote in all, as the terminal-output route tells it.
   int64_t outputTotal(const std::string& lineId) const {
-    auto a = apitest::Do(apiPort, "GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId,
+    auto a = apitest::Do(kDevAPIPort, "GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId,
                          {{"X-AuthKey", key}});
     if (a.Status != 200) Die("ptyout answered " + std::to_string(a.Status));
     return std::strtoll(a.Header["x-ptydataoffset"].c_str(), nullptr, 10) + static_cast<int64_t>(a.Body.size());
   }
+  std::string watchMsg(bool watch) const {
+    return boost::json::serialize(boost::json::object{{"type", "watchscreen"},
+                                                      {"sessionid", watch ? sessionId : ""},
+                                                      {"screenid", watch ? screenId : ""},
+                                                      {"authkey", key},
+                                                      {"connect", true}});
+  }
 };
 
-// One run watched over the WebSocket: seconds from the request to the done status on the channel.
-struct WsRun {
+// A WebSocket client that has presented the key; watching the screen when watch is set. Gives
+// the connect update.
+boost::json::object OpenClient(wstest::WsClient& ws, const Front& f, bool watch) {
+  if (ws.Open(kDevWSPort, "?clientid=" + uuid::NewV4()) != 101) Die("websocket upgrade failed");
+  if (ws.Next().value_or("") != R"({"type":"hello"})") Die("no hello");
+  ws.Send(f.watchMsg(watch));
+  for (;;) {
+    auto m = ws.Next();
+    if (!m) Die("the channel ended before the connect update");
+    if (m->find(R"("connect":true)") == std::string::npos) continue;
+    return boost::json::parse(*m).as_object();
+  }
+}
+
+// Learns the ids from the connect update, as the front end does, and waits until the local
+// remote is connected.
+Front Connect(const std::string& key) {
+  Front f;
+  f.key = key;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    boost::json::object m;
+    {
+      wstest::WsClient ws(120);
+      m = OpenClient(ws, f, false);
+    }
+    f.sessionId = boost::json::value_to<std::string>(m.at("activesessionid"));
+    for (const auto& s : m.at("sessions").as_array()) {
+      if (s.at("sessionid") == f.sessionId.c_str())
+        f.screenId = boost::json::value_to<std::string>(s.at("activescreenid"));
+    }
+    for (const auto& r : m.at("remotes").as_array()) {
+      const auto& ro = r.as_object();
+      if (ro.contains("remotealias") && ro.at("remotealias") == "local" && ro.at("status") == "connected")
+        f.remoteId = boost::json::value_to<std::string>(ro.at("remoteid"));
+    }
+    if (!f.remoteId.empty()) return f;
+    if (Clock::now() > deadline) Die("the local remote did not connect");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// (a) Seconds from the request to the done status stored, polled through the API.
+double RunPolled(Front& f) {
+  auto t0 = Clock::now();
+  int n = f.post(kBigCmd);
+  for (;;) {
+    auto [id, done] = f.lineState(n);
+    if (done) {
+      double s = SecondsSince(t0);
+      if (f.outputTotal(id) != kBytes) Die("the output file does not end at 100 MB");
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (SecondsSince(t0) > 600) Die("the command did not finish");
+  }
+}
+
+struct Watched {
   double seconds = 0;
   int64_t bytes = 0;    // output bytes the client received
   int64_t updates = 0;  // output updates the client received
-  std::string lineId;
+  bool contiguous = true;
 };
 
-WsRun runWatched(Env& env, const std::string& cmd) {
-  wstest::WsClient ws(600);
-  if (ws.Open(env.wsPort, "?clientid=" + uuid::NewV4()) != 101) Die("websocket upgrade failed");
-  if (ws.Next().value_or("") != R"({"type":"hello"})") Die("no hello");
-  ws.Send(R"({"type":"watchscreen","sessionid":")" + env.sessionId + R"(","screenid":")" + env.screenId +
-          R"(","authkey":")" + env.key + R"(","connect":true})");
-  auto m = ws.Next();
-  if (!m || m->find(R"("connect":true)") == std::string::npos) Die("no connect update");
-
-  WsRun r;
-  auto t0 = Clock::now();
-  env.post(cmd);
-  env.lines++;
+// Reads ws until the done update of the command posted as line n; output updates counted into
+// w. The line's id comes with its line update.
+void ReadToDone(wstest::WsClient& ws, const std::string& cmd, Watched& w) {
+  std::string lineId;
   for (;;) {
     auto msg = ws.Next();
     if (!msg) Die("the channel ended before the command did");
-    if (msg->compare(0, 2, "{\"") != 0) continue;
-    if (r.lineId.empty()) {
-      if (msg->find(R"("line":{)") != std::string::npos && msg->find(R"("cmdstr":")" + cmd + "\"") != std::string::npos)
-        r.lineId = strAfter(*msg, "lineid", msg->find(R"("line":{)"));
+    if (lineId.empty()) {
+      size_t l = msg->find(R"("line":{)");
+      if (l == std::string::npos) continue;
+      auto v = boost::json::parse(*msg);
+      const auto* c = v.as_object().if_contains("cmd");
+      if (c && c->is_object() && c->as_object().contains("cmdstr") && c->as_object().at("cmdstr") == cmd.c_str())
+        lineId = strAfter(*msg, "lineid", l);
       continue;
     }
     int64_t n = intAfter(*msg, "ptydatalen");
     if (n >= 0) {
-      r.bytes += n;
-      r.updates++;
+      if (intAfter(*msg, "ptypos") != w.bytes) w.contiguous = false;
+      w.bytes += n;
+      w.updates++;
       continue;
     }
     size_t c = msg->find(R"("cmd":{)");
-    if (c != std::string::npos && strAfter(*msg, "lineid", c) == r.lineId && intAfter(*msg, "donets", c) > 0) break;
+    if (c != std::string::npos && strAfter(*msg, "lineid", c) == lineId && intAfter(*msg, "donets", c) > 0) return;
   }
-  r.seconds = SecondsSince(t0);
-  // Stop watching, so the next run has no subscriber; the connect answer says it is done.
-  ws.Send(R"({"type":"watchscreen","sessionid":"","screenid":"","authkey":")" + env.key + R"(","connect":true})");
-  for (;;) {
-    auto msg = ws.Next();
-    if (!msg) Die("the channel ended before the unwatch");
-    if (msg->find(R"("connect":true)") != std::string::npos) break;
-  }
-  return r;
 }
 
-// One run nobody watches: seconds from the request to the done status read through the API.
-double runPolled(Env& env, const std::string& cmd, std::string& lineId) {
+// (b) One client watching: from the request to its done status on the channel, every update of
+// the output taken on the way.
+Watched RunWatched(Front& f) {
+  wstest::WsClient ws(600);
+  OpenClient(ws, f, true);
+  Watched w;
   auto t0 = Clock::now();
-  env.post(cmd);
-  int n = ++env.lines;
-  for (;;) {
-    auto [id, done] = env.lineState(n);
-    if (done) {
-      lineId = id;
-      return SecondsSince(t0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (SecondsSince(t0) > 600) Die("command did not finish");
+  f.post(kBigCmd);
+  ReadToDone(ws, kBigCmd, w);
+  w.seconds = SecondsSince(t0);
+  return w;
+}
+
+// (c) Seconds of each typed `true`, from the post to its done update on the channel.
+std::vector<double> RunTrue(Front& f, int runs) {
+  wstest::WsClient ws(120);
+  OpenClient(ws, f, true);
+  std::vector<double> out;
+  for (int i = 0; i < runs; i++) {
+    Watched w;
+    auto t0 = Clock::now();
+    f.post("true");
+    ReadToDone(ws, "true", w);
+    out.push_back(SecondsSince(t0));
   }
+  return out;
+}
+
+size_t Count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+  return n;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ctx::ProcessOwner owner;
-  // Dropped updates are counted rather than logged one by one.
-  int64_t dropped = 0;
-  std::mutex logMu;
-  tlog::SetSink([&](const std::string& line) {
-    std::lock_guard<std::mutex> lk(logMu);
-    if (line.find("dropped update on updatebus") != std::string::npos) {
-      dropped++;
-      return;
-    }
-    std::fputs(line.c_str(), stderr);
-  });
+  int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (runs <= 0) Die("usage: api_bench [runs of true]");
+  // The server binds the fixed development ports: in a namespace of our own, nothing else can
+  // hold them, and nothing of ours reaches beyond it.
+  if (std::string err = testsupport::EnterOwnNetNamespace(); !err.empty()) Die(err);
 
-  double raw = RawPtyThroughput(kOutputBytes);
-  WsRun watched;
-  double polled = 0;
-  {
-    std::unique_ptr<testfix::TempHome> home;
-    remote::SkiffProcPtr p;
-    std::unique_ptr<testfix::LocalAgent> agent;
-    auto ss = testfix::SetUpAgentSession(home, p, agent, "bench");
-    if (!ss.ok()) Die(ss.error().message());
-    vnpacket::RegisterFePacketTypes();
-    Env env{uuid::NewV4(), ss->SessionId, ss->ScreenId, p->RemoteId};
-    httpapi::SetGlobalAuthKey(env.key);
-    auto api = httpapi::StartAPIServer(0);
-    if (!api.ok()) Die(api.error().message());
-    auto ws = vnws::StartWSServer(0);
-    if (!ws.ok()) Die(ws.error().message());
-    env.apiPort = (*api)->Port();
-    env.wsPort = (*ws)->Port();
+  // The baselines first, while nothing else runs.
+  double rawSeconds = RawPtySeconds(kBigCmd, kBytes);
+  std::vector<double> bashTrue;
+  for (int i = 0; i < runs; i++) bashTrue.push_back(BashTrueSeconds());
 
-    std::string cmd = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
-    watched = runWatched(env, cmd);
-    if (env.outputTotal(watched.lineId) != kOutputBytes) Die("the output file does not end at 200 MB");
-    std::string polledLine;
-    polled = runPolled(env, cmd, polledLine);
-    if (env.outputTotal(polledLine) != kOutputBytes) Die("the output file does not end at 200 MB");
+  testsupport::TempDir tmp("tarn-api-bench");
+  testsupport::ServerProcess srv(TARNSRV_EXE, tmp.path("home"), TARN_APP_DIR);
+  if (!srv.StartError().empty()) Die(srv.StartError());
+  if (!srv.WaitServing()) Die("the server did not start:\n" + srv.Log());
+  Front f = Connect(srv.AuthKey());
 
-    (*api)->Stop();
-    (*ws)->Stop();
-    vnws::Shutdown();
-    testfix::TearDownLocalAgent(home, agent);
-  }
-  double rawS = kOutputBytes / raw;
-  std::printf("200 MB command, run request to done status on the WebSocket:  %8.2f s  %8.1f MB/s\n", watched.seconds,
-              kOutputBytes / watched.seconds / 1e6);
-  std::printf("  output received by the watching client: %lld bytes in %lld updates; %lld updates dropped\n",
-              static_cast<long long>(watched.bytes), static_cast<long long>(watched.updates),
-              static_cast<long long>(dropped));
-  std::printf("same, nobody watching, done polled through the HTTP API:      %8.2f s  %8.1f MB/s\n", polled,
-              kOutputBytes / polled / 1e6);
-  std::printf("raw pseudo-terminal read of the same bytes:                    %8.2f s  %8.1f MB/s\n", rawS, raw / 1e6);
-  std::printf("ratio to raw, watched (target >= 0.5):                         %8.2f\n", rawS / watched.seconds);
-  std::printf("ratio to raw, unwatched:                                       %8.2f\n", rawS / polled);
+  // (d) after a few quiet seconds with the agent connected, before any command has run.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long rssKB = VmRssKB(srv.Pid());
+  double polled = RunPolled(f);
+  Watched watched = RunWatched(f);
+  std::vector<double> trueRuns = RunTrue(f, runs);
+
+  srv.CloseStdin();
+  auto st = srv.Wait();
+  if (!st.ok() || !st->Success()) Die("the server did not end well:\n" + srv.Log());
+  size_t dropped = Count(srv.Log(), "dropped update on updatebus");
+
+  double mb = kBytes / 1e6;
+  double rssMB = rssKB / 1024.0;
+  auto row = [](const std::string& what, const std::string& server, const std::string& baseline, double ratio) {
+    std::printf("%-66s %11s %11s %7.2f\n", what.c_str(), server.c_str(), baseline.c_str(), ratio);
+  };
+  auto fmt = [](double v, const char* unit) { return errs::sprintf("%0.2f %s", v, unit); };
+  std::printf("%-66s %11s %11s %7s\n", "", "server", "baseline", "ratio");
+  row("(a) 100 MB command, nobody watching, post to stored done status", fmt(polled, "s"), fmt(rawSeconds, "s"),
+      rawSeconds / polled);
+  row("(b) same, one client watching until it holds every byte", fmt(watched.seconds, "s"), fmt(rawSeconds, "s"),
+      rawSeconds / watched.seconds);
+  row("(c) typed `true`, post to done update on the WebSocket, median of " + std::to_string(runs),
+      fmt(Median(trueRuns) * 1e3, "ms"), fmt(Median(bashTrue) * 1e3, "ms"), Median(trueRuns) / Median(bashTrue));
+  row("(d) idle VmRSS, one session, local agent connected", fmt(rssMB, "MB"), fmt(kIdleRssGoalMB, "MB"),
+      rssMB / kIdleRssGoalMB);
+  std::printf("baselines: (a) (b) the same command in a pseudo-terminal read raw (%.1f MB/s; ratio = baseline/server),\n"
+              "  (c) spawning `bash -c true` (ratio = server/baseline), (d) the idle-memory goal (ratio = server/goal)\n",
+              mb / rawSeconds);
+  std::printf("(a) %.1f MB/s  (b) %.1f MB/s; the watching client received %lld of %ld bytes in %lld updates%s; "
+              "%zu updates dropped by the bus\n",
+              mb / polled, mb / watched.seconds, static_cast<long long>(watched.bytes), kBytes,
+              static_cast<long long>(watched.updates), watched.contiguous ? "" : " (with gaps)", dropped);
   return 0;
 }

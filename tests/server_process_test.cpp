@@ -1,5 +1,6 @@
 // The server process as the desktop front end runs it: the real binary in development mode on a
-// temporary home, its standard input held by the test, its log read from standard error.
+// temporary home, its standard input held by the test, its log read from standard error. Each
+// test runs in a network namespace of its own, since the binary binds the fixed ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,14 +12,13 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/b64/b64.h"
 #include "platform/proc/proc.h"
 #include "platform/sqldb/sqldb.h"
 #include "platform/uuid/uuid.h"
@@ -26,100 +26,22 @@
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tests/fixtures/remoteconn.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tests/support/envvar.h"
 #include "tests/support/loopsock.h"
+#include "tests/support/netns.h"
+#include "tests/support/poll.h"
+#include "tests/support/serverproc.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wsclient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kAPIPort = 8090;
-constexpr uint16_t kWSPort = 8091;
-// Nothing listens there: a telemetry send fails at once, and never leaves the machine.
-const std::string kLoopbackEndpoint = "https://127.0.0.1:1";
-
-// One run of the server binary.
-class ServerRun {
- public:
-  ServerRun(const std::string& home, std::vector<std::string> env) {
-    cmd_.Path = TARNSRV_EXE;
-    cmd_.Args = {TARNSRV_EXE};
-    std::vector<std::string> e = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                  "HOME=" + home, "ZIDIRARA_HOME=" + home, "ZIDIRARA_APP_PATH=" TARN_APP_DIR};
-    e.insert(e.end(), env.begin(), env.end());
-    cmd_.Env = e;
-    auto in = cmd_.StdinPipe();
-    auto err = cmd_.StderrPipe();
-    if (!in.ok() || !err.ok()) {
-      startErr_ = "pipes failed";
-      return;
-    }
-    stdin_ = std::move(*in);
-    if (auto e2 = cmd_.Start()) {
-      startErr_ = e2.message();
-      return;
-    }
-    reader_ = std::thread([this, fd = std::move(*err)]() mutable {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        std::lock_guard<std::mutex> lk(m_);
-        if (n <= 0) {
-          ended_ = true;
-          cv_.notify_all();
-          return;
-        }
-        log_.append(buf, n);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~ServerRun() {
-    if (cmd_.Started() && !cmd_.Status()) {
-      (void)cmd_.Kill();
-      (void)cmd_.Wait();
-    }
-    stdin_.reset();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  const std::string& StartError() const { return startErr_; }
-  // Waits until the log holds text (true) or the log ends or the limit passes (false).
-  bool WaitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait_for(lk, limit, [&] { return ended_ || log_.find(text) != std::string::npos; });
-    return log_.find(text) != std::string::npos;
-  }
-  std::string Log() {
-    std::lock_guard<std::mutex> lk(m_);
-    return log_;
-  }
-  // Waits for the process to end and for its whole log.
-  proc::ExitStatus Wait(std::chrono::seconds limit = 60s) {
-    auto [c, cancel] = ctx::WithTimeout(ctx::Context(), limit);
-    auto st = cmd_.Wait(c);
-    if (!st.ok()) {
-      ADD_FAILURE() << "the server did not end: " << Log();
-      return {};
-    }
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait_for(lk, limit, [&] { return ended_; });
-    return *st;
-  }
-  void CloseStdin() { stdin_.reset(); }
-  void Signal(int sig) { (void)cmd_.Signal(sig); }
-
- private:
-  proc::Cmd cmd_;
-  proc::Fd stdin_;
-  std::string startErr_;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::string log_;
-  bool ended_ = false;
-};
+using testsupport::kDevAPIPort;
+using testsupport::kDevWSPort;
+using testsupport::kLoopbackCloudEndpoint;
+using testsupport::ServerProcess;
 
 // The positions of the texts in log, each after the one before; npos for one not found so.
 bool InOrder(const std::string& log, const std::vector<std::string>& texts, std::string* missing) {
@@ -185,33 +107,77 @@ class ServerProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(TARNSRV_EXE));
+    // The server binds the fixed development ports.
+    TARN_OWN_NETNS_OR_SKIP();
     home_ = tmp_.path("home");
   }
 
-  std::unique_ptr<ServerRun> start(std::vector<std::string> env = {}) {
-    if (env.empty()) env = {"ZIDIRARA_DEV=1", "TCLOUD_ENDPOINT=" + kLoopbackEndpoint};
-    auto r = std::make_unique<ServerRun>(home_, env);
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> env = ServerProcess::DevEnv()) {
+    auto r = std::make_unique<ServerProcess>(TARNSRV_EXE, home_, TARN_APP_DIR, env);
     EXPECT_EQ(r->StartError(), "");
     return r;
   }
   // Starts and waits until both listeners serve.
-  std::unique_ptr<ServerRun> startServing() {
+  std::unique_ptr<ServerProcess> startServing() {
     auto r = start();
-    EXPECT_TRUE(r->WaitLog("Running main server on 127.0.0.1:8090\n")) << r->Log();
+    EXPECT_TRUE(r->WaitServing()) << r->Log();
     return r;
   }
-
-  std::string authKey() {
-    std::ifstream in(home_ + "/zidirara.authkey");
-    std::string k;
-    std::getline(in, k);
-    return k;
+  // Waits for the server to end; its exit status, or a failure with its log.
+  proc::ExitStatus wait(ServerProcess& srv) {
+    auto st = srv.Wait();
+    if (!st.ok()) {
+      ADD_FAILURE() << "the server did not end: " << srv.Log();
+      return {};
+    }
+    return *st;
   }
+
+  std::string authKey() { return testsupport::ReadAuthKey(home_); }
   apitest::Answer post(const std::string& path, const std::string& body, bool withKey = true) {
     std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"}};
     if (withKey) h.emplace_back("X-AuthKey", authKey());
-    return apitest::Do(kAPIPort, "POST", path, h, body);
+    return apitest::Do(kDevAPIPort, "POST", path, h, body);
   }
+  // The ids of the session and screen the server made, and of its local remote.
+  struct Ids {
+    std::string Session, Screen, Remote;
+  };
+  Ids defaultIds() {
+    Ids ids;
+    auto screens = rows("SELECT sessionid, screenid FROM screen");
+    auto remotes = rows("SELECT remoteid FROM remote WHERE remotealias = 'local'");
+    EXPECT_EQ(screens.size(), 1u);
+    EXPECT_EQ(remotes.size(), 1u);
+    if (screens.size() != 1 || remotes.size() != 1) return ids;
+    ids.Session = screens[0].substr(0, screens[0].find(','));
+    ids.Screen = screens[0].substr(screens[0].find(',') + 1);
+    ids.Remote = remotes[0];
+    return ids;
+  }
+  // The run-command body of line typed on the screen of ids.
+  static std::string typed(const Ids& ids, const std::string& line) {
+    boost::json::object ui{{"sessionid", ids.Session},
+                           {"screenid", ids.Screen},
+                           {"remote", {{"ownerid", ""}, {"remoteid", ids.Remote}, {"name", ""}}},
+                           {"winsize", {{"rows", 40}, {"cols", 120}}}};
+    boost::json::object pk{{"type", "fecmd"}, {"metacmd", "eval"},     {"args", boost::json::array{line.c_str()}},
+                           {"rawstr", line},  {"interactive", true}, {"uicontext", ui}};
+    return boost::json::serialize(pk);
+  }
+  // The next message on ws as a JSON object; empty once the channel has ended.
+  static boost::json::object nextJson(wstest::WsClient& ws) {
+    auto m = ws.Next();
+    if (!m) return {};
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*m, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << *m;
+      return {};
+    }
+    return v.as_object();
+  }
+
   std::shared_ptr<sqldb::DB> db() { return sqldb::DB::Open({home_ + "/zidirara.db", false, false, 5000}); }
   // The rows of a query, each as its columns joined by ",".
   std::vector<std::string> rows(const std::string& q) {
@@ -247,7 +213,7 @@ TEST_F(ServerProcessTest, ServesBothListenersAndStopsWhenStdinCloses) {
   std::string missing;
   EXPECT_TRUE(InOrder(srv->Log(),
                       {"[tarn] *** starting tarnsrv version v0.5.1+", "[tarn] homedir = \"" + home_ + "\"\n",
-                       "userid = ", "TCLOUD_ENDPOINT=" + kLoopbackEndpoint + "\n",
+                       "userid = ", "TCLOUD_ENDPOINT=" + kLoopbackCloudEndpoint + "\n",
                        "Running websocket server on 127.0.0.1:8091\n", "Running main server on 127.0.0.1:8090\n"},
                       &missing))
       << missing << "\n" << srv->Log();
@@ -259,12 +225,12 @@ TEST_F(ServerProcessTest, ServesBothListenersAndStopsWhenStdinCloses) {
   a = post("/api/get-client-data", "", false);
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(a.Body, "no x-authkey header");
-  EXPECT_EQ(UpgradeStatusLine(kWSPort), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(UpgradeStatusLine(kDevWSPort), "HTTP/1.1 101 Switching Protocols");
 
   // A second server on the same home is refused by the lock while the first goes on serving.
   {
     auto second = start();
-    proc::ExitStatus st = second->Wait();
+    proc::ExitStatus st = wait(*second);
     EXPECT_EQ(st.ExitCode(), 1);
     EXPECT_NE(second->Log().find(
                   "[error] cannot acquire tarn lock (another instance of tarnsrv is likely running): "),
@@ -275,14 +241,14 @@ TEST_F(ServerProcessTest, ServesBothListenersAndStopsWhenStdinCloses) {
   EXPECT_EQ(post("/api/get-client-data", "").Status, 200);
 
   srv->CloseStdin();
-  proc::ExitStatus st = srv->Wait();
+  proc::ExitStatus st = wait(*srv);
   EXPECT_TRUE(st.Success()) << st.String();
   EXPECT_TRUE(InOrder(srv->Log(),
                       {"Running main server on", "[tarn] local server stdin closed/error (EOF), start shutdown\n",
                        "[tarn] closing db connection\n", "[tarn] *** shutting down local server\n"},
                       &missing))
       << missing << "\n" << srv->Log();
-  EXPECT_FALSE(testsock::Accepts(kAPIPort));
+  EXPECT_FALSE(testsock::Accepts(kDevAPIPort));
   // Nothing can leave: the telemetry send at shutdown goes to the loopback endpoint.
   EXPECT_EQ(srv->Log().find("[error] in sendTelemetryWrapper"), std::string::npos) << srv->Log();
 }
@@ -292,7 +258,7 @@ TEST_F(ServerProcessTest, SighupShutsDownOnce) {
   srv->Signal(SIGHUP);
   ASSERT_TRUE(srv->WaitLog("start shutdown\n")) << srv->Log();
   srv->Signal(SIGHUP);
-  proc::ExitStatus st = srv->Wait();
+  proc::ExitStatus st = wait(*srv);
   EXPECT_TRUE(st.Success()) << st.String();
   std::string log = srv->Log();
   EXPECT_NE(log.find("[tarn] local server got signal hangup, start shutdown\n"), std::string::npos) << log;
@@ -307,12 +273,12 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
   {
     auto srv = startServing();
     srv->CloseStdin();
-    ASSERT_TRUE(srv->Wait().Success()) << srv->Log();
+    ASSERT_TRUE(wait(*srv).Success()) << srv->Log();
   }
   auto screens = rows("SELECT screenid FROM screen");
   ASSERT_EQ(screens.size(), 1u);
   // The lines a killed server leaves: one command done, one still running.
-  setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+  testsupport::EnvVar storeHome("ZIDIRARA_HOME", home_);
   std::vector<std::string> lineIds;
   for (const char* status : {sstore::CmdStatusDone, sstore::CmdStatusRunning}) {
     sstore::CmdType cmd;
@@ -331,7 +297,7 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
             (std::vector<std::string>{lineIds[0] + ",done", lineIds[1] + ",hangup"}));
   EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"2"});
   srv->Signal(SIGKILL);
-  srv->Wait();
+  wait(*srv);
 
   // Killed again: the next start finds the same rows.
   srv = startServing();
@@ -339,59 +305,105 @@ TEST_F(ServerProcessTest, RestartKeepsLinesAndHangsUpRunningCommands) {
             (std::vector<std::string>{lineIds[0] + ",done", lineIds[1] + ",hangup"}));
   EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"2"});
   srv->CloseStdin();
-  EXPECT_TRUE(srv->Wait().Success());
+  EXPECT_TRUE(wait(*srv).Success());
 }
 
 // The same through the front end's road: "sleep" typed on the local remote, the server killed
 // while it runs, and the next start marks it hung up.
 TEST_F(ServerProcessTest, CommandRunningAtAKillIsHungUpAfterRestart) {
   auto srv = startServing();
-  auto ids = rows("SELECT sessionid, screenid FROM screen");
-  auto rid = rows("SELECT remoteid FROM remote WHERE remotealias = 'local'");
-  ASSERT_EQ(ids.size(), 1u);
-  ASSERT_EQ(rid.size(), 1u);
-  std::string sessionId = ids[0].substr(0, ids[0].find(',')), screenId = ids[0].substr(ids[0].find(',') + 1);
-  boost::json::object ui{{"sessionid", sessionId},
-                         {"screenid", screenId},
-                         {"remote", {{"ownerid", ""}, {"remoteid", rid[0]}, {"name", ""}}},
-                         {"winsize", {{"rows", 40}, {"cols", 120}}}};
-  boost::json::object pk{{"type", "fecmd"},      {"metacmd", "eval"},     {"args", boost::json::array{"sleep 1000"}},
-                         {"rawstr", "sleep 1000"}, {"interactive", true}, {"uicontext", ui}};
-  apitest::Answer a = post("/api/run-command", boost::json::serialize(pk));
+  Ids ids = defaultIds();
+  ASSERT_FALSE(ids.Remote.empty());
+  apitest::Answer a = post("/api/run-command", typed(ids, "sleep 1000"));
   ASSERT_EQ(a.Status, 200);
   ASSERT_EQ(a.Body.find("\"error\""), std::string::npos) << a.Body;
   // The command's row is written once the agent reports it started.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (rows("SELECT status FROM cmd") != std::vector<std::string>{"running"} &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
+  ASSERT_TRUE(testsupport::PollUntil([&] { return rows("SELECT status FROM cmd") == std::vector<std::string>{"running"}; },
+                                     60s, 50ms))
+      << srv->Log();
   srv->Signal(SIGKILL);
-  srv->Wait();
+  wait(*srv);
 
   srv = startServing();
   EXPECT_EQ(rows("SELECT cmdstr, status FROM cmd"), std::vector<std::string>{"sleep 1000,hangup"});
   EXPECT_EQ(rows("SELECT count(*) FROM line"), std::vector<std::string>{"1"});
   srv->CloseStdin();
-  EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+  EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
+}
+
+// The front end's whole road on the shipped binary: the key from the home folder presented in
+// "watchscreen", a typed command that reads a line, the keystrokes sent back as "feinput", and the
+// line, its output and its end arriving over the WebSocket.
+TEST_F(ServerProcessTest, TypedCommandTakesInputAndReportsOverTheWebSocket) {
+  auto srv = startServing();
+  Ids ids = defaultIds();
+  ASSERT_FALSE(ids.Remote.empty());
+  const std::string key = srv->AuthKey();
+  ASSERT_EQ(key.size(), 36u);
+
+  wstest::WsClient ws(120);
+  ASSERT_EQ(ws.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
+  ASSERT_EQ(ws.Next().value_or(""), R"({"type":"hello"})");
+  ws.Send(boost::json::serialize(boost::json::object{
+      {"type", "watchscreen"}, {"sessionid", ids.Session}, {"screenid", ids.Screen}, {"authkey", key},
+      {"connect", true}}));
+  boost::json::object connected = nextJson(ws);
+  ASSERT_EQ(connected["connect"], true) << boost::json::serialize(connected) << "\n" << srv->Log();
+  ASSERT_TRUE(connected["screens"].is_array()) << boost::json::serialize(connected);
+
+  const std::string cmd = "read x; echo got=$x";
+  apitest::Answer a = post("/api/run-command", typed(ids, cmd));
+  ASSERT_EQ(a.Status, 200);
+  ASSERT_EQ(a.Body, R"({"success":true})");
+
+  std::string lineId, output;
+  boost::json::object done;
+  while (done.empty()) {
+    boost::json::object m = nextJson(ws);
+    ASSERT_FALSE(m.empty()) << "the channel ended; output so far: " << output << "\n" << srv->Log();
+    const boost::json::object* line = m.contains("line") ? m["line"].if_object() : nullptr;
+    const boost::json::object* c = m.contains("cmd") ? m["cmd"].if_object() : nullptr;
+    if (lineId.empty()) {
+      if (!line || !c || c->at("cmdstr") != cmd.c_str()) continue;
+      lineId = boost::json::value_to<std::string>(line->at("lineid"));
+      boost::json::object in{{"type", "feinput"},
+                             {"ck", ids.Screen + "/" + lineId},
+                             {"remote", {{"ownerid", ""}, {"remoteid", ids.Remote}, {"name", ""}}},
+                             {"inputdata64", b64::Encode("hello\n")}};
+      ws.Send(boost::json::serialize(in));
+      continue;
+    }
+    if (m.contains("ptydata64") && m["lineid"] == lineId.c_str()) {
+      auto data = b64::Decode(boost::json::value_to<std::string>(m["ptydata64"]));
+      ASSERT_TRUE(data.ok());
+      output += *data;
+    } else if (c && c->at("lineid") == lineId.c_str() && c->contains("donets") &&
+               c->at("donets").to_number<int64_t>() > 0) {
+      done = *c;
+    }
+  }
+  EXPECT_NE(output.find("got=hello\r\n"), std::string::npos) << output;
+  EXPECT_EQ(done["status"], "done") << boost::json::serialize(done);
+  EXPECT_EQ(done["exitcode"], 0) << boost::json::serialize(done);
+  srv->CloseStdin();
+  EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
 }
 
 // Without the update channel the API still serves; without the API the server ends, in order.
 TEST_F(ServerProcessTest, TakenPorts) {
   {
-    PortHolder ws(kWSPort);
+    PortHolder ws(kDevWSPort);
     ASSERT_TRUE(ws.ok());
     auto srv = startServing();
     EXPECT_NE(srv->Log().find("[error] trying to run websocket server: "), std::string::npos) << srv->Log();
     EXPECT_EQ(post("/api/get-client-data", "").Status, 200);
     srv->CloseStdin();
-    EXPECT_TRUE(srv->Wait().Success()) << srv->Log();
+    EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
   }
-  PortHolder api(kAPIPort);
+  PortHolder api(kDevAPIPort);
   ASSERT_TRUE(api.ok());
   auto srv = start();
-  proc::ExitStatus st = srv->Wait();
+  proc::ExitStatus st = wait(*srv);
   EXPECT_EQ(st.ExitCode(), 1);
   std::string log = srv->Log();
   EXPECT_NE(log.find("Running websocket server on 127.0.0.1:8091\n"), std::string::npos) << log;
@@ -409,7 +421,7 @@ TEST_F(ServerProcessTest, BadDevEndpointStopsTheStart) {
   };
   for (const auto& c : cases) {
     auto srv = start(c.env);
-    proc::ExitStatus st = srv->Wait();
+    proc::ExitStatus st = wait(*srv);
     EXPECT_EQ(st.ExitCode(), 1);
     std::string log = srv->Log();
     EXPECT_NE(log.find("[error] Invalid TCloud dev endpoint, TCLOUD_ENDPOINT not set or invalid\n"),

@@ -19,9 +19,9 @@
 #include "platform/fd/fd.h"
 #include "platform/log/log.h"
 #include "platform/proc/proc.h"
-#include "tarnsrv/cmd/shutdown.h"
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/client.h"
@@ -30,9 +30,11 @@
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
+#include "tarnsrv/pkg/stopreq/stopreq.h"
 #include "tarnsrv/pkg/tcloud/tcloud.h"
 #include "tarnsrv/pkg/tcloud/webshare.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tarnsrv/pkg/vnws/vnws.h"
 #include "tarnsrv/pkg/wsshell/wsshell.h"
 
@@ -152,7 +154,7 @@ void stdinReadWatch(int stopFd) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
     std::string why = n == 0 ? std::string("EOF") : errs::SysError("read /dev/stdin", errno).message();
-    RequestShutdown(errs::sprintf("stdin closed/error (%v)", why));
+    stopreq::RequestShutdown(errs::sprintf("stdin closed/error (%v)", why));
     return;
   }
 }
@@ -197,7 +199,7 @@ class SighupWatch {
   // Waits for the first signal (or the stop pipe) and asks for the shutdown; ends after it.
   void Run(int stopFd) {
     if (!waitReadable(r_.get(), stopFd)) return;
-    RequestShutdown("got signal hangup");
+    stopreq::RequestShutdown("got signal hangup");
   }
 
  private:
@@ -240,11 +242,103 @@ void closeStore() {
   dbutil::CloseDB();
 }
 
-}  // namespace
+// What the running server holds, made step by step by the start-up. Stop ends it in the one
+// order the shutdown needs, whichever step the start reached, so a start that fails midway and
+// the orderly shutdown take the same road; the destructor stops what is left.
+class Serving {
+ public:
+  Serving() = default;
+  ~Serving() { Stop(); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
 
-// Every way the start can fail ends with status 1 after its log line, so that the front end and
-// scripts never take a failed start for a finished one.
-int Main(int argc, char** argv) {
+  // Set once the database is open: from then on Stop closes it, after everything that uses it.
+  bool StoreOpen = false;
+
+  // Starts the watches of standard input and SIGHUP; each asks for the shutdown.
+  errs::Error StartWatches() {
+    auto p = proc::Pipe();
+    if (!p.ok()) return p.error();
+    stopR_ = std::move(p->first);
+    stopW_ = std::move(p->second);
+    if (errs::Error e = hup_.Install()) return e;
+    const int stopFd = stopR_.get();
+    tasks_.Go("sighupWatch", [hup = &hup_, stopFd] { hup->Run(stopFd); });
+    tasks_.Go("telemetryLoop", [stop = tasks_.context()] { telemetryLoop(stop); });
+    tasks_.Go("stdinReadWatch", [stopFd] { stdinReadWatch(stopFd); });
+    return {};
+  }
+
+  // The update channel; without it the server still serves the API.
+  void StartWebSocket() {
+    auto ws = vnws::StartWSServer();
+    if (!ws.ok()) {
+      tlog::Printf("[error] trying to run websocket server: %v\n", ws.error());
+      return;
+    }
+    ws_ = std::move(*ws);
+    tlog::Printf("Running websocket server on %s\n", "127.0.0.1:" + std::to_string(ws_->Port()));
+  }
+
+  void StartUpdateWriterLater() {
+    tasks_.Go("startUpdateWriter", [stop = tasks_.context()] {
+      if (!stop.sleep(WebShareWriterStartDelay)) tcloud::StartUpdateWriter();
+    });
+  }
+
+  errs::Error StartAPI(const Options& opts) {
+    httpapi::ServerOptions so;
+    if (opts.TuneAPI) opts.TuneAPI(so);
+    auto api = httpapi::StartAPIServer(std::nullopt, std::move(so));
+    if (!api.ok()) return api.error();
+    api_ = std::move(*api);
+    tlog::Printf("Running main server on %s\n", "127.0.0.1:" + std::to_string(api_->Port()));
+    return {};
+  }
+
+  // The shutdown's steps after its telemetry send, in order. Runs once; a later call does nothing.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // 1. No new work: the listeners stop (requests in flight are cut off), the WebSocket clients
+    //    end, the server's own tasks are joined, and the web-share writer stops.
+    stopServing();
+    // 2. Work that commands started in the background is stopped and joined here, while the
+    //    store it writes to is still open.
+    // 3. The store: the agents and the remote connections' tasks end, then the database closes.
+    if (StoreOpen) {
+      tlog::Printf("[tarn] closing db connection\n");
+      closeStore();
+    }
+  }
+
+ private:
+  void stopServing() {
+    if (api_) api_->Stop();
+    if (ws_) ws_->Stop();
+    vnws::Shutdown();
+    tasks_.Stop();
+    if (stopW_) {
+      char b = 1;
+      while (::write(stopW_.get(), &b, 1) < 0 && errno == EINTR) {
+      }
+    }
+    tasks_.Join();
+    tcloud::StopUpdateWriter();
+  }
+
+  bool stopped_ = false;
+  fd::Fd stopR_, stopW_;  // a byte on it ends the descriptor watches
+  SighupWatch hup_;
+  ctx::TaskGroup tasks_;  // the server's own tasks
+  std::unique_ptr<wsshell::Listener> ws_;
+  std::unique_ptr<httpapi::Server> api_;
+};
+
+// The start-up sequence, serving and the shutdown. Every way the start can fail ends with status
+// 1 after its log line, so that the front end and scripts never take a failed start for a
+// finished one.
+int runServer(int argc, char** argv, const Options& opts) {
   vnbase::SetBuildTime(TARN_BUILD_TIME);
   std::string first = argc > 1 ? argv[1] : "";
   if (first == "--test") {
@@ -252,6 +346,12 @@ int Main(int argc, char** argv) {
     return 0;
   }
   fillStdFds();
+  // The load-time tables, before anything can read a packet or a command: the packet registry
+  // with the front end's packets ("fecmd", "watchscreen", "feinput", "remoteinput"), and the
+  // command table with its completers.
+  vnpacket::RegisterFePacketTypes();
+  (void)cmdrunner::MetaCmdFnMap();
+
   std::string home = vnbase::GetTarnHomeDir();
   tlog::Printf("[tarn] *** starting tarnsrv version %s+%s\n", TarnVersion, vnbase::GetBuildTime());
   tlog::Printf("[tarn] homedir = %q\n", home);
@@ -276,12 +376,13 @@ int Main(int argc, char** argv) {
     return 1;
   }
   httpapi::SetGlobalAuthKey(*authKey);
+
+  Serving srv;
   if (errs::Error e = db::TryMigrateUp()) {
     tlog::Printf("[error] migrate up: %v\n", e);
     return 1;
   }
-  // From here on the database is open: every way out closes it, after the tasks that use it.
-  auto closeDB = fd::Defer([] { closeStore(); });
+  srv.StoreOpen = true;
   const ctx::Context bg;
   auto client = sstore::EnsureClientData(bg);
   if (!client.ok()) {
@@ -322,70 +423,38 @@ int Main(int argc, char** argv) {
   }
 
   // ---- serving ----
-  // Ends the descriptor watches when the server stops.
-  auto stopPipe = proc::Pipe();
-  if (!stopPipe.ok()) {
-    tlog::Printf("[error] %v\n", stopPipe.error());
-    return 1;
-  }
-  auto& [stopR, stopW] = *stopPipe;
-  SighupWatch hup;
-  if (errs::Error e = hup.Install()) {
+  if (errs::Error e = srv.StartWatches()) {
     tlog::Printf("[error] %v\n", e);
     return 1;
   }
-  // The server's own tasks; stopped and joined on every way out below.
-  ctx::TaskGroup tasks;
-  std::unique_ptr<wsshell::Listener> wsServer;
-  std::unique_ptr<httpapi::Server> apiServer;
-  auto stopServingFn = [&] {
-    if (apiServer) apiServer->Stop();
-    if (wsServer) wsServer->Stop();
-    vnws::Shutdown();
-    tasks.Stop();
-    char b = 1;
-    while (::write(stopW.get(), &b, 1) < 0 && errno == EINTR) {
-    }
-    tasks.Join();
-    tcloud::StopUpdateWriter();
-  };
-  auto stopServing = fd::Defer(stopServingFn);
-  const int stopFd = stopR.get();
-  tasks.Go("sighupWatch", [&hup, stopFd] { hup.Run(stopFd); });
-  tasks.Go("telemetryLoop", [stop = tasks.context()] { telemetryLoop(stop); });
-  tasks.Go("stdinReadWatch", [stopFd] { stdinReadWatch(stopFd); });
-  // Without the update channel the server still serves the API.
-  auto ws = vnws::StartWSServer();
-  if (ws.ok()) {
-    wsServer = std::move(*ws);
-    tlog::Printf("Running websocket server on %s\n", "127.0.0.1:" + std::to_string(wsServer->Port()));
-  } else {
-    tlog::Printf("[error] trying to run websocket server: %v\n", ws.error());
-  }
-  tasks.Go("startUpdateWriter", [stop = tasks.context()] {
-    if (!stop.sleep(WebShareWriterStartDelay)) tcloud::StartUpdateWriter();
-  });
-  auto api = httpapi::StartAPIServer();
-  if (!api.ok()) {
-    tlog::Printf("ERROR: %v\n", api.error());
+  srv.StartWebSocket();
+  srv.StartUpdateWriterLater();
+  if (errs::Error e = srv.StartAPI(opts)) {
+    tlog::Printf("ERROR: %v\n", e);
     return 1;
   }
-  apiServer = std::move(*api);
-  tlog::Printf("Running main server on %s\n", "127.0.0.1:" + std::to_string(apiServer->Port()));
 
   // ---- shutdown ----
-  std::string reason = WaitShutdownRequest();
+  std::string reason = stopreq::WaitShutdownRequest();
   ShutdownWatchdog::Arm(tcloud::TCloudDefaultTimeout + ShutdownJoinLimit);
   tlog::Printf("[tarn] local server %v, start shutdown\n", reason);
   sendTelemetryWrapper(bg);
-  // Requests in flight are cut off and every task is joined before the database goes.
-  stopServing.dismiss();
-  stopServingFn();
-  tlog::Printf("[tarn] closing db connection\n");
-  closeDB.dismiss();
-  closeStore();
+  srv.Stop();
   tlog::Printf("[tarn] *** shutting down local server\n");
   return 0;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv, const Options& opts) {
+  // A peer that goes away (an agent's pipe, a client's socket) is an error on that write, never
+  // the end of the server. Children start with the default again.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Made before the task owner, so it also bounds the joins that run when this returns.
+  ShutdownWatchdog watchdog;
+  // The process's tasks are stopped and joined when this returns, before static objects go.
+  ctx::ProcessOwner owner;
+  return runServer(argc, argv, opts);
 }
 
 }  // namespace mainserver

@@ -1,9 +1,12 @@
 """The server as the desktop front end sees it: typed commands posted to the local HTTP API, their
 lines and output watched over the WebSocket, keyboard input typed back into them, and what a
-hostile peer may send to either listener. Everything goes over real loopback sockets to the test
-host (tests/e2e/apihost.cpp), which runs the listeners over a real store and this machine's agent.
+hostile peer may send to either listener. Each test class starts the built server binary as the
+front end starts it (development mode, a home of its own, standard input held) and drives it over
+real loopback sockets, inside a network namespace of the test's own, since the ports are fixed.
+The time-limit class runs the held host (tests/e2e/heldhost.cpp): the same start-up, with a short
+API time limit the binary cannot be given.
 
-Run: frontend_e2e.py <apihost program> [unittest arguments, e.g. RunTest]
+Run: frontend_e2e.py <tarnsrv> <heldhost> <application folder> [unittest arguments, e.g. RunTest]
 """
 
 import base64
@@ -18,10 +21,14 @@ import uuid
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients"))
 
-from apihost import Api, Host, b64  # noqa: E402
+from netns import enter_own_net_namespace  # noqa: E402
+from tarnsrv import Api, Server, b64  # noqa: E402
 from wsclient import Closed, HandshakeError, WsClient  # noqa: E402
 
-HOST_PROGRAM = None
+SERVER_PROGRAM = None
+HELD_PROGRAM = None
+APP_PATH = None
+NETNS_ERROR = None  # why no namespace of our own could be made; the classes skip then
 LIMIT = 120.0  # generous: the tests must pass on a loaded two-core machine
 
 
@@ -30,20 +37,22 @@ def new_id():
 
 
 class HostCase(unittest.TestCase):
-    """One test host for the class; every test uses its own screens and client ids."""
+    """One server for the class; every test uses its own screens and client ids."""
 
-    held_limit_ms = 1000
+    held = False  # run the held host instead of the binary
 
     @classmethod
     def setUpClass(cls):
-        cls.host = Host(HOST_PROGRAM, cls.held_limit_ms)
+        if NETNS_ERROR:
+            raise unittest.SkipTest(NETNS_ERROR)
+        cls.host = Server(HELD_PROGRAM if cls.held else SERVER_PROGRAM, APP_PATH)
         cls.api = Api(cls.host.api_port, cls.host.authkey)
 
     @classmethod
     def tearDownClass(cls):
         rc = cls.host.stop()
         if rc != 0:
-            raise AssertionError("test host exited %d; log:\n%s" % (rc, cls.host.log_text()[-4000:]))
+            raise AssertionError("the server exited %d; log:\n%s" % (rc, cls.host.log_text()[-4000:]))
 
     def _log_tail(self):
         return self.host.log_text()[-3000:]
@@ -511,14 +520,17 @@ class HttpAbuseTest(HostCase):
 
 
 class TimeoutTest(HostCase):
-    held_limit_ms = 1500
+    """The API's time limit is 3 s here (long enough for the unheld requests on a loaded machine),
+    and requests that carry X-Test-Hold are held past it."""
+
+    held = True
+    HOLD = {"X-Test-Hold": "1"}
 
     def test_held_handler_is_answered_503_and_its_answer_dropped(self):
-        held = Api(self.host.held_api_port, self.host.authkey)
-        a = held.call("GET", "/api/get-client-data")
+        a = self.api.call("GET", "/api/get-client-data", headers=self.HOLD)
         self.assertEqual(a.status, 503)
         self.assertEqual(a.body, b"Timeout")
-        self.assertGreaterEqual(a.seconds, 1.4)
+        self.assertGreaterEqual(a.seconds, 2.9)
 
         # A typed command held past the limit: the front end gets Timeout, the command still runs.
         screen = self.new_screen("held")
@@ -529,7 +541,7 @@ class TimeoutTest(HostCase):
             "uicontext": {"sessionid": self.host.session_id, "screenid": screen,
                           "remote": {"ownerid": "", "remoteid": self.host.remote_id, "name": ""}},
         }
-        a = held.call("POST", "/api/run-command", pk)
+        a = self.api.call("POST", "/api/run-command", pk, headers=self.HOLD)
         self.assertEqual((a.status, a.body), (503, b"Timeout"))
         s = CommandStream(ws, cmd).read_to_end()
         self.assertEqual(s.output(), b"late-42\r\n")
@@ -752,12 +764,14 @@ class ManyClientsTest(HostCase):
 
 
 def main():
-    global HOST_PROGRAM
-    if len(sys.argv) < 2:
+    global SERVER_PROGRAM, HELD_PROGRAM, APP_PATH, NETNS_ERROR
+    if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    HOST_PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    SERVER_PROGRAM, HELD_PROGRAM, APP_PATH = sys.argv[1:4]
+    # Before any thread starts, so every thread and process of the run is inside.
+    NETNS_ERROR = enter_own_net_namespace()
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
 
 
 if __name__ == "__main__":

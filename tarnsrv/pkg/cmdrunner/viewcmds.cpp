@@ -9,7 +9,7 @@
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/base/base.h"
-#include "tarnsrv/cmd/shutdown.h"
+#include "tarnsrv/pkg/stopreq/stopreq.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -307,7 +307,7 @@ CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk
     // The process stopping meanwhile has nothing left to end.
     if (ctx::ProcessTasks().context().sleep(std::chrono::seconds(1))) return;
     // The orderly shutdown, not a bare SIGINT: the store is closed and every task joined.
-    mainserver::RequestShutdown("received /killserver");
+    stopreq::RequestShutdown("received /killserver");
   });
   return {nullptr, {}};
 }

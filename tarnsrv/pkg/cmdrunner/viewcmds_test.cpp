@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "tarnsrv/cmd/shutdown.h"
+#include "tarnsrv/pkg/stopreq/stopreq.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
@@ -360,8 +360,8 @@ TEST(KillServer, AsksForTheOrderlyShutdownAfterItAnswers) {
   CmdResult r = HandleCommand(ctx::Context(), pk);
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Update, nullptr);
-  EXPECT_FALSE(mainserver::ShutdownReason());  // answered before the stop
-  EXPECT_EQ(mainserver::WaitShutdownRequest(), "received /killserver");
+  EXPECT_FALSE(stopreq::ShutdownReason());  // answered before the stop
+  EXPECT_EQ(stopreq::WaitShutdownRequest(), "received /killserver");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
 }
 

@@ -22,20 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Answer;
 
-const std::string kKey = "0f6b2c1d-9e8a-4b7c-a5d3-2e1f0a9b8c7d";
-
-class APIEndToEndTest : public testfix::LocalAgentTest {
+class APIEndToEndTest : public apitest::ServerTest<testfix::LocalAgentTest> {
  protected:
-  void SetUp() override {
-    LocalAgentTest::SetUp();
-    if (HasFatalFailure()) return;
-    apitest::StartServer(kKey, srv_);
-  }
-  void TearDown() override {
-    if (srv_) srv_->Stop();
-    LocalAgentTest::TearDown();
-  }
-
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
     return apitest::Do(srv_->Port(), method, target, {{"X-AuthKey", kKey}}, body);
   }
@@ -56,8 +44,6 @@ class APIEndToEndTest : public testfix::LocalAgentTest {
     EXPECT_EQ(v.as_object().count("error"), 0u) << line << ": " << a.Body;
     return v.as_object();
   }
-
-  std::unique_ptr<Server> srv_;
 };
 
 TEST_F(APIEndToEndTest, OpenRunPurgeRemovesOutput) {

@@ -21,23 +21,11 @@ namespace {
 using apitest::Answer;
 using apitest::Do;
 
-const std::string kKey = "6a1d4f3e-2b7c-4d9a-8e5f-0c1b2a3d4e5f";
-
-class APITest : public sstore_test::WorkspaceTest {
+class APITest : public apitest::ServerTest<sstore_test::WorkspaceTest> {
  protected:
-  void SetUp() override {
-    WorkspaceTest::SetUp();
-    if (HasFatalFailure()) return;
-    apitest::StartServer(kKey, srv_);
-  }
-  void TearDown() override {
-    if (srv_) srv_->Stop();
-    WorkspaceTest::TearDown();
-  }
   Answer Get(const std::string& target, const std::string& body = "", const std::string& method = "GET") {
     return Do(srv_->Port(), method, target, {{"X-AuthKey", kKey}}, body);
   }
-  std::unique_ptr<Server> srv_;
 };
 
 TEST_F(APITest, EveryRouteRefusesMissingEmptyAndWrongCaseKeys) {

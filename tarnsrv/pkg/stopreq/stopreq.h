@@ -1,9 +1,10 @@
-// The one way to end the server process in order. Whoever wants the server gone (the standard-input
-// watch, the SIGHUP watch, the "_killserver" command) asks here; the server's entry waits for the
-// first request and runs the shutdown sequence on its own thread, so every listener, task and
-// connection is stopped and joined before main returns.
+// The one way to ask for the server's orderly end. Whoever wants the server gone (the
+// standard-input watch, the SIGHUP watch, the "_killserver" command) asks here; the server's
+// entry waits for the first request and runs the shutdown on its own thread, so every listener,
+// task and connection is stopped and joined before the process ends.
 //
-// Header only, so a package can ask for the shutdown without linking the server's entry.
+// A package of its own below both the entry and command processing, so that a command can ask for
+// the shutdown without reaching up into the program that runs it.
 #pragma once
 
 #include <condition_variable>
@@ -12,9 +13,9 @@
 #include <string>
 #include <utility>
 
-namespace mainserver {
+namespace stopreq {
 
-namespace shutdowndetail {
+namespace detail {
 struct State {
   std::mutex m;
   std::condition_variable cv;
@@ -24,13 +25,13 @@ inline State& state() {
   static State s;
   return s;
 }
-}  // namespace shutdowndetail
+}  // namespace detail
 
 // Asks the server to shut down; reason completes the log line "[tarn] local server %v, start
 // shutdown" (e.g. "got signal hangup"). Only the first request counts; later ones change nothing.
 // Returns at once; safe on any thread (not in a signal handler).
 inline void RequestShutdown(std::string reason) {
-  auto& s = shutdowndetail::state();
+  auto& s = detail::state();
   std::lock_guard<std::mutex> lk(s.m);
   if (s.reason) return;
   s.reason = std::move(reason);
@@ -39,17 +40,17 @@ inline void RequestShutdown(std::string reason) {
 
 // The reason of the first request; nothing while none was made.
 inline std::optional<std::string> ShutdownReason() {
-  auto& s = shutdowndetail::state();
+  auto& s = detail::state();
   std::lock_guard<std::mutex> lk(s.m);
   return s.reason;
 }
 
 // Blocks until a shutdown is requested and returns its reason (the server's entry).
 inline std::string WaitShutdownRequest() {
-  auto& s = shutdowndetail::state();
+  auto& s = detail::state();
   std::unique_lock<std::mutex> lk(s.m);
   s.cv.wait(lk, [&] { return s.reason.has_value(); });
   return *s.reason;
 }
 
-}  // namespace mainserver
+}  // namespace stopreq
