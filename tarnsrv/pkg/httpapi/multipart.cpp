@@ -233,10 +233,9 @@ errs::Result<writeFileForm> parseWriteFileParams(const Request& req, size_t memL
   if (inMemory > memLimit) return fail(errs::New("multipart: message too large"));
   if (!params) return errs::New("no params found");
   writeFileForm form;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(params->Data, ec);
-  if (ec) return errs::errorf("bad params json: %v", ec.message());
-  if (auto e = json::Decode(v, form.Params)) return errs::errorf("bad params json: %v", e);
+  auto v = json::Parse(params->Data);
+  if (!v) return errs::errorf("bad params json: %v", v.error());
+  if (auto e = json::Decode(*v, form.Params)) return errs::errorf("bad params json: %v", e);
   if (!data) return errs::New("no data found");
   if (data->Data.size() + inMemory > memLimit) {
     auto f = spillToTemp(data->Data);
