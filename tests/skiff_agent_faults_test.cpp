@@ -112,6 +112,12 @@ TEST_F(AgentFaults, UndecodableRequestsAreAnsweredWithTheirFault) {
        R"({"type":"run","reqid":"$ID","ck":)" + ck + R"(,"command":"true","termopts":{"rows":99999999999999999999,"cols":80,"term":"x"}})",
        "unmarshaling \"run\" packet"},
       {"unknown type", R"({"type":"bogus","reqid":"$ID"})", "invalid packet type 'bogus'"},
+      // read by the common reader's rules, so the request id is still found
+      {"lone surrogate", R"({"type":"run","reqid":"$ID","ck":5,"command":"echo \ud83d"})",
+       "unmarshaling \"run\" packet"},
+      {"nested 40 deep",
+       R"({"type":"run","reqid":"$ID","ck":5,"extra":)" + std::string(40, '[') + std::string(40, ']') + "}",
+       "unmarshaling \"run\" packet"},
       {"key in other case", R"({"type":"streamfile","ReqId":"$ID","path":"/","byterange":"x"})",
        "unmarshaling \"streamfile\" packet"},
   };

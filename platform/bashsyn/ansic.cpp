@@ -1,24 +1,8 @@
 #include "platform/bashsyn/ansic.h"
 
-namespace bashsyn {
+#include "platform/utf8/utf8.h"
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+namespace bashsyn {
 
 static int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +67,7 @@ std::string DecodeANSIC(std::string_view s, errs::Error* err) {
         if (err) *err = errs::errorf("invalid Unicode code point U+%X in $'...' string", v);
         return out;
       }
-      AppendUTF8(out, v);
+      utf8::append_rune(out, v);
       continue;
     }
     if (e == 'c') {

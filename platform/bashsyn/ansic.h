@@ -16,7 +16,4 @@ namespace bashsyn {
 // with an error; *err (when given) receives it and the text decoded so far is returned.
 std::string DecodeANSIC(std::string_view body, errs::Error* err = nullptr);
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void AppendUTF8(std::string& out, uint32_t cp);
-
 }  // namespace bashsyn

@@ -184,27 +184,7 @@ std::string quote_rune(int32_t r) {
   std::string out = "'";
   if (r == '\'') return "'\\''";
   if (r == '\\') return "'\\\\'";
-  std::string s;
-  if (r >= 0 && r < 0x110000) {
-    char buf[5] = {};
-    if (r < 0x80) {
-      buf[0] = static_cast<char>(r);
-    } else if (r < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (r >> 6));
-      buf[1] = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (r >> 12));
-      buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (r >> 18));
-      buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (r & 0x3F));
-    }
-    s = buf;
-  }
-  std::string q = quote(s);  // reuse the text escapes, then swap the quotes
+  std::string q = quote(utf8::encode_rune(r));  // reuse the text escapes, then swap the quotes
   q = q.substr(1, q.size() - 2);
   if (q == "\\\"") q = "\"";
   return out + q + "'";

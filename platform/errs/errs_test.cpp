@@ -18,6 +18,9 @@ TEST(Format, Verbs) {
       {errs::sprintf("%x %X %x", 255, 255, std::string("hi")), "ff FF 6869"},
       {errs::sprintf("%t %v", true, false), "true false"},
       {errs::sprintf("%c%c", 'o', 0x00e9), "o\xc3\xa9"},
+      // runes of one to four bytes; what is no character reads as U+FFFD
+      {errs::sprintf("%q %q %q %q", 'a', 0x00e9, 0x20ac, 0x1f600), "'a' '\xc3\xa9' '\xe2\x82\xac' '\xf0\x9f\x98\x80'"},
+      {errs::sprintf("%q %q %c", 0xd800, 0x110000, 0xdfff), "'\xef\xbf\xbd' '\xef\xbf\xbd' \xef\xbf\xbd"},
       {errs::sprintf("100%%"), "100%"},
       {errs::sprintf("%v %s", e, errs::Error()), "boom <nil>"},
       {errs::sprintf("%q", "a\"b\\c\n\t\x01\xff caf\xc3\xa9"), "\"a\\\"b\\\\c\\n\\t\\x01\\xff caf\xc3\xa9\""},

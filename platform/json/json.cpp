@@ -465,33 +465,53 @@ struct ExactHandler {
 };
 }  // namespace
 
-errs::Result<boost::json::value> Parse(std::string_view text) {
+namespace {
+// Reads the JSON value at the start of text; *used receives the length read. `cut_short` is the
+// error for a text that ends inside the value.
+errs::Result<boost::json::value> parse_value(std::string_view text, size_t* used, const char* cut_short) {
   std::optional<std::string> mended = mend_lone_surrogates(text);
   if (mended) text = *mended;
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
-  opts.max_depth = 1000;
+  opts.max_depth = MaxDepth;
   boost::json::basic_parser<ExactHandler> p(opts);
   p.handler().st.reset(boost::json::storage_ptr());
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec == boost::json::error::incomplete)
-    return errs::New("unexpected end of JSON input");
+  if (ec == boost::json::error::incomplete) return errs::New(cut_short);
   if (ec == boost::json::error::too_deep)
-    return errs::errorf("exceeded max depth at offset %d", n);
+    return errs::errorf("exceeded max depth of %d at offset %d", MaxDepth, n);
   if (ec) {
     if (n < text.size())
       return errs::errorf("invalid character %s at offset %d: %s",
                           quote_char(static_cast<unsigned char>(text[n])), n, ec.message());
     return errs::errorf("invalid JSON: %s", ec.message());
   }
-  for (size_t i = n; i < text.size(); i++) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    return errs::errorf("invalid character %s after top-level value",
-                        quote_char(static_cast<unsigned char>(c)));
-  }
+  *used = n;
   return p.handler().st.release();
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+errs::Result<boost::json::value> Parse(std::string_view text) {
+  size_t n = 0;
+  auto v = parse_value(text, &n, "unexpected end of JSON input");
+  if (!v) return v;
+  for (size_t i = n; i < text.size(); i++) {
+    if (json_space(text[i])) continue;
+    return errs::errorf("invalid character %s after top-level value",
+                        quote_char(static_cast<unsigned char>(text[i])));
+  }
+  return v;
+}
+
+errs::Result<boost::json::value> ParseFirst(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && json_space(text[i])) i++;
+  if (i == text.size()) return errs::New("EOF");
+  size_t n = 0;
+  return parse_value(text.substr(i), &n, "unexpected EOF");
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // JSON for the wire: a writer that produces every JSON text leaving the process (our escaping
-// rules, record field order, omit-when-empty members), and read helpers over Boost.JSON
+// rules, record field order, omit-when-empty members), the reader of every JSON text that comes
+// from outside (Parse and ParseFirst: one set of rules for lone surrogates, invalid UTF-8 and
+// nesting depth, where Boost's own parse differs), and read helpers over Boost.JSON
 // (case-insensitive member lookup, strict kinds, errors with clear messages).
 //
 // Writing a record in its own field order:
@@ -262,6 +264,13 @@ Writer& Writer::val(const T& v) {
 // accepted, as the peers' decoders do; Decode of a string turns it into U+FFFD. Errors:
 // "unexpected end of JSON input", "invalid character 'x' ...", "invalid JSON ...".
 errs::Result<boost::json::value> Parse(std::string_view text);
+// The first JSON value of text, as a stream decoder reads a request body: what follows the value
+// is not looked at. Errors as Parse gives them, except "EOF" for a text of white space alone and
+// "unexpected EOF" for one that ends inside the value.
+errs::Result<boost::json::value> ParseFirst(std::string_view text);
+// How deeply arrays and objects may nest in what Parse and ParseFirst read; deeper fails with
+// "exceeded max depth of 1000 at offset N".
+inline constexpr int MaxDepth = 1000;
 
 // The member named key: an exact match when there is one, otherwise the last member whose key
 // equals key without regard to ASCII case. nullptr when none.

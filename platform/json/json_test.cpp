@@ -425,6 +425,58 @@ TEST(JsonParse, ErrorsAndLeniency) {
   EXPECT_EQ(s, "a\xEF\xBF\xBD");
 }
 
+// A request body: its first value counts, what follows is not read, and an empty or cut body
+// gets the stream decoder's texts.
+TEST(JsonParse, FirstValue) {
+  struct {
+    std::string in;
+    std::string want;  // the value written back, or the error
+    bool ok;
+  } cases[] = {
+      {"", "EOF", false},
+      {" \r\n\t", "EOF", false},
+      {"[1,2", "unexpected EOF", false},
+      {R"({"a":"b)", "unexpected EOF", false},
+      {"[1,}", "invalid character '}' at offset 3", false},
+      {R"( {"a":1} trailing)", R"({"a":1})", true},
+      {"[1]{}", "[1]", true},
+      {R"(["lone\ud83dsurrogate"] x)", "[\"lone\xEF\xBF\xBDsurrogate\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto r = json::ParseFirst(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(json::Serialize(*r), c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want) << r.error().message();
+    }
+  }
+}
+
+// Both readers allow MaxDepth levels of nesting and refuse one more with a clear error, whatever
+// the kind of the levels.
+TEST(JsonParse, DepthBound) {
+  auto nested = [](int levels, bool objects) {
+    std::string s;
+    for (int i = 0; i < levels; i++) s += objects ? R"({"k":)" : "[";
+    s += "1";
+    for (int i = 0; i < levels; i++) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    for (int levels : {40, json::MaxDepth}) {
+      EXPECT_TRUE(json::Parse(nested(levels, objects)).ok()) << levels;
+      EXPECT_TRUE(json::ParseFirst(nested(levels, objects)).ok()) << levels;
+    }
+    for (auto r : {json::Parse(nested(json::MaxDepth + 1, objects)), json::ParseFirst(nested(json::MaxDepth + 1, objects))}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message().rfind("exceeded max depth of 1000 at offset ", 0), 0u) << r.error().message();
+    }
+  }
+}
+
 // Escaped surrogates that do not form a pair read as U+FFFD, as other peers' readers do.
 TEST(JsonParse, LoneSurrogateEscapes) {
   const std::string fffd = "\xEF\xBF\xBD";

@@ -78,4 +78,57 @@ size_t valid_prefix(std::string_view s) {
   return i;
 }
 
+void append_rune(std::string& out, int64_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  auto u = static_cast<uint32_t>(r);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F))};
+    out.append(b, 2);
+  } else if (u < 0x10000) {
+    char b[3] = {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (u & 0x3F))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xF0 | (u >> 18)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+std::string encode_rune(int64_t r) {
+  std::string s;
+  append_rune(s, r);
+  return s;
+}
+
+size_t cut_len(std::string_view s, size_t n) {
+  if (n > s.size()) n = s.size();
+  // The last byte before n that is no continuation byte starts the only character that can
+  // reach past n; a character is at most four bytes, so it lies at most three back.
+  size_t lead = n;
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    if ((static_cast<unsigned char>(s[n - back]) & 0xC0) != 0x80) {
+      lead = n - back;
+      break;
+    }
+  }
+  if (lead == n) return n;
+  auto c = static_cast<unsigned char>(s[lead]);
+  size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+  size_t have = n - lead;
+  if (have >= want) return n;  // whole, or stray bytes
+  // Bytes a valid character can start with: with its second byte known, complete it with the
+  // smallest continuation bytes and see whether that decodes (overlong forms, surrogates and
+  // values past U+10FFFF are settled by the first two bytes).
+  if (have >= 2) {
+    char buf[4];
+    for (size_t k = 0; k < want; k++) buf[k] = k < have ? s[lead + k] : static_cast<char>(0x80);
+    size_t len;
+    if (decode_rune(std::string_view(buf, want), 0, &len) < 0) return n;
+  }
+  return lead;
+}
+
 }  // namespace utf8

@@ -1,8 +1,9 @@
-// UTF-8 decoding for code that counts, steps over or checks characters of byte strings.
+// UTF-8 for code that counts, steps over, checks, encodes or cuts characters of byte strings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace utf8 {
@@ -19,5 +20,17 @@ size_t char_count(std::string_view s);
 size_t ascii_run(std::string_view s, size_t i = 0);
 // Length of the longest prefix of s that is valid UTF-8 (all of s when it is valid).
 size_t valid_prefix(std::string_view s);
+
+// Appends the UTF-8 form of the code point r; what is no Unicode scalar value (negative, a
+// surrogate, above U+10FFFF) is written as U+FFFD.
+void append_rune(std::string& out, int64_t r);
+// The UTF-8 form of r, as append_rune writes it.
+std::string encode_rune(int64_t r);
+
+// The largest length <= n (and <= s.size()) at which s may be cut without splitting a character:
+// a character that begins before n but would need bytes at or past n is left out whole. Only the
+// bytes before n are looked at, so this also trims a text that was already cut short. Stray bytes
+// (those that could start no valid character) count as characters of their own and are kept.
+size_t cut_len(std::string_view s, size_t n);
 
 }  // namespace utf8

@@ -1,6 +1,7 @@
 #include "platform/utf8/utf8.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,93 @@ TEST(Utf8, AsciiRunAndValidPrefix) {
     }
   }
   EXPECT_EQ(utf8::ascii_run("ab", 2), 0u);
+}
+
+TEST(Utf8, AppendRune) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    int64_t r;
+    std::string want;
+  } cases[] = {
+      {0, std::string(1, '\0')},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xD7FF, "\xed\x9f\xbf"},
+      {0xE000, "\xee\x80\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      // no scalar values
+      {0xD800, fffd},
+      {0xDFFF, fffd},
+      {0x110000, fffd},
+      {-1, fffd},
+      {int64_t{1} << 40, fffd},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    utf8::append_rune(out, c.r);
+    EXPECT_EQ(out, "x" + c.want) << c.r;
+    EXPECT_EQ(utf8::encode_rune(c.r), c.want) << c.r;
+    size_t len = 0;
+    int32_t back = utf8::decode_rune(c.want, 0, &len);
+    EXPECT_EQ(len, c.want.size()) << c.r;
+    EXPECT_EQ(back, c.want == fffd && c.r != 0xFFFD ? 0xFFFD : c.r) << c.r;
+  }
+}
+
+TEST(Utf8, CutLen) {
+  const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string s;
+    size_t n, want;
+  } cases[] = {
+      {"", 0, 0},
+      {"abc", 2, 2},
+      {"abc", 9, 3},  // n past the end
+      // cutting inside a 2, 3 and 4 byte character leaves it out; at its end keeps it
+      {"a\xc3\xa9", 2, 1},
+      {"a\xc3\xa9", 3, 3},
+      {"a" + euro, 2, 1},
+      {"a" + euro, 3, 1},
+      {"a" + euro, 4, 4},
+      {"a" + smile, 2, 1},
+      {"a" + smile, 3, 1},
+      {"a" + smile, 4, 1},
+      {"a" + smile, 5, 5},
+      {smile + smile, 7, 4},
+      // a text already cut short loses its unfinished character
+      {"ab\xe2\x82", 4, 2},
+      {"ab\xf0", 3, 2},
+      // stray bytes are characters of their own and stay
+      {"a\x80\x80\x80\x80", 5, 5},
+      {euro + "\x80", 4, 4},
+      {"a\xff", 2, 2},
+      {"a\xc0", 2, 2},           // a lead of overlong forms only
+      {"a\xf5", 2, 2},           // a lead past U+10FFFF
+      {"a\xe0\x80", 3, 3},       // overlong however it goes on
+      {"a\xed\xa0", 3, 3},       // a surrogate however it goes on
+      {"a\xf4\x90", 3, 3},       // past U+10FFFF however it goes on
+      {"a\xe0\xa0", 3, 1},       // U+0800 and up may follow
+      {"a\xf4\x8f\xbf", 4, 1},   // up to U+10FFFF may follow
+      {"a\xc3(", 2, 1},           // only the bytes before n are looked at
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::cut_len(c.s, c.n), c.want) << ::testing::PrintToString(c.s) << " at " << c.n;
+  }
+  // Every cut of a mixed text ends on a character boundary and is as long as it can be.
+  std::string mixed = "a\xc3\xa9" + euro + smile + "b\xff" + euro;
+  std::vector<size_t> bounds;
+  for (size_t i = 0; i <= mixed.size(); i += i < mixed.size() ? utf8::char_len(mixed, i) : 1) bounds.push_back(i);
+  for (size_t n = 0; n <= mixed.size(); n++) {
+    size_t want = 0;
+    for (size_t b : bounds)
+      if (b <= n) want = b;
+    EXPECT_EQ(utf8::cut_len(mixed, n), want) << n;
+  }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "platform/ctx/ctx.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/proc/proc.h"
 #include "tarnshell/cmd/skiff/runcmd.h"
@@ -298,11 +298,10 @@ void Agent::handleUndecodable(const std::string& line) {
   std::string_view text = std::string_view(line).substr(js);
   auto decoded = packet::ParseJsonPacket(text);
   errs::Error fault = decoded.ok() ? errs::New("packet cannot be decoded") : decoded.error();
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  auto v = json::Parse(text);
   std::optional<std::string> type, reqId, respId, ck;
-  if (!ec && v.is_object()) {
-    const auto& o = v.as_object();
+  if (v && v->is_object()) {
+    const auto& o = v->as_object();
     type = textMember(o, "type");
     reqId = textMember(o, "reqid");
     respId = textMember(o, "respid");

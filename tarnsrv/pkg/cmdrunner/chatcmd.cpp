@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/log/log.h"
+#include "platform/utf8/utf8.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
@@ -23,13 +24,6 @@ constexpr auto ErrorWriteTimeout = std::chrono::seconds(5);
 // How long the streamed answer's channel may stay open past the answer's limit: the AI client
 // closes it once that limit passes, after at most its own few seconds for the final error.
 constexpr auto StreamCloseGrace = std::chrono::seconds(15);
-
-// s cut to at most n bytes, never inside a UTF-8 character.
-std::string cutUtf8(const std::string& s, size_t n) {
-  if (n >= s.size()) return s;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  return s.substr(0, n);
-}
 
 void singleAnswer(const ctx::Context& tc, const sstore::CmdType& cmd, const sstore::OpenAIOptsType& opts,
                   const PromptList& prompt, int64_t* pos) {
@@ -121,7 +115,7 @@ void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_
     }
     line = std::move(*m);
     if (maxSize <= 0 || pos + static_cast<int64_t>(line.size()) <= maxSize || text.empty()) break;
-    text = cutUtf8(text, text.size() / 2);
+    text.resize(utf8::cut_len(text, text.size() / 2));
   }
   if (maxSize > 0 && pos + static_cast<int64_t>(line.size()) > maxSize) {
     tlog::Printf("error writing ptyupdate for openai response: %v\n", errs::New("no room left in the output file"));

@@ -220,29 +220,7 @@ bool isPrintableRune(int32_t rune) {
   if (rune == ' ') return true;
   if (rune < 0 || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return false;
   static const re2::RE2 printRe(R"([\pL\pM\pN\pP\pS])");
-  char buf[4];
-  size_t n;
-  uint32_t r = static_cast<uint32_t>(rune);
-  if (r < 0x80) {
-    buf[0] = static_cast<char>(r);
-    n = 1;
-  } else if (r < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (r >> 6));
-    buf[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (r >> 12));
-    buf[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (r >> 18));
-    buf[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
-  }
-  return re2::RE2::FullMatch(std::string_view(buf, n), printRe);
+  return re2::RE2::FullMatch(utf8::encode_rune(rune), printRe);
 }
 
 errs::Error validateShareName(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
@@ -203,10 +204,10 @@ CmdResult LineSetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
       return {nullptr, errs::errorf("invalid state value (too large), size[%d], max[%d]", int64_t(v.size()),
                                     int64_t(MaxLineStateSize))};
     }
-    boost::system::error_code ec;
-    boost::json::value jv = boost::json::parse(v, ec);
+    auto parsed = json::Parse(v);
+    if (!parsed) return {nullptr, errs::errorf("invalid state value, cannot parse json: %v", parsed.error())};
+    const boost::json::value& jv = *parsed;
     std::optional<sstore::LineStateMap> state;
-    if (ec) return {nullptr, errs::errorf("invalid state value, cannot parse json: %v", ec.message())};
     if (jv.is_object()) {
       state.emplace();
       for (const auto& kv : jv.as_object()) (*state)[std::string(kv.key())] = kv.value();

@@ -119,6 +119,13 @@ TEST_F(LineCmdTest, SetShowAndView) {
       {{"1"}, {{"state", std::string(4097, ' ')}}, "invalid state value (too large), size[4097], max[4096]", ""},
       {{"1"}, {{"state", "[1]"}}, "invalid state value, cannot parse json: json value is not an object", ""},
       {{"1"}, {{"renderer", "markdown"}, {"view", "csv"}}, "", "line updated renderer and view"},
+      // read by the common JSON rules: a lone surrogate escape, nesting up to the reader's bound
+      {{"1"}, {{"state", R"({"a":"half \ud83d emoji"})"}}, "", "line updated state"},
+      {{"1"}, {{"state", R"({"a":)" + std::string(40, '[') + std::string(40, ']') + "}"}}, "", "line updated state"},
+      {{"1"},
+       {{"state", R"({"a":)" + std::string(1000, '[') + std::string(1000, ']') + "}"}},
+       "invalid state value, cannot parse json: exceeded max depth of 1000 at offset 1004",
+       ""},
       {{"1"}, {{"state", "null"}}, "", "line updated state"},
       {{"1"}, {{"renderer", ""}}, "", "line updated renderer"},
       {{"77"}, {{"renderer", "x"}}, "", "line updated renderer"},

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/utf8/utf8.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/shparse/shparse.h"
@@ -26,24 +27,6 @@ std::map<std::string, SimpleCompFn, std::less<>>& simpleCompMap() {
       {"variable", simpleCompVar},
   };
   return m;
-}
-
-// s cut back to the end of its last whole UTF-8 character.
-std::string_view cutToWholeChar(std::string_view s) {
-  size_t i = s.size();
-  size_t back = 0;
-  while (i > 0 && back < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
-    i--;
-    back++;
-  }
-  if (i == 0) return back == 0 ? s : s.substr(0, 0);
-  unsigned char lead = static_cast<unsigned char>(s[i - 1]);
-  size_t want = 1;
-  if ((lead & 0xE0) == 0xC0) want = 2;
-  else if ((lead & 0xF0) == 0xE0) want = 3;
-  else if ((lead & 0xF8) == 0xF0) want = 4;
-  if (want > 1 && back + 1 < want) return s.substr(0, i - 1);
-  return s;
 }
 
 }  // namespace
@@ -86,7 +69,7 @@ std::pair<std::string, bool> computeCompExtension(std::string_view prefix, const
   if (!comps || comps->HasMore) return {"", false};
   std::vector<std::string> words = comps->GetCompStrs();
   std::string lcp = utilfn::LongestPrefix(prefix, words);
-  lcp.resize(cutToWholeChar(lcp).size());
+  lcp.resize(utf8::cut_len(lcp, lcp.size()));
   if (lcp == prefix || !std::string_view(lcp).starts_with(prefix)) return {"", false};
   bool complete = utilfn::ContainsStr(words, lcp) && !utilfn::IsPrefix(words, lcp);
   return {lcp.substr(prefix.size()), complete};

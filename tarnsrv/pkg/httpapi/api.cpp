@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/json/stream_parser.hpp>
-
 #include "platform/ctx/ctx.h"
 #include "platform/fields/fields.h"
 #include "platform/log/log.h"
@@ -39,24 +37,9 @@ struct ClientActiveState : fields::Record<ClientActiveState> {
   }
 };
 
-// The first JSON value of a body; what follows it is not read. An empty body fails with "EOF".
-errs::Result<boost::json::value> decodeFirstValue(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return errs::New("EOF");
-  boost::json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(body.data() + i, body.size() - i, ec);
-  if (ec) return errs::New(ec.message());
-  if (!p.done()) {
-    p.finish(ec);
-    if (ec) return errs::New("unexpected EOF");
-  }
-  return p.release();
-}
-
 template <class T>
 errs::Error decodeBody(const Request& req, T& out) {
-  auto v = decodeFirstValue(req.Body);
+  auto v = json::ParseFirst(req.Body);
   if (!v) return v.error();
   return json::Decode(*v, out);
 }

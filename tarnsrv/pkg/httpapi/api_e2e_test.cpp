@@ -27,22 +27,66 @@ class APIEndToEndTest : public apitest::ServerTest<testfix::LocalAgentTest> {
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
     return apitest::Do(srv_->Port(), method, target, {{"X-AuthKey", kKey}}, body);
   }
-  // Posts line as typed on screenId; gives the parsed answer.
-  boost::json::object typed(const std::string& line, const std::string& screenId) {
+  // The body the front end posts for line typed on screenId.
+  std::string typedBody(const std::string& line, const std::string& screenId) {
     boost::json::object ui{{"sessionid", ss_.SessionId},
                            {"screenid", screenId},
                            {"remote", {{"ownerid", ""}, {"remoteid", p_->RemoteId}, {"name", ""}}},
                            {"winsize", {{"rows", 40}, {"cols", 120}}}};
     boost::json::object pk{{"type", "fecmd"},         {"metacmd", "eval"}, {"args", boost::json::array{line}},
                            {"rawstr", line},          {"interactive", true}, {"uicontext", ui}};
-    Answer a = call("POST", "/api/run-command", boost::json::serialize(pk));
-    EXPECT_EQ(a.Status, 200) << line;
+    return boost::json::serialize(pk);
+  }
+  // Posts a typed line's body; gives the parsed answer, empty when it is no success.
+  boost::json::object post(const std::string& body) {
+    Answer a = call("POST", "/api/run-command", body);
+    EXPECT_EQ(a.Status, 200) << body;
     boost::system::error_code ec;
     auto v = boost::json::parse(a.Body, ec);
-    EXPECT_FALSE(ec) << line << ": " << a.Body;
+    EXPECT_FALSE(ec) << body << ": " << a.Body;
     if (ec || !v.is_object()) return {};
-    EXPECT_EQ(v.as_object().count("error"), 0u) << line << ": " << a.Body;
+    EXPECT_EQ(v.as_object().count("error"), 0u) << body << ": " << a.Body;
+    if (v.as_object().count("error")) return {};
     return v.as_object();
+  }
+  boost::json::object typed(const std::string& line, const std::string& screenId) {
+    return post(typedBody(line, screenId));
+  }
+  struct Ran {
+    std::string LineId, Output;
+    bool Done = false;
+  };
+  // Polls until the one line of screenId has run to its end and its output (containing want)
+  // has been stored.
+  Ran waitRun(const std::string& screenId, const std::string& want) {
+    Ran r;
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < limit) {
+      Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
+      boost::system::error_code ec;
+      auto v = boost::json::parse(sl.Body, ec);
+      EXPECT_FALSE(ec) << sl.Body;
+      if (ec) return r;
+      const auto& data = v.as_object().at("data").as_object();
+      if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
+        EXPECT_EQ(lines->as_array().size(), 1u) << sl.Body;
+        r.LineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
+      }
+      r.Done = false;
+      if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
+        for (const auto& cmd : cmds->as_array()) {
+          if (cmd.at("lineid") == boost::json::value(r.LineId) && cmd.at("status") == "done") r.Done = true;
+        }
+      }
+      if (!r.LineId.empty() && r.Done) {
+        r.Output = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + r.LineId).Body;
+        if (r.Output.find(want) != std::string::npos &&
+            !p_->IsCmdRunning(base::MakeCommandKey(screenId, r.LineId)))
+          break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return r;
   }
 };
 
@@ -62,35 +106,11 @@ TEST_F(APIEndToEndTest, OpenRunPurgeRemovesOutput) {
 
   typed("echo hi", screenId);
 
-  // Polled until the command is done and its output has been stored.
-  std::string lineId, out;
-  bool done = false;
-  const auto limit = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < limit) {
-    Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
-    boost::system::error_code ec;
-    auto v = boost::json::parse(sl.Body, ec);
-    ASSERT_FALSE(ec) << sl.Body;
-    const auto& data = v.as_object().at("data").as_object();
-    if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
-      ASSERT_EQ(lines->as_array().size(), 1u) << sl.Body;
-      lineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
-    }
-    done = false;
-    if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
-      for (const auto& cmd : cmds->as_array()) {
-        if (cmd.at("lineid") == boost::json::value(lineId) && cmd.at("status") == "done") done = true;
-      }
-    }
-    if (!lineId.empty() && done) {
-      out = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId).Body;
-      if (out.find("hi") != std::string::npos && !p_->IsCmdRunning(base::MakeCommandKey(screenId, lineId))) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  Ran ran = waitRun(screenId, "hi");
+  const std::string& lineId = ran.LineId;
   ASSERT_FALSE(lineId.empty());
-  ASSERT_TRUE(done);
-  EXPECT_EQ(out, "hi\r\n");
+  ASSERT_TRUE(ran.Done);
+  EXPECT_EQ(ran.Output, "hi\r\n");
   auto path = vnbase::PtyOutFile(screenId, lineId);
   ASSERT_TRUE(path.ok()) << path.error().message();
   ASSERT_TRUE(std::filesystem::exists(*path)) << *path;
@@ -105,6 +125,20 @@ TEST_F(APIEndToEndTest, OpenRunPurgeRemovesOutput) {
   // The session's first screen is untouched.
   Answer first = call("GET", "/api/get-screen-lines?screenid=" + ss_.ScreenId);
   EXPECT_NE(first.Body.find(R"("screenid":")" + ss_.ScreenId), std::string::npos) << first.Body;
+}
+
+// A browser writes half an emoji as a lone surrogate escape; the line still runs, with the
+// broken character as U+FFFD, and a body nested 40 levels deep is read like any other.
+TEST_F(APIEndToEndTest, LoneSurrogateLineRuns) {
+  std::string body = typedBody("echo 'lone@surrogate'", ss_.ScreenId);
+  body.replace(body.find('@'), 1, "\\ud83d");
+  body.replace(body.find('@'), 1, "\\ud83d");  // rawstr too
+  std::string deep = std::string(40, '[') + std::string(40, ']');
+  body.insert(body.size() - 1, R"(,"extra":)" + deep);
+  ASSERT_FALSE(post(body).empty());
+  Ran ran = waitRun(ss_.ScreenId, "surrogate");
+  ASSERT_TRUE(ran.Done) << ran.Output;
+  EXPECT_EQ(ran.Output, "lone\xEF\xBF\xBDsurrogate\r\n");
 }
 
 }  // namespace

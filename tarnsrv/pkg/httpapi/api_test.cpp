@@ -119,6 +119,29 @@ TEST_F(APITest, RunCommandAnswersTheUpdate) {
   EXPECT_EQ(a.Body.rfind(R"({"data":{)", 0), 0u) << a.Body;
 }
 
+// The body is read by the same rules as every JSON from outside: a lone surrogate escape becomes
+// U+FFFD, 40 levels of nesting are read, and nesting past the reader's bound is refused clearly.
+TEST_F(APITest, RunCommandReadsBodiesByTheCommonRules) {
+  auto u = sstore::InsertSessionWithName(c_, "work", true);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  std::string session = (*u)->Sessions[0]->SessionId, screen = (*u)->Screens[0]->ScreenId;
+  auto body = [&](const std::string& arg, int depth) {
+    return R"({"type":"fecmd","metacmd":"eval","args":[")" + arg + R"("],"interactive":true,)" +
+           R"("extra":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"uicontext":{"sessionid":")" + session + R"(","screenid":")" + screen + R"("}})";
+  };
+  Answer a = Get("/api/run-command", body("/comment lone\\ud83dsurrogate", 1), "POST");
+  EXPECT_NE(a.Body.find("\"text\":\"lone\xEF\xBF\xBDsurrogate\""), std::string::npos) << a.Body;
+  EXPECT_NE(a.Body.find(R"("success":true})"), std::string::npos) << a.Body;
+
+  a = Get("/api/run-command", body("/comment deep", 40), "POST");
+  EXPECT_NE(a.Body.find(R"("text":"deep")"), std::string::npos) << a.Body;
+
+  a = Get("/api/run-command", body("/comment too deep", 1001), "POST");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body.rfind(R"({"error":"error decoding json: exceeded max depth of 1000 at offset )", 0), 0u) << a.Body;
+}
+
 // A handler held past the limit: the client gets 503 Timeout at the limit, the handler's
 // context ends then, and its late answer is dropped.
 TEST(TimeoutWrapper, HeldHandlerIsAnswered503) {

@@ -110,7 +110,7 @@ class tempFormFile : public FormFile {
     for (;;) {
       ssize_t k = ::read(fd_.get(), buf, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return errs::errorf("read temporary file: %s", strerror(errno));
+      if (k < 0) return errs::errorf("read temporary file: %s", errs::SysText(errno));
       return static_cast<size_t>(k);
     }
   }
@@ -126,11 +126,11 @@ errs::Result<std::unique_ptr<FormFile>> spillToTemp(std::string_view data) {
   const char* dir = getenv("TMPDIR");
   std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/tarnsrv-upload-XXXXXX";
   fd::Fd f(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!f) return errs::errorf("cannot create temporary file: %s", strerror(errno));
+  if (!f) return errs::errorf("cannot create temporary file: %s", errs::SysText(errno));
   // Unlinked at once: the open descriptor keeps the bytes, and nothing can linger.
   ::unlink(tmpl.c_str());
   if (auto e = proc::WriteAll(f.get(), data)) return errs::errorf("cannot write temporary file: %v", e);
-  if (::lseek(f.get(), 0, SEEK_SET) != 0) return errs::errorf("cannot rewind temporary file: %s", strerror(errno));
+  if (::lseek(f.get(), 0, SEEK_SET) != 0) return errs::errorf("cannot rewind temporary file: %s", errs::SysText(errno));
   return std::unique_ptr<FormFile>(std::make_unique<tempFormFile>(std::move(f), static_cast<int64_t>(data.size())));
 }
 
@@ -233,10 +233,9 @@ errs::Result<writeFileForm> parseWriteFileParams(const Request& req, size_t memL
   if (inMemory > memLimit) return fail(errs::New("multipart: message too large"));
   if (!params) return errs::New("no params found");
   writeFileForm form;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(params->Data, ec);
-  if (ec) return errs::errorf("bad params json: %v", ec.message());
-  if (auto e = json::Decode(v, form.Params)) return errs::errorf("bad params json: %v", e);
+  auto v = json::Parse(params->Data);
+  if (!v) return errs::errorf("bad params json: %v", v.error());
+  if (auto e = json::Decode(*v, form.Params)) return errs::errorf("bad params json: %v", e);
   if (!data) return errs::New("no data found");
   if (data->Data.size() + inMemory > memLimit) {
     auto f = spillToTemp(data->Data);

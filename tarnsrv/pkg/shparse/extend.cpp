@@ -47,7 +47,7 @@ Runes sub(const Runes& r, int from, int to) {
 }
 
 void appendUTF8(std::string& out, std::u32string_view r) {
-  for (char32_t c : r) bashsyn::AppendUTF8(out, c);
+  for (char32_t c : r) utf8::append_rune(out, c);
 }
 
 // ---- prefix expansion ----
@@ -65,7 +65,7 @@ void expandLiteral(std::string& buf, ExpandInfo& info, std::u32string_view text)
   for (char32_t c : text) {
     if (c == 0) return;
     if (escape) {
-      if (c != '\n') bashsyn::AppendUTF8(buf, c);  // a backslash-newline pair vanishes
+      if (c != '\n') utf8::append_rune(buf, c);  // a backslash-newline pair vanishes
       escape = false;
       continue;
     }
@@ -82,7 +82,7 @@ void expandLiteral(std::string& buf, ExpandInfo& info, std::u32string_view text)
       info.HasVar = true;
       if (c == '(' || c == '[') info.HasSpecial = true;
     }
-    bashsyn::AppendUTF8(buf, c);
+    utf8::append_rune(buf, c);
     afterExtGlob = isExtGlobLead(c);
     afterDollar = c == '$';
   }
@@ -96,7 +96,7 @@ void expandDQLiteral(std::string& buf, ExpandInfo& info, std::u32string_view tex
     if (c == 0) return;
     if (escape) {
       if (c != '"' && c != '$' && c != '\\' && c != '`') buf += '\\';
-      bashsyn::AppendUTF8(buf, c);
+      utf8::append_rune(buf, c);
       escape = false;
       continue;
     }
@@ -111,7 +111,7 @@ void expandDQLiteral(std::string& buf, ExpandInfo& info, std::u32string_view tex
       info.HasVar = true;
       if (c == '(' || c == '[') info.HasSpecial = true;
     }
-    bashsyn::AppendUTF8(buf, c);
+    utf8::append_rune(buf, c);
     afterDollar = c == '$';
   }
   if (escape) buf += '\\';
@@ -173,7 +173,7 @@ void writeSpecial(Runes& buf, char32_t c, bool wrap) {
     buf += specialEsc[c];
   } else {
     std::string bytes;
-    bashsyn::AppendUTF8(bytes, c);
+    utf8::append_rune(bytes, c);
     for (unsigned char b : bytes) {
       buf += U"\\x";
       buf.push_back(static_cast<char32_t>(HexDigits[b >> 4]));

@@ -24,7 +24,7 @@ Runes DecodeRunes(std::string_view s) {
 std::string EncodeRunes(const Runes& r) {
   std::string out;
   out.reserve(r.size());
-  for (char32_t c : r) bashsyn::AppendUTF8(out, c);
+  for (char32_t c : r) utf8::append_rune(out, c);
   return out;
 }
 

@@ -45,7 +45,7 @@ errs::Result<std::string> userName() {
   struct passwd* res = nullptr;
   uid_t uid = geteuid();
   int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-  if (rc != 0) return errs::errorf("user: lookup userid %d: %s", static_cast<int64_t>(uid), strerror(rc));
+  if (rc != 0) return errs::errorf("user: lookup userid %d: %s", static_cast<int64_t>(uid), errs::SysText(rc));
   if (res == nullptr) return errs::errorf("user: unknown userid %d", static_cast<int64_t>(uid));
   return std::string(pw.pw_name);
 }

@@ -87,10 +87,9 @@ httpsclient::Request buildRequest(const sstore::OpenAIOptsType& opts,
 // The service's error answer as text: its message when it sent one, else the status.
 std::string apiErrorText(const httpsclient::Response& resp, const std::string& token) {
   std::string msg;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(resp.Body, ec);
-  if (!ec && v.is_object()) {
-    if (const auto* e = v.as_object().if_contains("error"); e && e->is_object()) {
+  auto v = json::Parse(resp.Body);
+  if (v && v->is_object()) {
+    if (const auto* e = v->as_object().if_contains("error"); e && e->is_object()) {
       if (const auto* m = e->as_object().if_contains("message"); m && m->is_string()) msg = std::string(m->as_string());
     }
   }

@@ -169,6 +169,19 @@ TEST_F(OpenAITest, ErrorAnswersFailWithoutTheToken) {
   }
 }
 
+// The service's error text is read by the same rules as its answers: half an emoji is U+FFFD.
+TEST_F(OpenAITest, ErrorTextWithALoneSurrogate) {
+  TlsAnswer a;
+  a.Status = 400;
+  a.Headers = {{"Content-Type", "application/json"}};
+  a.Body = R"({"error":{"message":"half \ud83d emoji","type":"invalid_request_error"}})";
+  srv_->Push(a);
+  auto o = opts();
+  auto r = openai::RunCompletion(ctx::Context(), &o, prompt("q"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "error calling openai API: status code: 400, message: half \xEF\xBF\xBD emoji");
+}
+
 TEST_F(OpenAITest, StreamHandsOverEachChunkAsItArrives) {
   // The second chunk names the model again (no second header) and splits a line, and a
   // character, across two pieces.
