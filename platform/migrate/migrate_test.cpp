@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
+#include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
+
+#include "platform/proc/proc.h"
+#include "tests/support/poll.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -166,6 +172,73 @@ TEST_F(MigrateTest, FilesCannotLeaveTheirTransaction) {
   auto m = migrate::Migrate::New(files, path_);
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE((*m)->Up());
+}
+
+// Files whose third one never finishes on its own (a count over an endless series), so a process
+// running them can be killed inside that file, and the same set with a third file that does.
+std::vector<migrate::File> StallingFiles(bool stall) {
+  return {{"000001_a.up.sql", "CREATE TABLE a (x int);"},
+          {"000002_b.up.sql", "CREATE TABLE b (x int);"},
+          {"000003_c.up.sql",
+           stall ? "CREATE TABLE c (x int);\n"
+                   "INSERT INTO c SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                   "SELECT i FROM n);"
+                 : "CREATE TABLE c (x int);"},
+          {"000004_d.up.sql", "CREATE TABLE d (x int);"}};
+}
+
+// The child of the test below: runs the stalling files on the file it is given.
+TEST(MigrateChild, RunStallingFiles) {
+  const char* path = getenv("TARN_MIGRATE_CHILD_DB");
+  if (!path) GTEST_SKIP() << "runs only as the child process of MigrateTest.KilledInsideAFile";
+  auto m = migrate::Migrate::New(StallingFiles(true), path);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  (void)(*m)->Up();
+}
+
+// A process killed inside a file (its statements written to the journal, not committed) leaves
+// the version before that file, clean; the next run carries on from there.
+TEST_F(MigrateTest, KilledInsideAFileLeavesTheLastVersionClean) {
+  char self[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  proc::Cmd child(self, {self, "--gtest_filter=MigrateChild.RunStallingFiles"});
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.push_back("TARN_MIGRATE_CHILD_DB=" + path_);
+  child.Env = env;
+  ASSERT_FALSE(child.Start());
+
+  // Inside file 3: versions 1 and 2 are done, and its statements have begun writing.
+  auto watch = sqldb::DB::Open({path_, false, false, 0});
+  std::string seen;
+  bool inside = testsupport::PollUntil([&] {
+    if (child.Status() || !fs::exists(path_ + "-journal")) return false;
+    auto tx = watch->Begin(ctx::Context());
+    if (!tx.ok()) return false;
+    errs::Error e = sqldb::Get(**tx, seen, "SELECT version || ',' || dirty FROM schema_migrations");
+    (void)(*tx)->Rollback();
+    return !e && seen != "1,0";
+  });
+  (void)watch->Close();
+  ASSERT_TRUE(inside) << seen;
+  ASSERT_FALSE(child.Signal(SIGKILL));
+  auto st = child.Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->exited);
+
+  auto m = migrate::Migrate::New(StallingFiles(false), path_);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  auto v = (*m)->Version();
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->version, 2u);
+  EXPECT_FALSE(v->dirty);
+  EXPECT_FALSE(has_table("c"));
+  ASSERT_FALSE((*m)->Up());
+  v = (*m)->Version();
+  EXPECT_EQ(v->version, 4u);
+  EXPECT_FALSE(v->dirty);
+  for (const char* t : {"a", "b", "c", "d"}) EXPECT_TRUE(has_table(t)) << t;
 }
 
 TEST(MigrateNames, BadFileNamesAreRefused) {
