@@ -372,7 +372,7 @@ errs::Error CheckIntegrity(const std::string& path) {
   int mrc = quick_check(mem.c, memLines, &memMsg);
   sqlite3_free(memMsg);
   if (mrc != SQLITE_OK) return {};
-  return errs::Error("its structure cannot be read (" + e.message() + ")", ErrCorrupt);
+  return errs::Error("its structure cannot be read (SQLite's check answers \"" + e.message() + "\")", ErrCorrupt);
 }
 
 // ---- transaction ----

@@ -105,61 +105,74 @@ class DbProcessTest : public ::testing::Test {
     return s;
   }
 
+  // A home at the newest version with its backup copy, whose database file then has its pages
+  // overwritten past their headers: SQLite answers "out of memory" for it.
+  void makeDamagedHome(const std::string& home) {
+    fs::create_directories(home);
+    useHome(home);
+    ASSERT_FALSE(db::MigrateUp(db::MaxMigration));
+    dbutil::ResetDBForTests();
+    ASSERT_TRUE(fs::exists(home + "/backup.zidirara.db"));
+    ASSERT_GT(testsupport::DamageDBPages(home + "/zidirara.db"), 1u);
+  }
+
   std::optional<std::string> saved_ = getenv("ZIDIRARA_HOME") ? std::optional<std::string>(getenv("ZIDIRARA_HOME"))
                                                                 : std::nullopt;
   testsupport::TempDir tmp_{"tarn-db-process-test"};
   std::string root_;
 };
 
-// A file whose pages are overwritten past their headers: SQLite answers "out of memory" for it,
-// and the server says instead that the file is damaged, naming it and the copy to recover from,
-// both for the migrate command and for a normal start. The copy is never replaced by the
-// damaged file.
+// A damaged file is reported as damaged, naming it and the copy to recover from, by the migrate
+// command and by every migration call; the copy is never replaced by the damaged file.
 TEST_F(DbProcessTest, DamagedDatabaseIsReportedAsDamaged) {
   const std::string home = root_ + "/home";
-  fs::create_directories(home);
-  useHome(home);
-  ASSERT_FALSE(db::MigrateUp(db::MaxMigration));
-  dbutil::ResetDBForTests();
+  makeDamagedHome(home);
   const std::string file = home + "/zidirara.db", backup = home + "/backup.zidirara.db";
-  ASSERT_TRUE(fs::exists(backup));
   const std::string before = testsupport::ReadFile(backup);
-  ASSERT_GT(testsupport::DamageDBPages(file), 1u);
-
   const std::string damaged = "database file " + file + " is damaged: ";
   const std::string copy = "; the copy made before the last migration is " + backup;
+
   auto [st, out] = run(home, {TARNSRV_EXE, "--migrate-up"});
   EXPECT_EQ(st.ExitCode(), 1) << out;
   EXPECT_NE(out.find("[error] migrate cmd: making migration db[" + file + "]: " + damaged), std::string::npos) << out;
   EXPECT_NE(out.find(copy + "\n"), std::string::npos) << out;
-
-  // A normal start stops at its migration step; it runs in a network namespace of its own so
-  // that it could never take the ports of a server running here.
-  if (system("unshare -n true >/dev/null 2>&1") != 0) {
-    ADD_FAILURE() << "cannot make a network namespace (unshare -n) for the normal start";
-  } else {
-    auto [st2, out2] = run(home, {"unshare", "-n", TARNSRV_EXE});
-    EXPECT_EQ(st2.ExitCode(), 1) << out2;
-    EXPECT_NE(out2.find("[error] migrate up: making migration db[" + file + "]: " + damaged), std::string::npos)
-        << out2;
-    EXPECT_NE(out2.find(copy + "\n"), std::string::npos) << out2;
-    EXPECT_EQ(out2.find("[db] db version = 0"), std::string::npos) << out2;
-  }
   EXPECT_EQ(testsupport::ReadFile(backup), before);
 
-  // The library calls say the same; without a copy, that there is none.
   for (errs::Error e : {db::MigrateUp(db::MaxMigration), db::TryMigrateUp(), db::MigratePrintVersion(),
                         db::MigrateGoto(3), db::MigrateDown()}) {
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find(damaged), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(copy), std::string::npos) << e.message();
     EXPECT_TRUE(errs::is(e, sqldb::ErrCorrupt)) << e.message();
   }
+  EXPECT_EQ(testsupport::ReadFile(backup), before);
+  // Without a copy, the message says there is none.
   fs::remove(backup);
   errs::Error e = db::TryMigrateUp();
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find(damaged), std::string::npos) << e.message();
   EXPECT_NE(e.message().find("; no backup copy was found at " + backup), std::string::npos) << e.message();
   EXPECT_FALSE(fs::exists(backup));
+}
+
+// A normal start stops at its migration step with the same report, instead of taking the file
+// for version 0. It runs in a network namespace of its own, so that it could never take the
+// ports of a server running here.
+TEST_F(DbProcessTest, NormalStartOnADamagedDatabaseSaysSo) {
+  if (system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make a network namespace (unshare -n) for the server's normal start";
+  }
+  const std::string home = root_ + "/home";
+  makeDamagedHome(home);
+  const std::string file = home + "/zidirara.db", backup = home + "/backup.zidirara.db";
+  auto [st, out] = run(home, {"unshare", "-n", TARNSRV_EXE});
+  EXPECT_EQ(st.ExitCode(), 1) << out;
+  EXPECT_NE(out.find("[error] migrate up: making migration db[" + file + "]: database file " + file +
+                     " is damaged: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; the copy made before the last migration is " + backup + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[db] db version = 0"), std::string::npos) << out;
 }
 
 // Damage the version read does not reach (a table's own pages) stops a migration before the
