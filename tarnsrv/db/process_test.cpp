@@ -45,13 +45,22 @@ class DbProcessTest : public ::testing::Test {
     setenv("ZIDIRARA_HOME", home.c_str(), 1);
   }
 
-  // Starts the built server with args on home; its output goes to <home>.log.
-  std::unique_ptr<proc::Cmd> start(const std::string& home, std::vector<std::string> args) {
+  // Starts the built server with args on home; its output goes to <home>.log. With stdinOut,
+  // its standard input is a pipe whose end is left there (the server runs until it closes);
+  // otherwise /dev/null.
+  std::unique_ptr<proc::Cmd> start(const std::string& home, std::vector<std::string> args,
+                                   proc::Fd* stdinOut = nullptr) {
     auto cmd = std::make_unique<proc::Cmd>();
     cmd->Path = args[0];
     cmd->Args = std::move(args);
     cmd->Env = std::vector<std::string>{"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                        "HOME=" + home, "ZIDIRARA_HOME=" + home};
+                                        "HOME=" + home, "ZIDIRARA_HOME=" + home, "ZIDIRARA_DEV=1",
+                                        "TCLOUD_ENDPOINT=https://127.0.0.1:1"};
+    if (stdinOut) {
+      auto in = cmd->StdinPipe();
+      EXPECT_TRUE(in.ok());
+      if (in.ok()) *stdinOut = std::move(*in);
+    }
     int out = open((home + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(out, 0);
     cmd->Stdout = out;
@@ -227,6 +236,8 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
   dbutil::ResetDBForTests();
   const std::string want = schemaOf(clean + "/zidirara.db");
 
+  // Without a network namespace the normal start is left out, said so below.
+  const bool netns = system("unshare -n true >/dev/null 2>&1") == 0;
   int killedMidway = 0;
   // The version reached when the kill is sent; 0 kills as soon as the version table exists.
   for (int at : {0, 1, 6, 13, 17, 21, 23}) {
@@ -264,11 +275,24 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
     std::string left = versionOf(file);
     EXPECT_FALSE(left.ends_with(",1")) << left;
 
-    // The next start: the first one carries on through the built server, the rest through the
+    // The next start: the first one is the built server's normal start, which migrates and
+    // serves (in a network namespace of its own, so that it never takes the ports of a server
+    // running here), then stops when its standard input ends; the rest carry on through the
     // start's own migration step.
-    if (at == 0) {
-      auto [st2, out] = run(home, {TARNSRV_EXE, "--migrate-up"});
-      EXPECT_TRUE(st2.Success()) << out;
+    if (at == 0 && netns) {
+      proc::Fd in;
+      auto srv = start(home, {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", TARNSRV_EXE}, &in);
+      EXPECT_TRUE(testsupport::PollUntil([&] {
+        return srv->Status() ||
+               testsupport::ReadFile(home + ".log").find("Running main server on 127.0.0.1:8090\n") != std::string::npos;
+      })) << testsupport::ReadFile(home + ".log");
+      in.reset();
+      auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(120));
+      auto st2 = srv->Wait(c);
+      ASSERT_TRUE(st2.ok());
+      std::string out = testsupport::ReadFile(home + ".log");
+      EXPECT_TRUE(st2->Success()) << out;
+      EXPECT_NE(out.find("Running main server on 127.0.0.1:8090\n"), std::string::npos) << out;
       EXPECT_NE(out.find("[db] version=24\n"), std::string::npos) << out;
     } else {
       useHome(home);
@@ -280,6 +304,7 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
     EXPECT_EQ(schemaOf(file), want);
   }
   std::printf("killed %d of 7 first starts before their migrations ended\n", killedMidway);
+  if (!netns) std::printf("no network namespace (unshare -n): the normal start after a kill was left out\n");
 }
 
 }  // namespace
