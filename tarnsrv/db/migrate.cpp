@@ -307,7 +307,7 @@ errs::Error MigrateUp(uint64_t targetVersion) {
   std::unique_ptr<migrate::Migrate> m = std::move(made).value();
   auto vi = MigrateVersion(m.get());
   if (vi.ok() && vi->dirty) return errs::New("cannot migrate up, database is dirty");
-  if (!vi.ok()) return errs::errorf("cannot get current migration version: %v", vi.error());
+  if (!vi.ok()) return errs::errorf("cannot get current migration version: %w", vi.error());
   uint64_t cur = vi->version;
   if (cur > MaxMigration) return newerThanBuild(cur);
   if (cur >= targetVersion) return {};
