@@ -87,41 +87,35 @@ errs::Result<VersionInfo> Migrate::Version() {
   return VersionInfo{static_cast<uint64_t>(v), dirty};
 }
 
-errs::Error Migrate::set_version(int64_t version, bool dirty) {
+// Runs one file and records the version it leads to, clean, in the same transaction: a file that
+// fails, or a process killed while it runs, leaves the database at the version before it.
+errs::Error Migrate::run_step(const std::string& name, std::string_view body, int64_t version) {
   auto tx = db_->Begin(ctx::Context());
   if (!tx.ok()) return tx.error();
-  auto r = (*tx)->Exec("DELETE FROM schema_migrations");
-  if (!r.ok()) return r.error();
-  // No row means no version; a failed move to "no version" stays visible as a dirty 0.
-  if (version > 0 || dirty) {
-    r = (*tx)->ExecV("INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)", version, dirty);
-    if (!r.ok()) return r.error();
+  errs::Error e = (*tx)->ExecScript(body, sqldb::Script::Contained);
+  if (!e) {
+    auto r = (*tx)->Exec("DELETE FROM schema_migrations");
+    // No row means no version.
+    if (r.ok() && version > 0) {
+      r = (*tx)->ExecV("INSERT INTO schema_migrations (version, dirty) VALUES (?, ?)", version, false);
+    }
+    if (!r.ok()) e = r.error();
   }
-  return (*tx)->Commit();
-}
-
-errs::Error Migrate::run_file(const std::string& name, std::string_view body) {
-  auto tx = db_->Begin(ctx::Context());
-  if (!tx.ok()) return tx.error();
-  if (errs::Error e = (*tx)->ExecScript(body)) return errs::errorf("migration %s failed: %v", name, e);
-  if (errs::Error e = (*tx)->Commit()) return errs::errorf("migration %s failed: %v", name, e);
+  if (!e) e = (*tx)->Commit();
+  if (e) return errs::errorf("migration %s failed: %w", name, e);
   return {};
 }
 
 errs::Error Migrate::step_up(uint64_t v) {
   const Mig& m = migs_.at(v);
   if (!m.has_up) return errs::errorf("no up migration for version %d", v);
-  if (errs::Error e = set_version(static_cast<int64_t>(v), true)) return e;
-  if (errs::Error e = run_file(m.up_name, m.up)) return e;
-  return set_version(static_cast<int64_t>(v), false);
+  return run_step(m.up_name, m.up, static_cast<int64_t>(v));
 }
 
 errs::Error Migrate::step_down(uint64_t v, uint64_t prev) {
   const Mig& m = migs_.at(v);
   if (!m.has_down) return errs::errorf("no down migration for version %d", v);
-  if (errs::Error e = set_version(static_cast<int64_t>(prev), true)) return e;
-  if (errs::Error e = run_file(m.down_name, m.down)) return e;
-  return set_version(static_cast<int64_t>(prev), false);
+  return run_step(m.down_name, m.down, static_cast<int64_t>(prev));
 }
 
 errs::Result<uint64_t> Migrate::clean_current() {

@@ -3,9 +3,12 @@
 // Files are named "<version>_<title>.up.sql" and "<version>_<title>.down.sql". The version and a
 // dirty flag live in the table schema_migrations (version uint64, dirty bool; unique index
 // version_unique), which holds no row before the first migration and exactly one row after.
-// Each file runs in a transaction of its own; before it runs, the table is set to the version
-// the file leads to with dirty set, and the flag is cleared after it succeeded, so a failed file
-// leaves that version marked dirty. Moving from a dirty version is refused.
+// Each file runs in one transaction together with the change of the version it leads to, so a
+// file that fails, or a process killed while it runs, leaves the last version that completed,
+// clean, and the next run carries on from there. A file may not end that transaction or act
+// outside it (transaction control, ATTACH, DETACH, setting a pragma): such a file fails and
+// changes nothing. The dirty flag is only ever found set in a database left by an older runner
+// that recorded it in a transaction of its own; moving from a dirty version is refused.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +66,7 @@ class Migrate {
   };
   Migrate() = default;
   errs::Error ensure_table();
-  errs::Error set_version(int64_t version, bool dirty);
-  errs::Error run_file(const std::string& name, std::string_view body);
+  errs::Error run_step(const std::string& name, std::string_view body, int64_t version);
   errs::Error step_up(uint64_t v);
   errs::Error step_down(uint64_t v, uint64_t prev);
   // The current version, 0 for none; fails on a dirty database.

@@ -11,6 +11,7 @@ namespace sqldb {
 const errs::Error ErrNoRows("sql: no rows in result set");
 const errs::Error ErrClosed("sql: database is closed");
 const errs::Error ErrTxDone("sql: transaction has already been committed or rolled back");
+const errs::Error ErrCorrupt("database file is damaged");
 
 // ---- values ----
 
@@ -211,7 +212,25 @@ std::string uri_path(const std::string& p) {
   return out;
 }
 
-errs::Error conn_err(sqlite3* conn) { return errs::New(conn ? sqlite3_errmsg(conn) : "out of memory"); }
+// SQLite's text for a failure; a damaged file keeps SQLite's own words with ErrCorrupt as the
+// cause, so callers can tell it from a failure of the moment.
+errs::Error sql_err(int rc, const char* text) {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return errs::Error(text, ErrCorrupt);
+  return errs::New(text);
+}
+
+errs::Error conn_err(sqlite3* conn) {
+  if (!conn) return errs::New("out of memory");
+  return sql_err(sqlite3_extended_errcode(conn), sqlite3_errmsg(conn));
+}
+
+// The error of a failed sqlite3_exec, freeing its message.
+errs::Error exec_err(int rc, char* msg) {
+  errs::Error e = sql_err(rc, msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  return e;
+}
 }  // namespace
 
 std::shared_ptr<DB> DB::Open(Options opts) { return std::shared_ptr<DB>(new DB(std::move(opts))); }
@@ -229,7 +248,7 @@ errs::Error DB::open_nolock() {
   sqlite3* c = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &c, flags, nullptr);
   if (rc != SQLITE_OK) {
-    errs::Error e = conn_err(c);
+    errs::Error e = c ? conn_err(c) : sql_err(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(c);
     return e;
   }
@@ -239,8 +258,7 @@ errs::Error DB::open_nolock() {
     char* msg = nullptr;
     rc = sqlite3_exec(c, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-      errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
-      sqlite3_free(msg);
+      errs::Error e = exec_err(rc, msg);
       sqlite3_close_v2(c);
       return e;
     }
@@ -249,8 +267,7 @@ errs::Error DB::open_nolock() {
     char* msg = nullptr;
     rc = sqlite3_exec(c, opts_.init.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-      errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
-      sqlite3_free(msg);
+      errs::Error e = exec_err(rc, msg);
       sqlite3_close_v2(c);
       return e;
     }
@@ -278,8 +295,7 @@ errs::Result<std::unique_ptr<Tx>> DB::Begin(const ctx::Context& c) {
   char* msg = nullptr;
   int rc = sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
-    sqlite3_free(msg);
+    errs::Error e = exec_err(rc, msg);
     end_tx();
     return e;
   }
@@ -304,6 +320,59 @@ errs::Error DB::Close() {
   conn_ = nullptr;
   if (rc != SQLITE_OK) return errs::New(sqlite3_errstr(rc));
   return {};
+}
+
+// ---- checking a file ----
+
+namespace {
+// Runs "PRAGMA quick_check" on an open connection, collecting its lines.
+int quick_check(sqlite3* c, std::vector<std::string>& lines, char** msg) {
+  auto collect = [](void* out, int n, char** vals, char**) {
+    if (n > 0 && vals[0]) static_cast<std::vector<std::string>*>(out)->emplace_back(vals[0]);
+    return 0;
+  };
+  return sqlite3_exec(c, "PRAGMA quick_check(5)", collect, &lines, msg);
+}
+}  // namespace
+
+errs::Error CheckIntegrity(const std::string& path) {
+  struct Conn {
+    sqlite3* c = nullptr;
+    ~Conn() { sqlite3_close_v2(c); }
+  } conn;
+  // Read-write without create: a missing file is not made here, and a write-ahead log left by a
+  // killed process can still be read.
+  std::string uri = "file:" + uri_path(path) + "?mode=rw";
+  int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_PRIVATECACHE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    errs::Error e = conn.c ? conn_err(conn.c) : sql_err(rc, sqlite3_errstr(rc));
+    return errs::is(e, ErrCorrupt) ? e : errs::Error();
+  }
+  sqlite3_extended_result_codes(conn.c, 1);
+  sqlite3_busy_timeout(conn.c, 5000);
+  std::vector<std::string> lines;
+  char* msg = nullptr;
+  rc = quick_check(conn.c, lines, &msg);
+  if (rc == SQLITE_OK) {
+    if (lines.size() == 1 && lines[0] == "ok") return {};
+    std::string found;
+    for (const auto& l : lines) found += (found.empty() ? "" : "; ") + l;
+    return errs::Error("quick_check: " + found, ErrCorrupt);
+  }
+  errs::Error e = exec_err(rc, msg);
+  if (errs::is(e, ErrCorrupt)) return e;
+  if ((rc & 0xff) != SQLITE_NOMEM) return {};
+  // SQLite answers "out of memory" when the file's records claim sizes no allocation can meet.
+  // The same check on an empty database in memory tells that apart from a real shortage.
+  Conn mem;
+  if (sqlite3_open_v2(":memory:", &mem.c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return {};
+  std::vector<std::string> memLines;
+  char* memMsg = nullptr;
+  int mrc = quick_check(mem.c, memLines, &memMsg);
+  sqlite3_free(memMsg);
+  if (mrc != SQLITE_OK) return {};
+  return errs::Error("its structure cannot be read (SQLite's check answers \"" + e.message() + "\")", ErrCorrupt);
 }
 
 // ---- transaction ----
@@ -473,15 +542,44 @@ errs::Result<ExecResult> Tx::NamedExec(std::string_view sql, const Row& params) 
   return ExecResult{sqlite3_changes64(db_->conn_), sqlite3_last_insert_rowid(db_->conn_)};
 }
 
-errs::Error Tx::ExecScript(std::string_view sql) {
+namespace {
+// Refuses, when a statement is prepared, whatever would end the running transaction or act
+// outside it: a script run with Contained stays one unit that commits or rolls back whole.
+int contained_only(void*, int action, const char*, const char* arg2, const char*, const char*) {
+  switch (action) {
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      // A bare pragma only reads; one with a value inside a transaction is ignored or refused.
+      return arg2 ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+}  // namespace
+
+errs::Error Tx::ExecScript(std::string_view sql, Script mode) {
   if (errs::Error e = check()) return e;
   std::string s(sql);
+  if (mode == Script::Contained) sqlite3_set_authorizer(db_->conn_, contained_only, nullptr);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_->conn_, s.c_str(), nullptr, nullptr, &msg);
+  if (mode == Script::Contained) sqlite3_set_authorizer(db_->conn_, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    errs::Error e = errs::New(msg ? msg : sqlite3_errstr(rc));
-    sqlite3_free(msg);
-    return e;
+    if ((rc & 0xff) == SQLITE_AUTH) {
+      sqlite3_free(msg);
+      return errs::New("statement not allowed inside a transaction (transaction control, ATTACH, DETACH or setting a "
+                       "pragma)");
+    }
+    return exec_err(rc, msg);
+  }
+  // VACUUM and the like fail on their own inside a transaction; anything that still ended it
+  // must not pass for part of it.
+  if (mode == Script::Contained && sqlite3_get_autocommit(db_->conn_)) {
+    return errs::New("the script ended the transaction it ran in");
   }
   return {};
 }
@@ -502,8 +600,7 @@ errs::Error Tx::finish(const char* sql) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_->conn_, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-      err = errs::New(msg ? msg : sqlite3_errstr(rc));
-      sqlite3_free(msg);
+      err = exec_err(rc, msg);
       // A commit that failed leaves the transaction open: undo it rather than leave it
       // holding the connection's locks.
       if (!sqlite3_get_autocommit(db_->conn_)) sqlite3_exec(db_->conn_, "ROLLBACK", nullptr, nullptr, nullptr);

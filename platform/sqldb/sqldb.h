@@ -30,6 +30,24 @@ extern const errs::Error ErrNoRows;
 extern const errs::Error ErrClosed;
 // "sql: transaction has already been committed or rolled back".
 extern const errs::Error ErrTxDone;
+// "database file is damaged": the cause of every error SQLite reports as a malformed file or not
+// a database (SQLITE_CORRUPT, SQLITE_NOTADB); the error's own text is SQLite's.
+extern const errs::Error ErrCorrupt;
+
+// Looks at the database file at path with a connection of its own (never creating it) and
+// reports damage: an error with ErrCorrupt as its cause, naming what SQLite found. No error when
+// the file checks out, or when it cannot be looked at for another reason (missing, locked):
+// the caller's own error then stands.
+errs::Error CheckIntegrity(const std::string& path);
+
+// How Tx::ExecScript treats the transaction it runs in.
+enum class Script {
+  Plain,
+  // Everything stays inside the transaction: transaction control, savepoints, ATTACH, DETACH
+  // and setting a pragma are refused before they run, so the script commits or rolls back
+  // whole with the statements around it.
+  Contained,
+};
 
 struct Options {
   std::string path;             // the database file
@@ -159,7 +177,7 @@ class Tx {
     return NamedExec(sql, FieldParams(rec));
   }
   // Several statements without parameters (migration files).
-  errs::Error ExecScript(std::string_view sql);
+  errs::Error ExecScript(std::string_view sql, Script mode = Script::Plain);
 
   // A query, all rows read.
   errs::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/dbdamage.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +212,53 @@ TEST_F(SqldbTest, DatabaseDescriptorsAreCloseOnExec) {
   }
   EXPECT_GE(checked, 2);  // the database and its log
   tx->Rollback();
+}
+
+// Damage is reported as damage: SQLite's own codes for a malformed file or a file that is not a
+// database, and a check of the file that sees through an "out of memory" answer.
+TEST_F(SqldbTest, DamagedFilesAreRecognised) {
+  const std::string good = dir_ + "/good.db";
+  {
+    auto db = sqldb::DB::Open({good, false, true, 5000});
+    auto tx = db->Begin(ctx::Context());
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < 60; i++) {
+      ASSERT_FALSE((*tx)->ExecScript(errs::sprintf(
+          "CREATE TABLE table_with_a_long_name_%d (id varchar(36) PRIMARY KEY, value text NOT NULL DEFAULT '', "
+          "other json NOT NULL DEFAULT '{}'); INSERT INTO table_with_a_long_name_%d VALUES ('a%d', 'x', '{}');",
+          i, i, i)));
+    }
+    ASSERT_FALSE((*tx)->Commit());
+    ASSERT_FALSE(db->Close());
+  }
+  EXPECT_FALSE(sqldb::CheckIntegrity(good));
+
+  // Missing: no verdict, and nothing is created.
+  EXPECT_FALSE(sqldb::CheckIntegrity(dir_ + "/missing.db"));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing.db"));
+
+  // Not a database at all.
+  const std::string junk = dir_ + "/junk.db";
+  testsupport::WriteFile(junk, std::string(8192, 'j'));
+  errs::Error e = sqldb::CheckIntegrity(junk);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errs::is(e, sqldb::ErrCorrupt)) << e.message();
+  {
+    auto db = sqldb::DB::Open({junk, false, false, 5000});
+    auto tx = db->Begin(ctx::Context());
+    errs::Error qe = tx.ok() ? (*tx)->Query("SELECT count(*) FROM sqlite_master").error() : tx.error();
+    ASSERT_TRUE(qe);
+    EXPECT_TRUE(errs::is(qe, sqldb::ErrCorrupt)) << qe.message();
+    EXPECT_EQ(qe.message(), "file is not a database");
+  }
+
+  // Pages overwritten past their headers: SQLite itself answers "out of memory" here.
+  const std::string damaged = dir_ + "/damaged.db";
+  fs::copy_file(good, damaged);
+  ASSERT_GT(testsupport::DamageDBPages(damaged), 1u);
+  e = sqldb::CheckIntegrity(damaged);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errs::is(e, sqldb::ErrCorrupt)) << e.message();
 }
 
 TEST(SqldbScan, Conversions) {

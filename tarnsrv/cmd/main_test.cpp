@@ -83,7 +83,7 @@ TEST_F(CmdTest, MigrateUpDownAndGotoOnAFreshHome) {
   r = run("--migrate-down");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[error] migrate cmd: "), std::string::npos) << r.err;
-  EXPECT_EQ(version(), "19,1");
+  EXPECT_EQ(version(), "20,0");  // the failed file rolled back with its version change
 }
 
 TEST_F(CmdTest, RefusedCommandsRunNothing) {

@@ -29,7 +29,7 @@ class DbTest : public ::testing::Test {
     fs::create_directories(home_);
   }
   void TearDown() override {
-    dbutil::CloseDB();
+    dbutil::ResetDBForTests();
   }
 
   // Runs SQL on a connection of the test's own.
@@ -344,7 +344,7 @@ TEST_F(DbTest, FreshHomeMigratesToFinalSchema) {
 
 TEST_F(DbTest, AtNewestVersionNothingRunsAndNoBackupIsWritten) {
   ASSERT_FALSE(db::MigrateUp(24));
-  dbutil::CloseDB();
+  dbutil::ResetDBForTests();
   fs::remove(dbutil::GetDBBackupName());
   ASSERT_FALSE(db::TryMigrateUp());
   EXPECT_FALSE(fs::exists(dbutil::GetDBBackupName()));
@@ -359,19 +359,33 @@ TEST_F(DbTest, DownRunsUntilTheFirstIrreversibleVersion) {
   errs::Error e = db::MigrateDown();
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("cannot_migrate_down_from_this_version"), std::string::npos) << e.message();
+  // The failed file of 20 rolled back with its version change: 20, clean.
   auto vi = version();
-  EXPECT_EQ(vi.version, 19u);
-  EXPECT_TRUE(vi.dirty);
+  EXPECT_EQ(vi.version, 20u);
+  EXPECT_FALSE(vi.dirty);
   // 24..22 changed nothing, 21 dropped linestate; the row is still there.
   EXPECT_EQ(str("SELECT count(*) FROM pragma_table_info('line') WHERE name = 'linestate'"), "0");
   EXPECT_EQ(str("SELECT lineid FROM line"), "l");
-  // A dirty database is refused from now on.
-  e = db::MigrateUp(24);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.message(), "cannot migrate up, database is dirty");
-  e = db::MigratePrintVersion();
+  EXPECT_FALSE(db::MigratePrintVersion());
+  ASSERT_FALSE(db::MigrateUp(24));
+  EXPECT_EQ(version().version, 24u);
+}
+
+// A dirty flag can only come from an older build, which set it apart from the file it guarded:
+// such a database is refused everywhere, with the texts that always said so.
+TEST_F(DbTest, DirtyDatabaseFromAnOlderBuildIsRefused) {
+  ASSERT_FALSE(db::MigrateGoto(19));
+  exec("UPDATE schema_migrations SET dirty = 1");
+  for (errs::Error e : {db::MigrateUp(24), db::TryMigrateUp()}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "cannot migrate up, database is dirty");
+  }
+  errs::Error e = db::MigratePrintVersion();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "error db is dirty, version=19");
+  auto vi = version();
+  EXPECT_EQ(vi.version, 19u);
+  EXPECT_TRUE(vi.dirty);
 }
 
 TEST_F(DbTest, GotoMovesBothWays) {
@@ -395,7 +409,7 @@ TEST_F(DbTest, GotoMovesBothWays) {
   EXPECT_FALSE(vi.dirty);
 }
 
-// On a database at the newest version, going to 3 would drop data and strand it at a dirty 19:
+// On a database at the newest version, going to 3 would drop data and strand it at 20:
 // the whole way is checked first, and nothing changes. A downgrade that can be taken is backed up
 // first, as upgrades are, and so is --migrate-down.
 TEST_F(DbTest, GotoChecksTheWholeWayAndBacksUpDowngrades) {
@@ -434,12 +448,14 @@ TEST_F(DbTest, GotoChecksTheWholeWayAndBacksUpDowngrades) {
   }
 
   // --migrate-down backs up too before it runs (it then fails at 20, as its files say).
+  ASSERT_FALSE(db::MigrateUp(24));
   fs::remove(dbutil::GetDBBackupName());
   EXPECT_TRUE(db::MigrateDown());
   EXPECT_TRUE(fs::exists(dbutil::GetDBBackupName()));
-  // A dirty database is refused without touching the last good backup.
+  EXPECT_EQ(version().version, 20u);
+  // A dirty database (left by an older build) is refused without touching the last good backup.
   auto before = read_file(dbutil::GetDBBackupName());
-  EXPECT_EQ(version().version, 19u);
+  exec("UPDATE schema_migrations SET version = 19, dirty = 1");
   e = db::MigrateGoto(15);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "cannot migrate down, database is dirty");
@@ -447,7 +463,7 @@ TEST_F(DbTest, GotoChecksTheWholeWayAndBacksUpDowngrades) {
 }
 
 // A database written by a newer build is refused in every direction, naming both versions; a
-// damaged one reports SQLite's own text and the file.
+// damaged one says so, with SQLite's own text, the file and its backup copy.
 TEST_F(DbTest, NewerAndDamagedDatabasesAreRefusedClearly) {
   ASSERT_FALSE(db::MigrateUp(24));
   exec("UPDATE schema_migrations SET version = 999");
@@ -466,7 +482,7 @@ TEST_F(DbTest, NewerAndDamagedDatabasesAreRefusedClearly) {
   ASSERT_EQ(root.rows.size(), 1u);
   int64_t page = 0;
   ASSERT_FALSE(sqldb::ScanInto(root.rows[0][0], page));
-  dbutil::CloseDB();
+  dbutil::ResetDBForTests();
   {
     std::fstream f(dbutil::GetDBName(), std::ios::in | std::ios::out | std::ios::binary);
     std::string junk(4000, '\x7f');
@@ -476,7 +492,9 @@ TEST_F(DbTest, NewerAndDamagedDatabasesAreRefusedClearly) {
   errs::Error e = db::MigrateUp(24);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "cannot get current migration version: reading the version of " + dbutil::GetDBName() +
-                             ": database disk image is malformed");
+                             ": database file " + dbutil::GetDBName() +
+                             " is damaged: database disk image is malformed; the copy made before the last "
+                             "migration is " + dbutil::GetDBBackupName());
 }
 
 TEST_F(DbTest, DownFromEightRestoresAndGoesToEmpty) {

@@ -70,6 +70,31 @@ std::string fmt_duration(std::chrono::steady_clock::duration d) {
 
 bool is_no_change(const errs::Error& e) { return errs::is(e, migrate::ErrNoChange) || e.message() == "no change"; }
 
+// The damage found in the database file, named with the file and the copy to recover from.
+errs::Error damageError(const errs::Error& found) {
+  std::string backup = dbutil::GetDBBackupName();
+  std::string copy;
+  if (access(backup.c_str(), F_OK) != 0) {
+    copy = errs::sprintf("no backup copy was found at %s", backup);
+  } else if (std::string wal = dbutil::GetDBWALBackupName(); access(wal.c_str(), F_OK) == 0) {
+    copy = errs::sprintf("the copy made before the last migration is %s (with its log %s)", backup, wal);
+  } else {
+    copy = errs::sprintf("the copy made before the last migration is %s", backup);
+  }
+  return errs::Error(errs::sprintf("database file %s is damaged: %s; %s", dbutil::GetDBName(), found.message(), copy),
+                     found);
+}
+
+// After work on the database failed: the damage of the file, named with the file and the copy
+// to recover from, in place of whatever SQLite made of it ("out of memory", say); the failure as
+// it is when the file is sound.
+errs::Error explained(const errs::Error& failed) {
+  errs::Error found = sqldb::CheckIntegrity(dbutil::GetDBName());
+  // SQLite said so itself, though the check could not look (the file busy, say).
+  if (!found && errs::is(failed, sqldb::ErrCorrupt)) found = errs::Error(failed.message(), sqldb::ErrCorrupt);
+  return found ? damageError(found) : failed;
+}
+
 template <class T>
 std::vector<std::vector<T>> chunks(const std::vector<T>& rows) {
   std::vector<std::vector<T>> out;
@@ -150,7 +175,7 @@ errs::Error moveAllChunks(const ctx::Context& c, const char* selectSql, const ch
 errs::Result<std::unique_ptr<migrate::Migrate>> MakeMigrate() {
   std::string path = dbutil::GetDBName();
   auto m = migrate::Migrate::New(MigrationFS(), path);
-  if (!m.ok()) return errs::errorf("making migration db[%s]: %w", path, m.error());
+  if (!m.ok()) return errs::errorf("making migration db[%s]: %w", path, explained(m.error()));
   return m;
 }
 
@@ -164,8 +189,7 @@ errs::Result<migrate::VersionInfo> MigrateVersion(migrate::Migrate* m) {
   }
   auto vi = m->Version();
   if (!vi.ok() && errs::is(vi.error(), migrate::ErrNilVersion)) return migrate::VersionInfo{0, false};
-  // A damaged file shows here first: keep SQLite's own text and say which file it is.
-  if (!vi.ok()) return errs::errorf("reading the version of %s: %w", dbutil::GetDBName(), vi.error());
+  if (!vi.ok()) return errs::errorf("reading the version of %s: %w", dbutil::GetDBName(), explained(vi.error()));
   return vi;
 }
 
@@ -226,8 +250,12 @@ errs::Error newerThanBuild(uint64_t cur) {
                       dbutil::GetDBName(), cur, MaxMigration);
 }
 
-// Fresh copies of the database and its log, made before any migration changes the file.
+// Fresh copies of the database and its log, made before any migration changes the file. A
+// damaged file never replaces the copies: they may be the last sound state there is.
 errs::Error backupDatabase() {
+  if (errs::Error found = sqldb::CheckIntegrity(dbutil::GetDBName())) {
+    return errs::errorf("error creating database backup: %w", damageError(found));
+  }
   tlog::Printf("[db] backing up database %s to %s\n", dbutil::DBFileName, dbutil::DBFileNameBackup);
   unlink(dbutil::GetDBBackupName().c_str());
   unlink(dbutil::GetDBWALBackupName().c_str());
@@ -279,14 +307,14 @@ errs::Error MigrateUp(uint64_t targetVersion) {
   std::unique_ptr<migrate::Migrate> m = std::move(made).value();
   auto vi = MigrateVersion(m.get());
   if (vi.ok() && vi->dirty) return errs::New("cannot migrate up, database is dirty");
-  if (!vi.ok()) return errs::errorf("cannot get current migration version: %v", vi.error());
+  if (!vi.ok()) return errs::errorf("cannot get current migration version: %w", vi.error());
   uint64_t cur = vi->version;
   if (cur > MaxMigration) return newerThanBuild(cur);
   if (cur >= targetVersion) return {};
   tlog::Printf("[db] migrating from %d to %d\n", cur, targetVersion);
   if (errs::Error e = backupDatabase()) return e;
   for (uint64_t v = cur + 1; v <= targetVersion; v++) {
-    if (errs::Error e = MigrateUpStep(m.get(), v)) return errs::errorf("during migration v%d: %w", v, e);
+    if (errs::Error e = MigrateUpStep(m.get(), v)) return errs::errorf("during migration v%d: %w", v, explained(e));
   }
   tlog::Printf("[db] migration done, new version = %d\n", targetVersion);
   return {};
@@ -326,6 +354,8 @@ errs::Error MigrateGoto(uint64_t version) {
 
 errs::Error TryMigrateUp() {
   auto vi = MigrateVersion();
+  // A damaged file is no database at version 0: migrating it would only fail further on.
+  if (!vi.ok() && errs::is(vi.error(), sqldb::ErrCorrupt)) return vi.error();
   uint64_t cur = vi.ok() ? vi->version : 0;
   tlog::Printf("[db] db version = %d\n", cur);
   if (cur > MaxMigration) return newerThanBuild(cur);
@@ -336,7 +366,7 @@ errs::Error TryMigrateUp() {
 
 errs::Error MigratePrintVersion() {
   auto vi = MigrateVersion();
-  if (!vi.ok()) return errs::errorf("error getting db version: %v", vi.error());
+  if (!vi.ok()) return errs::errorf("error getting db version: %w", vi.error());
   if (vi->dirty) return errs::errorf("error db is dirty, version=%d", vi->version);
   tlog::Printf("[db] version=%d\n", vi->version);
   return {};

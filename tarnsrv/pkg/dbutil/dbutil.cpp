@@ -10,16 +10,27 @@ std::string GetDBWALName() { return vnbase::JoinPath(vnbase::GetTarnHomeDir(), D
 std::string GetDBBackupName() { return vnbase::JoinPath(vnbase::GetTarnHomeDir(), DBFileNameBackup); }
 std::string GetDBWALBackupName() { return vnbase::JoinPath(vnbase::GetTarnHomeDir(), DBWALFileNameBackup); }
 
+const errs::Error ErrDBClosed("the database is closed: the server closed its store and does not open it again");
+
 namespace {
-// The handle state, guarded by globalDBLock (held only inside GetDB and CloseDB).
+// The handle state, guarded by globalDBLock (held only inside GetDB, CloseDB and ResetDBForTests).
 std::mutex globalDBLock;
 std::shared_ptr<sqldb::DB> globalDB;
 errs::Error globalDBErr;
+bool globalDBClosed = false;
+
+void closeLocked() {
+  if (!globalDB) return;
+  // Close waits for a transaction that is still running, so shutdown never cuts one short.
+  if (errs::Error e = globalDB->Close()) tlog::Printf("[db] error closing database: %v\n", e);
+  globalDB.reset();
+}
 }  // namespace
 
 errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) {
   if (txgate::FromContext(c)) return errs::New("cannot call GetDB from within a running transaction");
   std::lock_guard<std::mutex> lk(globalDBLock);
+  if (globalDBClosed) return ErrDBClosed;
   if (!globalDB && !globalDBErr) {
     std::string path = GetDBName();
     sqldb::Options o;
@@ -41,10 +52,15 @@ errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) {
 
 void CloseDB() {
   std::lock_guard<std::mutex> lk(globalDBLock);
-  if (!globalDB) return;
-  // Close waits for a transaction that is still running, so shutdown never cuts one short.
-  if (errs::Error e = globalDB->Close()) tlog::Printf("[db] error closing database: %v\n", e);
-  globalDB.reset();
+  globalDBClosed = true;
+  closeLocked();
+}
+
+void ResetDBForTests() {
+  std::lock_guard<std::mutex> lk(globalDBLock);
+  closeLocked();
+  globalDBClosed = false;
+  globalDBErr = {};
 }
 
 errs::Result<std::shared_ptr<sqldb::DB>> SingleConnDBGetter::GetDB(const ctx::Context& c) {

@@ -39,12 +39,20 @@ std::string GetDBWALName();
 std::string GetDBBackupName();
 std::string GetDBWALBackupName();
 
+// "the database is closed: the server closed its store and does not open it again".
+extern const errs::Error ErrDBClosed;
+
 // The shared handle, set up on first use (shared cache, WAL, busy timeout 5000 ms). Refuses a
-// context that carries a running transaction.
+// context that carries a running transaction, and fails with ErrDBClosed after CloseDB.
 errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c);
-// Waits for a running transaction, closes the handle and forgets it; a later GetDB opens the
-// file again.
+// Waits for a running transaction, then closes the handle for the rest of the process: work
+// still running after the shutdown closed the store fails rather than writing to a store
+// the server has finished with.
 void CloseDB();
+// For tests that move to a fresh home folder in one process: closes the handle as CloseDB does,
+// then forgets the closing and any retained open error, so the next GetDB opens the database of
+// the home folder set at that time.
+void ResetDBForTests();
 
 // Hands the shared handle to the gate and holds SingleConnLock from GetDB to ReleaseDB, so that
 // top-level transactions run one at a time.

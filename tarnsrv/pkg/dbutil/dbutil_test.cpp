@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "platform/json/json.h"
+#include "tests/support/files.h"
+#include "tests/support/poll.h"
+#include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +73,36 @@ struct Keyed {
   std::string GetSimpleKey() const { return Id; }
 };
 
+// A thread of this process that records its id and can be seen waiting: asleep in the kernel
+// (on a lock or a condition), as the third field of its /proc stat line says.
+class WatchedThread {
+ public:
+  template <class F>
+  explicit WatchedThread(F fn)
+      : t_([this, fn = std::move(fn)] {
+          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          fn();
+        }) {}
+  ~WatchedThread() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+  // Waits until the thread is asleep; true when seen so within the limit.
+  bool WaitAsleep() {
+    return testsupport::PollUntil([&] {
+      pid_t tid = tid_.load();
+      if (tid == 0) return false;
+      std::string stat = testsupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+      size_t p = stat.rfind(')');
+      return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'S';
+    });
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread t_;
+};
+
 class DbutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +114,7 @@ class DbutilTest : public ::testing::Test {
       return errs::Error();
     }));
   }
-  void TearDown() override { dbutil::CloseDB(); }
+  void TearDown() override { dbutil::ResetDBForTests(); }
   testsupport::TempDir tmp_{"tarn-dbutil-test"};
   std::string home_ = tmp_.str();
 };
@@ -123,14 +156,15 @@ TEST_F(DbutilTest, SecondTopLevelTransactionWaits) {
     cv.wait(lk, [&] { return first_in; });
   }
   int64_t seen = -1;
-  std::thread second([&] {
+  WatchedThread second([&] {
     dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
       seen = tx->GetInt64("SELECT count(*) FROM k");
       return errs::Error();
     });
     second_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second waits for the gate while the first is inside its function.
+  ASSERT_TRUE(second.WaitAsleep());
   EXPECT_FALSE(second_done.load());
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -163,11 +197,11 @@ TEST_F(DbutilTest, CloseDBWaitsForTheRunningTransaction) {
     cv.wait(lk, [&] { return in; });
   }
   std::atomic<bool> closed{false};
-  std::thread closer([&] {
+  WatchedThread closer([&] {
     dbutil::CloseDB();
     closed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(closer.WaitAsleep());
   EXPECT_FALSE(closed.load());
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -176,12 +210,43 @@ TEST_F(DbutilTest, CloseDBWaitsForTheRunningTransaction) {
   }
   t.join();
   closer.join();
-  // A later GetDB opens the file again and sees the whole transaction.
-  auto [n, err] = dbutil::WithTxRtn(ctx::Context(), [](txgate::TxGate* tx) {
-    return std::pair(tx->GetInt64("SELECT count(*) FROM k"), errs::Error());
-  });
-  EXPECT_FALSE(err);
+  // The whole transaction reached the file.
+  auto db = sqldb::DB::Open({dbutil::GetDBName(), false, false, 5000});
+  auto tx = db->Begin(ctx::Context());
+  ASSERT_TRUE(tx.ok());
+  int64_t n = 0;
+  EXPECT_FALSE(sqldb::Get(**tx, n, "SELECT count(*) FROM k"));
+  (void)(*tx)->Rollback();
+  (void)db->Close();
   EXPECT_EQ(n, 2);
+}
+
+// The store stays closed once the shutdown closed it: work still running fails instead of
+// opening the file again and writing after the close.
+TEST_F(DbutilTest, ClosedDatabaseStaysClosed) {
+  dbutil::CloseDB();
+  auto db = dbutil::GetDB(ctx::Context());
+  ASSERT_FALSE(db.ok());
+  EXPECT_TRUE(errs::is(db.error(), dbutil::ErrDBClosed));
+  EXPECT_EQ(db.error().message(), "the database is closed: the server closed its store and does not open it again");
+  bool ran = false;
+  errs::Error e = dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+    ran = true;
+    tx->Exec("INSERT INTO k VALUES ('late', 1)");
+    return errs::Error();
+  });
+  EXPECT_TRUE(errs::is(e, dbutil::ErrDBClosed)) << e.message();
+  EXPECT_FALSE(ran);
+  dbutil::CloseDB();  // closing again changes nothing
+  EXPECT_FALSE(dbutil::GetDB(ctx::Context()).ok());
+
+  // Only the explicit reset for tests opens it again.
+  dbutil::ResetDBForTests();
+  auto [n, err] = dbutil::WithTxRtn(ctx::Context(), [](txgate::TxGate* tx) {
+    return std::pair(tx->GetInt64("SELECT count(*) FROM k WHERE id = 'late'"), errs::Error());
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(n, 0);
 }
 
 TEST_F(DbutilTest, WithTxRtnKeepsTheValueWhenOnlyTheCommitFails) {

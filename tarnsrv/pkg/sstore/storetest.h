@@ -24,7 +24,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_FALSE(db::MigrateUp(db::MaxMigration));
   }
   void TearDown() override {
-    dbutil::CloseDB();
+    dbutil::ResetDBForTests();
     dbutil::ResetSecretKeyCache();
     std::filesystem::remove_all(home_);
   }
