@@ -383,17 +383,4 @@ errs::Error Go(std::string name, std::function<void()> fn) {
   return ProcessTasks().Go(std::move(name), std::move(fn));
 }
 
-void WaitGroup::add(int n) {
-  std::lock_guard<std::mutex> lk(m_);
-  n_ += n;
-  if (n_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::done() { add(-1); }
-
-errs::Error WaitGroup::wait(const Context& c) {
-  std::unique_lock<std::mutex> lk(m_);
-  return c.wait(lk, cv_, [&] { return n_ <= 0; });
-}
-
 }  // namespace ctx

@@ -205,17 +205,4 @@ errs::Error RunGuarded(std::string_view name, const std::function<void()>& fn);
 // The current stack as text, for "[error]" log lines.
 std::string StackText();
 
-// Counts running tasks; Wait returns when the count reaches zero or the context ends.
-class WaitGroup {
- public:
-  void add(int n = 1);
-  void done();
-  errs::Error wait(const Context& c = Context());
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  int n_ = 0;
-};
-
 }  // namespace ctx

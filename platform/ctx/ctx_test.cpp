@@ -228,27 +228,6 @@ TEST(Context, ManyWaitersAllWake) {
   }
 }
 
-TEST(WaitGroup, WaitsForAllAndStopsOnContext) {
-  ctx::WaitGroup wg;
-  EXPECT_FALSE(wg.wait());  // nothing running
-  std::atomic<int> ran{0};
-  wg.add(3);
-  for (int i = 0; i < 3; i++) {
-    ctx::Go("wg-task", [&] {
-      ran++;
-      wg.done();
-    });
-  }
-  EXPECT_FALSE(wg.wait());
-  EXPECT_EQ(ran.load(), 3);
-
-  ctx::WaitGroup stuck;
-  stuck.add();
-  auto [c, cancel] = ctx::WithCancel(ctx::Context());
-  cancel();
-  EXPECT_TRUE(errs::is(stuck.wait(c), ctx::Canceled));
-}
-
 TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
   std::atomic<int> ended{0};
   std::atomic<bool> stopped_seen{false};
