@@ -1,13 +1,10 @@
 #include "platform/ctx/ctx.h"
 
-#include <grp.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "platform/ctx/chan.h"
 #include "platform/log/log.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/tasklimit.h"
 
 namespace {
 
@@ -295,27 +293,13 @@ TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// The threads this process has now.
-rlim_t threadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
-// Runs in a child process of its own: as a throwaway user (root is exempt from the limit) with
-// room for only a few more threads, it starts tasks until the group cannot start another, then
-// checks that the group carries on. Returns the exit code: 0 when it did.
+// Runs in a child process of its own with room for only a few more threads: it starts tasks
+// until the group cannot start another, then checks that the group carries on. Returns the exit
+// code: 0 when it did.
 int goAtTheTaskLimit() {
   // The timer is started first: the waits below must not need a thread the limit refuses.
   auto [limit, cancel] = ctx::WithTimeout(ctx::Context(), kLimit);
-  const uid_t uid = 60000 + static_cast<uid_t>(::getpid() % 5000);
-  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 10;
-  const rlim_t n = threadCount() + 4;
-  struct rlimit rl = {n, n};
-  if (::setrlimit(RLIMIT_NPROC, &rl) != 0) return 11;
+  if (!testsupport::LimitThreads(4).empty()) return 10;
 
   ctx::TaskGroup g;
   int started = 0;

@@ -142,7 +142,8 @@ namespace {
 
 // Ends the chat command: its done record, published to the screen's clients; the update that
 // carries it (null when it could not be recorded).
-std::shared_ptr<sstore::ModelUpdate> finishOpenAITask(const ctx::Context& last, const sstore::CmdType& cmd, bool failed, ctx::Clock::time_point start) {
+std::shared_ptr<sstore::ModelUpdate> finishOpenAITask(const ctx::Context& last, const sstore::CmdType& cmd, bool failed,
+                                                      ctx::Clock::time_point start) {
   base::CommandKey ck = base::MakeCommandKey(cmd.ScreenId, cmd.LineId);
   auto done = packet::MakeCmdDonePacket(ck);
   done->ExitCode = failed ? 1 : 0;
