@@ -58,36 +58,38 @@ using detail::Node;
 
 namespace {
 
-// One task of the process ends contexts at their deadlines. It holds the states weakly: a context
-// dropped before its deadline costs nothing more than its queue entry.
+// A thread of its own ends contexts at their deadlines; a process service, so it keeps firing
+// while the process's tasks stop. It holds the states weakly: a context dropped before its
+// deadline costs nothing more than its queue entry.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; its task is joined
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; its thread is joined
     return *t;
   }
   void add(Clock::time_point when, std::weak_ptr<CancelState> cs) {
-    std::lock_guard<std::mutex> lk(m_);
-    q_.emplace(when, std::move(cs));
-    if (!running_) {
-      running_ = true;
-      Go("ctx.DeadlineTimer", [this] { loop(); });
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      q_.emplace(when, std::move(cs));
+      cv_.notify_all();
     }
-    cv_.notify_all();
+    // A timer that cannot start now is tried again with the next deadline; the start logs why.
+    (void)service_.Ensure();
   }
 
  private:
-  void loop() {
-    const Context& owner = ProcessTasks().context();
+  DeadlineTimer() : service_("ctx.DeadlineTimer", [this](const Context& stop) { loop(stop); }) {}
+
+  void loop(const Context& stop) {
     std::unique_lock<std::mutex> lk(m_);
-    while (!owner.done()) {
+    while (!stop.done()) {
       if (q_.empty()) {
-        owner.wait(lk, cv_, [&] { return !q_.empty(); });
+        stop.wait(lk, cv_, [&] { return !q_.empty(); });
         continue;
       }
       auto it = q_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, owner.token(), it->first, [&] { return q_.begin()->first < it->first; });
+        cv_.wait_until(lk, stop.token(), it->first, [&] { return q_.begin()->first < it->first; });
         continue;
       }
       std::weak_ptr<CancelState> w = std::move(it->second);
@@ -96,13 +98,11 @@ class DeadlineTimer {
       if (auto cs = w.lock()) cs->cancel(DeadlineExceeded);
       lk.lock();
     }
-    // A deadline added after this lets the next one start the task again.
-    running_ = false;
   }
   std::mutex m_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<CancelState>> q_;
-  bool running_ = false;
+  ProcessService service_;  // declared last: its thread uses the members above
 };
 
 std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent,
@@ -271,23 +271,33 @@ void TaskGroup::reap_nolock(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
+errs::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::vector<std::thread> ended;
+  errs::Error failed;
   {
     std::lock_guard<std::mutex> lk(m_);
     // Threads that have ended are joined here, so a long-lived group holds only live ones.
     reap_nolock(ended);
     uint64_t id = next_id_++;
-    ++running_;
-    // The group outlives every task (it joins them), so the task may reach it when done.
-    tasks_.emplace(id, std::thread([this, id, name = std::move(name), fn = std::move(fn)] {
-      RunGuarded(name, fn);
-      std::lock_guard<std::mutex> lk(m_);
-      finished_.push_back(id);
-      if (--running_ == 0) ended_.notify_all();
-    }));
+    // The slot is made before the thread, so nothing can fail once the thread runs.
+    auto slot = tasks_.emplace(id, std::thread()).first;
+    try {
+      // The group outlives every task (it joins them), so the task may reach it when done.
+      slot->second = std::thread([this, id, name, fn = std::move(fn)] {
+        RunGuarded(name, fn);
+        std::lock_guard<std::mutex> lk(m_);
+        finished_.push_back(id);
+        if (--running_ == 0) ended_.notify_all();
+      });
+      ++running_;  // under the lock the task needs to count itself down
+    } catch (const std::exception& e) {
+      tasks_.erase(slot);
+      failed = errs::errorf("cannot start %s: %s", name, e.what());
+    }
   }
   for (auto& t : ended) t.join();
+  if (failed) tlog::Printf("[error] %v\n", failed);
+  return failed;
 }
 
 void TaskGroup::Join() {
@@ -322,24 +332,55 @@ TaskGroup& ProcessTasks() {
   return *g;
 }
 
+namespace {
+struct ServiceList {
+  std::mutex m;
+  std::vector<ProcessService*> all;  // in the order they were made
+};
+ServiceList& services() {
+  static ServiceList* l = new ServiceList();  // services live for the process, so does their list
+  return *l;
+}
+}  // namespace
+
+ProcessService::ProcessService(std::string name, std::function<void(const Context& stop)> loop)
+    : name_(std::move(name)), loop_(std::move(loop)) {
+  std::lock_guard<std::mutex> lk(services().m);
+  services().all.push_back(this);
+}
+
+errs::Error ProcessService::Ensure() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (group_) return {};
+  auto g = std::make_unique<TaskGroup>();
+  if (errs::Error e = g->Go(name_, [this, stop = g->context()] { loop_(stop); })) return e;
+  group_ = std::move(g);
+  return {};
+}
+
+void ProcessService::Shutdown() {
+  std::unique_ptr<TaskGroup> g;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    g = std::move(group_);
+  }
+  g.reset();  // stops the loop and joins its thread
+}
+
 ProcessOwner::~ProcessOwner() {
   ProcessTasks().Stop();
   ProcessTasks().Join();
+  // Only now: every task that could wait on a service has ended.
+  std::vector<ProcessService*> all;
+  {
+    std::lock_guard<std::mutex> lk(services().m);
+    all = services().all;
+  }
+  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->Shutdown();
 }
 
-void Go(std::string name, std::function<void()> fn) { ProcessTasks().Go(std::move(name), std::move(fn)); }
-
-void WaitGroup::add(int n) {
-  std::lock_guard<std::mutex> lk(m_);
-  n_ += n;
-  if (n_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::done() { add(-1); }
-
-errs::Error WaitGroup::wait(const Context& c) {
-  std::unique_lock<std::mutex> lk(m_);
-  return c.wait(lk, cv_, [&] { return n_ <= 0; });
+errs::Error Go(std::string name, std::function<void()> fn) {
+  return ProcessTasks().Go(std::move(name), std::move(fn));
 }
 
 }  // namespace ctx

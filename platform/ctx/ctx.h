@@ -134,8 +134,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a thread of the group; an exception escaping it is logged with a stack as
-  // "[error] panic in <name>: <what>" and the process carries on.
-  void Go(std::string name, std::function<void()> fn);
+  // "[error] panic in <name>: <what>" and the process carries on. When no thread can be started
+  // (the task limit is reached) fn does not run: the failure is logged ("[error] cannot start
+  // <name>: <why>") and returned, the group stays as it was, and the caller only has to give up
+  // the one piece of work fn was for.
+  errs::Error Go(std::string name, std::function<void()> fn);
   // Ended by Stop (and never otherwise).
   const Context& context() const { return ctx_; }
   void Stop();
@@ -160,8 +163,30 @@ class TaskGroup {
 // The process's own task group, for tasks no narrower owner holds. ProcessOwner joins it.
 TaskGroup& ProcessTasks();
 
-// Made first thing in main: when main returns, it stops and joins the process's tasks (the
-// deadline timer among them), so none outlives what main tore down.
+// A thread that serves every task of the process (the deadline timer, the child reaper), so it
+// must outlive them all: it starts on first use, ProcessOwner stops and joins it after the
+// process's tasks, and a use after that starts it again. Services live for the process (make
+// them with new, never destroy them).
+class ProcessService {
+ public:
+  // loop runs on the service's thread until stop ends.
+  ProcessService(std::string name, std::function<void(const Context& stop)> loop);
+  ProcessService(const ProcessService&) = delete;
+  ProcessService& operator=(const ProcessService&) = delete;
+  // Starts the thread unless it runs; the error when it cannot start (the next call tries again).
+  errs::Error Ensure();
+  // Stops the thread and joins it.
+  void Shutdown();
+
+ private:
+  const std::string name_;
+  const std::function<void(const Context&)> loop_;
+  std::mutex m_;
+  std::unique_ptr<TaskGroup> group_;  // null while no thread runs
+};
+
+// Made first thing in main: when main returns, it stops and joins the process's tasks, then the
+// process services they used, so none outlives what main tore down.
 class ProcessOwner {
  public:
   ProcessOwner() = default;
@@ -171,7 +196,7 @@ class ProcessOwner {
 };
 
 // Starts fn as a task of the process's group (see TaskGroup::Go).
-void Go(std::string name, std::function<void()> fn);
+errs::Error Go(std::string name, std::function<void()> fn);
 
 // Runs fn, catching any exception: logs it like Go does and returns it as an error
 // ("panic: <what>"). Empty error when fn returned normally.
@@ -179,18 +204,5 @@ errs::Error RunGuarded(std::string_view name, const std::function<void()>& fn);
 
 // The current stack as text, for "[error]" log lines.
 std::string StackText();
-
-// Counts running tasks; Wait returns when the count reaches zero or the context ends.
-class WaitGroup {
- public:
-  void add(int n = 1);
-  void done();
-  errs::Error wait(const Context& c = Context());
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  int n_ = 0;
-};
 
 }  // namespace ctx

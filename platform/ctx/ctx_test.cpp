@@ -1,5 +1,7 @@
 #include "platform/ctx/ctx.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include "platform/ctx/chan.h"
 #include "platform/log/log.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/tasklimit.h"
 
 namespace {
 
@@ -223,27 +226,6 @@ TEST(Context, ManyWaitersAllWake) {
   }
 }
 
-TEST(WaitGroup, WaitsForAllAndStopsOnContext) {
-  ctx::WaitGroup wg;
-  EXPECT_FALSE(wg.wait());  // nothing running
-  std::atomic<int> ran{0};
-  wg.add(3);
-  for (int i = 0; i < 3; i++) {
-    ctx::Go("wg-task", [&] {
-      ran++;
-      wg.done();
-    });
-  }
-  EXPECT_FALSE(wg.wait());
-  EXPECT_EQ(ran.load(), 3);
-
-  ctx::WaitGroup stuck;
-  stuck.add();
-  auto [c, cancel] = ctx::WithCancel(ctx::Context());
-  cancel();
-  EXPECT_TRUE(errs::is(stuck.wait(c), ctx::Canceled));
-}
-
 TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
   std::atomic<int> ended{0};
   std::atomic<bool> stopped_seen{false};
@@ -309,6 +291,65 @@ TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {
         std::_Exit(flag->load() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process of its own with room for only a few more threads: it starts tasks
+// until the group cannot start another, then checks that the group carries on. Returns the exit
+// code: 0 when it did.
+int goAtTheTaskLimit() {
+  // The timer is started first: the waits below must not need a thread the limit refuses.
+  auto [limit, cancel] = ctx::WithTimeout(ctx::Context(), kLimit);
+  if (!testsupport::LimitThreads(4).empty()) return 10;
+
+  ctx::TaskGroup g;
+  int started = 0;
+  errs::Error refused;
+  while (started < 100) {
+    refused = g.Go("held", [&g] { g.context().wait_done(); });
+    if (refused) break;
+    started++;
+  }
+  if (!refused) return 12;  // the limit did not hold
+  if (started == 0 || refused.message().rfind("cannot start held: ", 0) != 0) return 13;
+  // The tasks that did start end and are joined; the refused one was never counted.
+  g.Stop();
+  if (g.Wait(limit)) return 14;
+  g.Join();
+  // Threads are free again: the group starts the next task.
+  std::atomic<bool> ran{false};
+  if (g.Go("later", [&ran] { ran = true; })) return 15;
+  g.Join();
+  return ran ? 0 : 16;
+}
+
+TEST(TaskGroup, GoFailsCleanlyWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(goAtTheTaskLimit()), ::testing::ExitedWithCode(0), "\\[error\\] cannot start held: ");
+}
+
+// A task that, once the process's tasks are told to stop, still waits for a deadline of its own;
+// then a deadline after the owner is gone. Returns the exit code: 0 when both fired.
+int deadlinesAcrossProcessStop() {
+  ::alarm(30);  // a deadline that never fires ends the child here
+  auto* fired = new std::atomic<bool>(false);
+  {
+    ctx::ProcessOwner owner;
+    ctx::Go("cleanup", [fired] {
+      ctx::ProcessTasks().context().wait_done();
+      auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 200ms);
+      c.wait_done();
+      fired->store(errs::is(c.err(), ctx::DeadlineExceeded));
+    });
+  }  // joins the task, then the timer
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 50ms);
+  c.wait_done();
+  return fired->load() && errs::is(c.err(), ctx::DeadlineExceeded) ? 0 : 1;
+}
+
+// In a child process of its own, as stopping the process's tasks is for good.
+TEST(ProcessService, DeadlinesFireWhileAndAfterTheProcessTasksStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(deadlinesAcrossProcessStop()), ::testing::ExitedWithCode(0), "");
 }
 
 using testsupport::LogCapture;

@@ -313,17 +313,20 @@ fail:
 // The child's stack: its frames are small (raw system calls only).
 constexpr size_t kChildStack = 64 * 1024;
 
-// One task reaps every child we start: it waits on their pidfds together, notes each end and
-// wakes the waiters of that child. It belongs to the process's task group.
+// One thread reaps every child we start: it waits on their pidfds together, notes each end and
+// wakes the waiters of that child. A process service, so a task that waits for a child while the
+// process's tasks stop still sees it end.
 class Reaper {
  public:
   static Reaper& get() {
-    static Reaper* r = new Reaper();  // lives for the process; its task is joined
+    static Reaper* r = new Reaper();  // lives for the process; its thread is joined
     return *r;
   }
 
   // Reaps the child of pidfd into st when it ends.
   errs::Error watch(fd::Fd pidfd, std::shared_ptr<Cmd::ReapState> st) {
+    // Started first: a child nobody could reap is not taken on.
+    if (errs::Error e = service_.Ensure()) return e;
     std::lock_guard<std::mutex> lk(m_);
     if (!ep_ || !wake_) return errs::New("exec: cannot watch children");
     struct epoll_event ev = {};
@@ -332,10 +335,6 @@ class Reaper {
     if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return errs::SysError("epoll_ctl", errno);
     int key = pidfd.get();
     children_.emplace(key, Child{std::move(pidfd), std::move(st)});
-    if (!running_) {
-      running_ = true;
-      ctx::Go("proc.Reaper", [this] { loop(); });
-    }
     return {};
   }
 
@@ -346,7 +345,9 @@ class Reaper {
   };
 
   Reaper()
-      : ep_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : ep_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        service_("proc.Reaper", [this](const ctx::Context& stop) { loop(stop); }) {
     if (ep_ && wake_) {
       struct epoll_event ev = {};
       ev.events = EPOLLIN;
@@ -355,15 +356,14 @@ class Reaper {
     }
   }
 
-  void loop() {
-    const ctx::Context& owner = ctx::ProcessTasks().context();
-    // The end of the process's tasks wakes the wait below.
-    ctx::Registration onStop = owner.on_done([this] {
+  void loop(const ctx::Context& stop) {
+    // The service's stop wakes the wait below.
+    ctx::Registration onStop = stop.on_done([this] {
       uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
     });
     struct epoll_event evs[32];
-    while (!owner.done()) {
+    while (!stop.done()) {
       int n = ::epoll_wait(ep_.get(), evs, 32, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -379,9 +379,7 @@ class Reaper {
         reap(f);
       }
     }
-    std::lock_guard<std::mutex> lk(m_);
-    // A child started after this starts the task again.
-    running_ = false;
+    // Children still running stay watched: a later start of the service reaps them.
   }
 
   void reap(int pidfd) {
@@ -418,7 +416,7 @@ class Reaper {
   fd::Fd ep_;
   fd::Fd wake_;
   std::map<int, Child> children_;  // by pidfd
-  bool running_ = false;
+  ctx::ProcessService service_;    // declared last: its thread uses the members above
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // (0, 1, 2 and 3+i for ExtraFiles[i]). Children start with default signal dispositions and an
 // empty signal mask. Everything a child needs (argv, envp, descriptor plan) is prepared before the
 // process is created; it starts sharing our memory (clone with CLONE_VM|CLONE_VFORK, no copy of
-// the address space), and until exec only raw system calls run. One task of the process reaps
+// the address space), and until exec only raw system calls run. One thread of the process reaps
 // every child, waiting on their pidfds together.
 #pragma once
 

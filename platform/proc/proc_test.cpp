@@ -280,6 +280,27 @@ TEST(Proc, OneReaperForManyChildren) {
   EXPECT_EQ(right.load(), 30);
 }
 
+// Once the process's tasks are told to stop, a timed wait for a child still times out and the
+// child is still reaped. Returns the exit code: 0 when both held.
+int waitsAfterProcessStop() {
+  ::alarm(30);  // a wait that never ends ends the child here
+  ctx::ProcessTasks().Stop();
+  Cmd c("sleep", {"sleep", "60"});
+  if (c.Start()) return 10;
+  auto [tc, cancel] = ctx::WithTimeout(ctx::Context(), 200ms);
+  auto st = c.Wait(tc);
+  if (st.ok() || !errs::is(st.error(), ctx::DeadlineExceeded)) return 11;
+  if (c.Kill()) return 12;
+  auto ks = c.Wait();
+  return ks.ok() && ks->signal == SIGKILL ? 0 : 13;
+}
+
+// In a child process of its own, as stopping the process's tasks is for good.
+TEST(Proc, WaitsStillEndAfterTheProcessTasksStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(waitsAfterProcessStop()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Proc, SignalNames) {
   struct {
     const char* in;

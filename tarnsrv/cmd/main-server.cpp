@@ -21,6 +21,7 @@
 #include "platform/proc/proc.h"
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/remote/remote.h"
@@ -55,6 +56,9 @@ constexpr auto WebShareWriterStartDelay = 10s;
 // The final telemetry send is bounded by its own limit; the rest of the shutdown only stops and
 // joins, and gets this much beyond it before the watchdog ends the process.
 constexpr auto ShutdownJoinLimit = 10s;
+// How long the work that commands started gets to end before its last writes are cut off; within
+// the join limit above.
+constexpr auto CmdTaskStopLimit = 3s;
 
 // ---- watchdog ----
 
@@ -303,8 +307,9 @@ class Serving {
     // 1. No new work: the listeners stop (requests in flight are cut off), the WebSocket clients
     //    end, the server's own tasks are joined, and the web-share writer stops.
     stopServing();
-    // 2. Work that commands started in the background is stopped and joined here, while the
-    //    store it writes to is still open.
+    // 2. Work that commands started in the background (chat answers, telemetry sends) ends and
+    //    records its end while the store it writes to is still open.
+    if (errs::Error e = cmdrunner::StopCmdTasks(CmdTaskStopLimit)) tlog::Printf("[error] %v\n", e);
     // 3. The store: the agents and the remote connections' tasks end, then the database closes.
     if (StoreOpen) {
       tlog::Printf("[tarn] closing db connection\n");

@@ -217,10 +217,11 @@ void RunningCmd::Run(Agent& a) {
 }
 
 void RunningCmd::serve(Agent& a) {
-  // Without a process descriptor, a thread of this task waits for bash instead.
-  std::thread waiter;
+  // Without a process descriptor, a thread of this task waits for bash instead; the group joins
+  // it on every way out.
+  ctx::TaskGroup waiter;
   if (!pidFd_) {
-    waiter = std::thread([this] {
+    errs::Error started = waiter.Go("skiff command wait", [this] {
       auto st = cmd_.Wait();
       {
         std::lock_guard<std::mutex> lk(m_);
@@ -229,13 +230,9 @@ void RunningCmd::serve(Agent& a) {
       }
       wake();
     });
+    // Nothing would see bash end: the command fails, and its end ends bash.
+    if (started) throw std::runtime_error(started.message());
   }
-  struct JoinWaiter {
-    std::thread& t;
-    ~JoinWaiter() {
-      if (t.joinable()) t.join();
-    }
-  } joinWaiter{waiter};
   ioLoop(a);
   hangUp();
   // bash has ended: send what it wrote before it ended.

@@ -25,30 +25,31 @@ constexpr auto ErrorWriteTimeout = std::chrono::seconds(5);
 // closes it once that limit passes, after at most its own few seconds for the final error.
 constexpr auto StreamCloseGrace = std::chrono::seconds(15);
 
-void singleAnswer(const ctx::Context& tc, const sstore::CmdType& cmd, const sstore::OpenAIOptsType& opts,
-                  const PromptList& prompt, int64_t* pos) {
+void singleAnswer(const ctx::Context& tc, const ctx::Context& last, const sstore::CmdType& cmd,
+                  const sstore::OpenAIOptsType& opts, const PromptList& prompt, int64_t* pos) {
   auto packets = openai::RunCompletion(tc, &opts, prompt);
   if (!packets.ok()) {
-    writeErrorToPty(cmd, errs::sprintf("error calling OpenAI API: %v", packets.error()), *pos);
+    writeErrorToPty(last, cmd, errs::sprintf("error calling OpenAI API: %v", packets.error()), *pos);
     return;
   }
   for (const auto& p : *packets) {
     if (auto e = writePacketToPty(tc, cmd, p.get(), pos)) {
-      writeErrorToPty(cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
+      writeErrorToPty(last, cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
       return;
     }
   }
 }
 
-void streamAnswer(const ctx::Context& tc, ctx::Clock::duration limit, const sstore::CmdType& cmd,
-                  const sstore::OpenAIOptsType& opts, const PromptList& prompt, int64_t* pos) {
+void streamAnswer(const ctx::Context& tc, const ctx::Context& last, ctx::Clock::duration limit,
+                  const sstore::CmdType& cmd, const sstore::OpenAIOptsType& opts, const PromptList& prompt,
+                  int64_t* pos) {
   // The stream's own context: ending it when the reading stops ends the client's streaming task
   // and closes the HTTP stream at once, also while the task waits for more of the answer.
   auto [sc, scancel] = ctx::WithCancel(tc);
   auto opened = openai::RunCompletionStream(sc, &opts, prompt);
   if (!opened.ok()) {
     scancel();
-    writeErrorToPty(cmd, errs::sprintf("error calling OpenAI API: %v", opened.error()), *pos);
+    writeErrorToPty(last, cmd, errs::sprintf("error calling OpenAI API: %v", opened.error()), *pos);
     return;
   }
   std::shared_ptr<openai::PacketChan> ch = *opened;
@@ -63,22 +64,22 @@ void streamAnswer(const ctx::Context& tc, ctx::Clock::duration limit, const ssto
   } stopper{ch, scancel};
   // The client's final error packet may come after the answer's limit: the packets are taken
   // until the client closes the channel, which it does once that limit has passed.
-  auto [rc, rcancel] = ctx::WithTimeout(ctx::Context(), limit + StreamCloseGrace);
+  auto [rc, rcancel] = ctx::WithTimeout(last, limit + StreamCloseGrace);
   for (;;) {
     auto r = ch->recv(rc);
     if (!r.ok()) {
-      writeErrorToPty(cmd, errs::sprintf("error in recv of streaming data: %v", r.error()), *pos);
+      writeErrorToPty(last, cmd, errs::sprintf("error in recv of streaming data: %v", r.error()), *pos);
       break;
     }
     if (!*r) break;
     const openai::PacketPtr& p = **r;
     if (p->FinishReason == "error") {
       // The client's last word: written under its own limit, as the answer's may be over.
-      writeErrorToPty(cmd, p->Error, *pos);
+      writeErrorToPty(last, cmd, p->Error, *pos);
       break;
     }
     if (auto e = writePacketToPty(tc, cmd, p.get(), pos)) {
-      writeErrorToPty(cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
+      writeErrorToPty(last, cmd, errs::sprintf("error writing response to ptybuffer: %v", e), *pos);
       break;
     }
   }
@@ -103,7 +104,7 @@ errs::Error writePacketToPty(const ctx::Context& c, const sstore::CmdType& cmd, 
   return {};
 }
 
-void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_t pos) {
+void writeErrorToPty(const ctx::Context& last, const sstore::CmdType& cmd, std::string_view errStr, int64_t pos) {
   const int64_t maxSize = cmd.TermOpts.MaxPtySize;
   std::string text(errStr);
   std::string line;
@@ -121,7 +122,7 @@ void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_
     tlog::Printf("error writing ptyupdate for openai response: %v\n", errs::New("no room left in the output file"));
     return;
   }
-  auto [wc, cancel] = ctx::WithTimeout(ctx::Context(), ErrorWriteTimeout);
+  auto [wc, cancel] = ctx::WithTimeout(last, ErrorWriteTimeout);
   auto upd = sstore::AppendToCmdPtyBlob(wc, cmd.ScreenId, cmd.LineId, line, pos);
   cancel();
   if (!upd.ok()) {
@@ -131,41 +132,53 @@ void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_
   sstore::MainBus().SendScreenUpdate(cmd.ScreenId, *upd);
 }
 
-void runOpenAITask(const ctx::Context& parent, ctx::Clock::duration limit, bool stream,
-                   const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
-                   const PromptList& prompt) {
-  const auto start = ctx::Clock::now();
-  auto [tc, cancel] = ctx::WithTimeout(parent, limit);
-  int64_t pos = 0;
-  errs::Error caught = ctx::RunGuarded("doOpenAICompletion", [&] {
-    if (stream) {
-      streamAnswer(tc, limit, *cmd, opts, prompt, &pos);
-    } else {
-      singleAnswer(tc, *cmd, opts, prompt, &pos);
-    }
-  });
-  const bool failed = static_cast<bool>(caught);
-  if (failed) writeErrorToPty(*cmd, caught.message(), pos);
-  base::CommandKey ck = base::MakeCommandKey(cmd->ScreenId, cmd->LineId);
+namespace {
+
+// Ends the chat command: its done record, published to the screen's clients; the update that
+// carries it (null when it could not be recorded).
+std::shared_ptr<sstore::ModelUpdate> finishOpenAITask(const ctx::Context& last, const sstore::CmdType& cmd, bool failed,
+                                                      ctx::Clock::time_point start) {
+  base::CommandKey ck = base::MakeCommandKey(cmd.ScreenId, cmd.LineId);
   auto done = packet::MakeCmdDonePacket(ck);
   done->ExitCode = failed ? 1 : 0;
   done->DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ctx::Clock::now() - start).count();
-  auto upd = sstore::UpdateCmdDoneInfo(ctx::Context(), ck, done.get(),
-                                       failed ? sstore::CmdStatusError : sstore::CmdStatusDone);
+  auto upd = sstore::UpdateCmdDoneInfo(last, ck, done.get(), failed ? sstore::CmdStatusError : sstore::CmdStatusDone);
   if (!upd.ok()) {
     tlog::Printf("error updating cmddoneinfo (in openai): %v\n", upd.error());
-  } else {
-    sstore::MainBus().SendScreenUpdate(cmd->ScreenId, *upd);
+    return nullptr;
   }
+  sstore::MainBus().SendScreenUpdate(cmd.ScreenId, *upd);
+  return *upd;
+}
+
+}  // namespace
+
+void runOpenAITask(const CmdTaskContext& task, ctx::Clock::duration limit, bool stream,
+                   const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
+                   const PromptList& prompt) {
+  const auto start = ctx::Clock::now();
+  auto [tc, cancel] = ctx::WithTimeout(task.Work, limit);
+  int64_t pos = 0;
+  errs::Error caught = ctx::RunGuarded("doOpenAICompletion", [&] {
+    if (stream) {
+      streamAnswer(tc, task.Last, limit, *cmd, opts, prompt, &pos);
+    } else {
+      singleAnswer(tc, task.Last, *cmd, opts, prompt, &pos);
+    }
+  });
+  if (caught) writeErrorToPty(task.Last, *cmd, caught.message(), pos);
+  (void)finishOpenAITask(task.Last, *cmd, static_cast<bool>(caught), start);
   cancel();
 }
 
-void doOpenAICompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt) {
-  runOpenAITask(ctx::ProcessTasks().context(), OpenAITimeout, false, cmd, opts, prompt);
+void doOpenAICompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts,
+                        PromptList prompt) {
+  runOpenAITask(tc, OpenAITimeout, false, cmd, opts, prompt);
 }
 
-void doOpenAIStreamCompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt) {
-  runOpenAITask(ctx::ProcessTasks().context(), OpenAITimeout, true, cmd, opts, prompt);
+void doOpenAIStreamCompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd,
+                              sstore::OpenAIOptsType opts, PromptList prompt) {
+  runOpenAITask(tc, OpenAITimeout, true, cmd, opts, prompt);
 }
 
 CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk) {
@@ -208,13 +221,19 @@ CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   bool stream = resolveBool(kwarg(pk, "stream"), true);
   // The task gets a copy: the command in the answer is read while the task runs.
   auto taskCmd = std::make_shared<sstore::CmdType>(**cmd);
-  goCmdTask("openai-chat", [taskCmd, opts, prompt, stream] {
+  auto started = goCmdTask("openai-chat", [taskCmd, opts, prompt, stream](const CmdTaskContext& tc) {
     if (stream) {
-      doOpenAIStreamCompletion(taskCmd, opts, prompt);
+      doOpenAIStreamCompletion(tc, taskCmd, opts, prompt);
     } else {
-      doOpenAICompletion(taskCmd, opts, prompt);
+      doOpenAICompletion(tc, taskCmd, opts, prompt);
     }
   });
+  if (started) {
+    // Nothing will answer: the line ends at once, with the reason in its output.
+    writeErrorToPty(c, *taskCmd, started.message(), 0);
+    // The answer below carries the ended command, not the running one.
+    if (auto fin = finishOpenAITask(c, *taskCmd, true, ctx::Clock::now()); fin && fin->Cmd) *cmd = fin->Cmd;
+  }
 
   updateHistoryContext(c, line->get(), cmd->get());
   auto upd = std::make_shared<sstore::ModelUpdate>();

@@ -17,6 +17,7 @@
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/remote/openai/openaitest.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -328,7 +329,7 @@ TEST_F(ChatTest, DeadlineGivesOneErrorPacket) {
     }
     srv_->Push(a);
     auto cmd = MakeChatLine();
-    runOpenAITask(ctx::Context(), std::chrono::milliseconds(1500), stream, cmd, Opts(), Prompt());
+    runOpenAITask({ctx::Context(), ctx::Context()}, std::chrono::milliseconds(1500), stream, cmd, Opts(), Prompt());
     ChatRun run = WaitDone(cmd->LineId);
     ASSERT_TRUE(run.Done);
     EXPECT_EQ(run.Done->Status, "done");
@@ -356,7 +357,9 @@ TEST_F(ChatTest, CancelledRequestFreesItsTask) {
   size_t before = srv_->Requests().size();
   auto cmd = MakeChatLine();
   auto [parent, cancel] = ctx::WithCancel(ctx::Context());
-  std::thread task([&, parent = parent] { runOpenAITask(parent, std::chrono::seconds(60), true, cmd, Opts(), Prompt()); });
+  std::thread task([&, parent = parent] {
+    runOpenAITask({parent, ctx::Context()}, std::chrono::seconds(60), true, cmd, Opts(), Prompt());
+  });
   // Wait for the first output, so the stream is open.
   auto [c, ccancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
   bool sawOutput = false;
@@ -376,6 +379,59 @@ TEST_F(ChatTest, CancelledRequestFreesItsTask) {
   auto pls = parsePacketLines(Output(cmd->LineId));
   EXPECT_EQ(ErrorPackets(pls), 1);
   EXPECT_EQ(str(pls.back().Obj, "error"), "error in recv of streaming data: context canceled");
+}
+
+// The shutdown's stop of the command work ends an answer the service still streams, lets it record
+// its end, and joins it before it returns: the store could close right after.
+TEST_F(ChatTest, StopCmdTasksEndsAndJoinsARunningAnswer) {
+  auto stall = Sse({Chunk({{0, "x", ""}})});
+  stall.Stall = true;
+  srv_->Push(stall);
+  size_t before = srv_->Requests().size();
+  auto r = Chat("q");
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  std::string lineId = MU(r)->Line->LineId;
+  // The first output: the stream is open and the task waits for more.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
+  bool sawOutput = false;
+  while (!sawOutput) {
+    auto u = bus_->recv(c);
+    ASSERT_TRUE(u.ok() && *u);
+    auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(**u);
+    sawOutput = p && p->LineId == lineId;
+  }
+  cancel();
+  EXPECT_FALSE(StopCmdTasks(std::chrono::seconds(60)));
+  // Joined: its end is recorded and its file is final.
+  auto done = sstore::GetCmdByScreenId(c_, screen_, lineId);
+  ASSERT_TRUE(done.ok() && *done);
+  EXPECT_EQ((*done)->Status, "done");
+  EXPECT_TRUE(srv_->NewestAborted(before + 1));
+  auto pls = parsePacketLines(Output(lineId));
+  EXPECT_EQ(ErrorPackets(pls), 1);
+  EXPECT_EQ(str(pls.back().Obj, "error"), "error in recv of streaming data: context canceled");
+}
+
+// A task that does not end within the limit has its last writes cancelled and is joined all
+// the same; the next command starts a new group.
+TEST_F(ChatTest, StopCmdTasksCancelsLastWritesPastItsLimit) {
+  std::atomic<bool> started{false}, lastEnded{false};
+  ASSERT_FALSE(goCmdTask("slow-last-write", [&](const CmdTaskContext& tc) {
+    started = true;
+    tc.Last.wait_done();  // a last write that would never finish by itself
+    lastEnded = true;
+  }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return started.load(); }));
+  errs::Error e = StopCmdTasks(std::chrono::milliseconds(200));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "command tasks still running after 200ms, their last writes cancelled");
+  EXPECT_TRUE(lastEnded.load());
+
+  std::atomic<int> ran{0};  // 1: with its work context live
+  ASSERT_FALSE(goCmdTask("next", [&](const CmdTaskContext& tc) { ran = tc.Work.done() ? 2 : 1; }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return ran.load() != 0; }));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_FALSE(StopCmdTasks(std::chrono::seconds(60)));
 }
 
 // An answer longer than the output file stops with an error packet before the file wraps; the

@@ -57,16 +57,24 @@ size_t firstUnprintable(std::string_view s, std::string_view* ch) {
   return std::string_view::npos;
 }
 
-// Runs fn in the background on a context of its own, limited to the cloud client's limit and
-// ended early when the process stops.
-ctx::WaitGroup& cmdTasks() {
-  static ctx::WaitGroup wg;
-  return wg;
+// The command work: the tasks commands leave running, and the context their last writes use.
+struct CmdWork {
+  std::pair<ctx::Context, ctx::CancelFunc> last = ctx::WithCancel(ctx::Context());
+  ctx::TaskGroup group;  // declared last: joined before the context goes
+};
+std::mutex cmdWorkMu;
+std::shared_ptr<CmdWork> cmdWorkPtr;  // guarded by cmdWorkMu; made on first use
+
+std::shared_ptr<CmdWork> cmdWork(bool make) {
+  std::lock_guard<std::mutex> lk(cmdWorkMu);
+  if (!cmdWorkPtr && make) cmdWorkPtr = std::make_shared<CmdWork>();
+  return cmdWorkPtr;
 }
 
+// Runs fn as command work on a context of its own, limited to the cloud client's limit.
 void goCloudTask(std::string name, std::function<void(const ctx::Context&)> fn) {
-  goCmdTask(std::move(name), [fn = std::move(fn)] {
-    auto [c, cancel] = ctx::WithTimeout(ctx::ProcessTasks().context(), tcloud::TCloudDefaultTimeout);
+  (void)goCmdTask(std::move(name), [fn = std::move(fn)](const CmdTaskContext& tc) {
+    auto [c, cancel] = ctx::WithTimeout(tc.Work, tcloud::TCloudDefaultTimeout);
     fn(c);
     cancel();
   });
@@ -74,18 +82,39 @@ void goCloudTask(std::string name, std::function<void(const ctx::Context&)> fn) 
 
 }  // namespace
 
-void goCmdTask(std::string name, std::function<void()> fn) {
-  cmdTasks().add();
-  ctx::Go(std::move(name), [fn = std::move(fn)] {
-    // Counted down on every way out, also when fn throws (the task's guard logs that).
-    struct Done {
-      ~Done() { cmdTasks().done(); }
-    } done;
-    fn();
+errs::Error goCmdTask(std::string name, std::function<void(const CmdTaskContext&)> fn) {
+  std::shared_ptr<CmdWork> w = cmdWork(true);
+  // The task holds the contexts, never the group: a group must not be destroyed by its own task.
+  return w->group.Go(std::move(name), [fn = std::move(fn), tc = CmdTaskContext{w->group.context(), w->last.first}] {
+    fn(tc);
   });
 }
 
-errs::Error waitCmdTasks(const ctx::Context& c) { return cmdTasks().wait(c); }
+errs::Error waitCmdTasks(const ctx::Context& c) {
+  std::shared_ptr<CmdWork> w = cmdWork(false);
+  return w ? w->group.Wait(c) : errs::Error();
+}
+
+errs::Error StopCmdTasks(ctx::Clock::duration limit) {
+  std::shared_ptr<CmdWork> w;
+  {
+    std::lock_guard<std::mutex> lk(cmdWorkMu);
+    w = std::move(cmdWorkPtr);
+  }
+  if (!w) return {};
+  w->group.Stop();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), limit);
+  errs::Error late;
+  if (w->group.Wait(c)) {
+    late = errs::errorf("command tasks still running after %dms, their last writes cancelled",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    tlog::Printf("[error] %v\n", late);
+    w->last.second();
+  }
+  cancel();
+  w->group.Join();
+  return late;
+}
 
 const std::vector<SetVarScope>& SetVarScopes() {
   static const std::vector<SetVarScope> scopes = {

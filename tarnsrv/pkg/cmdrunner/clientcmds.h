@@ -67,13 +67,23 @@ inline constexpr int64_t OpenAIErrorPacketRoom = 4096;
 
 CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk);
 
+// The contexts of a task that a command leaves running. Work ends when the shutdown stops the
+// command work; Last, for the writes that record how the work ended, ends only when the
+// shutdown gives up waiting for them.
+struct CmdTaskContext {
+  ctx::Context Work;
+  ctx::Context Last;
+};
+
 using PromptList = std::vector<sstore::OpenAIPromptMessageType>;
 // The bodies of the answer task: one complete answer, or a streamed one.
-void doOpenAICompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt);
-void doOpenAIStreamCompletion(std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts, PromptList prompt);
-// Both, with the context they end with (besides the limit) given: the process's tasks' context
-// for the command, a test's own for its tests.
-void runOpenAITask(const ctx::Context& parent, ctx::Clock::duration limit, bool stream,
+void doOpenAICompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts,
+                        PromptList prompt);
+void doOpenAIStreamCompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd,
+                              sstore::OpenAIOptsType opts, PromptList prompt);
+// Both, with the limit given: the answer ends with tc.Work or the limit, its error packet and done
+// record are written under tc.Last.
+void runOpenAITask(const CmdTaskContext& tc, ctx::Clock::duration limit, bool stream,
                    const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
                    const PromptList& prompt);
 
@@ -82,15 +92,21 @@ void runOpenAITask(const ctx::Context& parent, ctx::Clock::duration limit, bool 
 // OpenAIErrorPacketRoom free in the file is refused: the file never wraps.
 errs::Error writePacketToPty(const ctx::Context& c, const sstore::CmdType& cmd, const packet::PacketType* pk,
                              int64_t* pos);
-// Writes an error packet at pos under a limit of its own (its text shortened when the rest of
-// the file is too small for it); failures are only logged.
-void writeErrorToPty(const sstore::CmdType& cmd, std::string_view errStr, int64_t pos);
+// Writes an error packet at pos under a limit of its own within last (its text shortened when the
+// rest of the file is too small for it); failures are only logged.
+void writeErrorToPty(const ctx::Context& last, const sstore::CmdType& cmd, std::string_view errStr, int64_t pos);
 
-// Starts fn as a task of the process, counted until it ends: the telemetry reports and the AI
-// answers that commands leave running.
-void goCmdTask(std::string name, std::function<void()> fn);
+// Starts fn as a task of the command work (the telemetry reports and the AI answers that commands
+// leave running), which the server stops and joins before the store closes. The error when the
+// task could not start (logged already; fn does not run).
+errs::Error goCmdTask(std::string name, std::function<void(const CmdTaskContext&)> fn);
 // Waits until no task started by goCmdTask runs, or c ends (its error then).
 errs::Error waitCmdTasks(const ctx::Context& c);
+// Stops the command work and joins it; the shutdown calls it before it closes the store. The
+// tasks are told to stop and get up to limit to end, final writes included; after that those
+// writes are cancelled too (the error then says so). Either way every task has ended when it
+// returns, so none writes to the store after it. A task started later belongs to a new group.
+errs::Error StopCmdTasks(ctx::Clock::duration limit);
 
 // Enters the client, telemetry, set and chat commands into the command table.
 void addClientCommands(std::map<std::string, MetaCmdEntryType>& m);

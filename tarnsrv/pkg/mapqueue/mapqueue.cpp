@@ -1,6 +1,5 @@
 #include "tarnsrv/pkg/mapqueue/mapqueue.h"
 
-#include <system_error>
 #include <utility>
 
 #include "platform/ctx/ctx.h"
@@ -12,46 +11,31 @@ MapQueue::MapQueue(size_t queueSize) : queueSize_(queueSize) {}
 std::unique_ptr<MapQueue> MakeMapQueue(size_t queueSize) { return std::make_unique<MapQueue>(queueSize); }
 
 MapQueue::~MapQueue() {
-  std::vector<std::thread> done;
   {
     std::unique_lock<std::mutex> lk(lock_);
-    // Workers end by themselves once their queues are empty; each hands its handle over first.
+    // Workers end by themselves once their queues are empty.
     idle_.wait(lk, [&] { return m_.empty(); });
-    done = std::move(finished_);
   }
-  for (auto& t : done) t.join();
-}
-
-std::vector<std::thread> MapQueue::takeFinished_nolock() {
-  std::vector<std::thread> done;
-  done.swap(finished_);
-  return done;
+  workers_.Join();
 }
 
 errs::Error MapQueue::Enqueue(const std::string& key, std::function<void()> fn) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lk(lock_);
-    auto [it, made] = m_.try_emplace(key);
-    MQEntry& e = it->second;
-    if (e.queue.size() >= queueSize_) {
-      return errs::errorf("cannot enqueue: %v", errs::New("input queue full"));
-    }
-    e.queue.push_back(std::move(fn));
-    if (made) {
-      // The worker's first step takes the lock, so it finds its handle already stored. It may
-      // use this: the destructor waits for every worker.
-      try {
-        e.worker = std::thread([this, key] { runWorker(key); });
-      } catch (const std::system_error& ex) {
-        m_.erase(it);
-        return errs::errorf("cannot enqueue: %v", ex.what());
-      }
-    }
-    done = takeFinished_nolock();
+  std::lock_guard<std::mutex> lk(lock_);
+  auto [it, made] = m_.try_emplace(key);
+  MQEntry& e = it->second;
+  if (e.queue.size() >= queueSize_) {
+    return errs::errorf("cannot enqueue: %v", errs::New("input queue full"));
   }
-  // Ended workers are past their last use of the lock; joining them is only their return.
-  for (auto& t : done) t.join();
+  e.queue.push_back(std::move(fn));
+  if (made) {
+    // The worker's first step takes the lock, so it finds its entry complete. It may use this:
+    // the destructor waits for every worker. Started under the lock, so no job is queued behind
+    // a worker that did not start; the group only joins workers that have returned here.
+    if (errs::Error started = workers_.Go("MQEntry worker", [this, key] { runWorker(key); })) {
+      m_.erase(it);
+      return errs::errorf("cannot enqueue: %v", started);
+    }
+  }
   return {};
 }
 
@@ -61,9 +45,7 @@ void MapQueue::runWorker(const std::string& key) {
     auto it = m_.find(key);
     MQEntry& e = it->second;
     if (e.queue.empty()) {
-      // Nothing waits: hand the own handle to whoever joins next and go away. A later job for
-      // this key makes a new entry with a new worker.
-      finished_.push_back(std::move(e.worker));
+      // Nothing waits: go away. A later job for this key makes a new entry with a new worker.
       m_.erase(it);
       idle_.notify_all();
       return;

@@ -1,6 +1,6 @@
 // A keyed serial executor: per key a bounded queue of jobs and one worker thread that runs them
 // in arrival order, one at a time. A key's worker starts with its first waiting job and ends when
-// the queue is empty, so idle keys hold no thread; the MapQueue joins every worker it started.
+// the queue is empty, so idle keys hold no thread; the MapQueue's task group joins every worker.
 #pragma once
 
 #include <condition_variable>
@@ -11,9 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 
 namespace mapqueue {
@@ -29,8 +28,9 @@ class MapQueue {
   MapQueue& operator=(const MapQueue&) = delete;
 
   // Queues fn to run after the key's earlier jobs; never waits. A full queue refuses the job
-  // with "cannot enqueue: input queue full". An exception escaping fn is logged with its stack
-  // and the key's next job still runs.
+  // with "cannot enqueue: input queue full", a worker that cannot start with "cannot enqueue: "
+  // and the reason. An exception escaping fn is logged with its stack and the key's next job
+  // still runs.
   errs::Error Enqueue(const std::string& key, std::function<void()> fn);
 
   size_t QueueSize() const { return queueSize_; }
@@ -40,17 +40,14 @@ class MapQueue {
  private:
   struct MQEntry {
     std::deque<std::function<void()>> queue;
-    std::thread worker;
   };
   void runWorker(const std::string& key);
-  // Takes the handles of workers that have ended, to be joined outside the lock.
-  std::vector<std::thread> takeFinished_nolock();
 
   const size_t queueSize_;
   mutable std::mutex lock_;
   std::condition_variable idle_;  // an entry went away
   std::map<std::string, MQEntry> m_;  // only keys with a worker
-  std::vector<std::thread> finished_;  // ended workers not joined yet
+  ctx::TaskGroup workers_;  // declared last: its workers use the members above
 };
 
 std::unique_ptr<MapQueue> MakeMapQueue(size_t queueSize);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tests/support/poll.h"
+#include "tests/support/tasklimit.h"
 
 namespace mapqueue {
 namespace {
@@ -183,6 +185,40 @@ TEST(MapQueue, JobEnqueuesForItsOwnKey) {
     ASSERT_TRUE(rec.WaitFor(2));
   }
   EXPECT_EQ(rec.Of("k"), (std::vector<int>{1, 2}));
+}
+
+// Runs in a child process of its own with room for only a few more threads: jobs for new keys
+// are refused once no worker can start, and the queue carries on once threads are free again.
+// Returns the exit code: 0 when it did.
+int enqueueAtTheTaskLimit() {
+  if (!testsupport::LimitThreads(3).empty()) return 10;
+  Event release, ran;
+  int refusedAt = -1;
+  {
+    MapQueue q(4);
+    for (int i = 0; i < 100 && refusedAt < 0; i++) {
+      errs::Error e = q.Enqueue("key" + std::to_string(i), [&release] { release.Wait(); });
+      if (e) {
+        if (e.message().rfind("cannot enqueue: cannot start ", 0) != 0) return 11;
+        refusedAt = i;
+      }
+    }
+    if (refusedAt <= 0) return 12;
+    // The refused key holds no entry: it is not counted and a later job for it runs.
+    if (q.NumActiveKeys() != static_cast<size_t>(refusedAt)) return 13;
+    release.Set();
+    // The released workers' threads end a moment after their jobs: a few tries may be refused.
+    bool queued = testsupport::PollUntil([&] {
+      return !q.Enqueue("key" + std::to_string(refusedAt), [&ran] { ran.Set(); });
+    }, std::chrono::seconds(60));
+    if (!queued) return 14;
+  }  // waits for the queued jobs and joins every worker
+  return ran.Wait() ? 0 : 15;
+}
+
+TEST(MapQueue, WorkerThatCannotStartRefusesOnlyItsJob) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(enqueueAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <deque>
+#include <set>
 
 #include "platform/b64/b64.h"
 #include "platform/shquote/shquote.h"
@@ -425,9 +427,53 @@ void SkiffProc::NotifyRemoteUpdate() {
   sstore::MainBus().SendUpdate(u);
 }
 
-void SkiffProc::goNotifyRemoteUpdate() {
-  GlobalStore().Tasks.Go("NotifyRemoteUpdate", [self = shared_from_this()] { self->NotifyRemoteUpdate(); });
-}
+namespace {
+
+// The remote updates asked for by code that holds a connection's lock (which the update reads):
+// one queue, sent in the order asked by one task of the registry's group, which runs while the
+// queue has work. A connection already waiting is not queued again: its update reads the state
+// when it is sent, so it carries the later change too; so the queue never holds more than one
+// entry per connection, and asking never waits for a send.
+class RemoteNotifier {
+ public:
+  static RemoteNotifier& get() {
+    static RemoteNotifier* n = new RemoteNotifier();  // lives for the process; its task is joined
+    return *n;
+  }
+
+  void request(SkiffProcPtr p) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (!waiting_.insert(p.get()).second) return;
+    q_.push_back(std::move(p));
+    if (running_) return;
+    // One that cannot start is logged; the queue keeps its order and the next request tries again.
+    running_ = !GlobalStore().Tasks.Go("NotifyRemoteUpdate", [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::unique_lock<std::mutex> lk(m_);
+    while (!q_.empty()) {
+      SkiffProcPtr p = std::move(q_.front());
+      q_.pop_front();
+      waiting_.erase(p.get());
+      lk.unlock();
+      p->NotifyRemoteUpdate();
+      p.reset();
+      lk.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex m_;
+  std::deque<SkiffProcPtr> q_;
+  std::set<const SkiffProc*> waiting_;  // the connections in q_
+  bool running_ = false;
+};
+
+}  // namespace
+
+void SkiffProc::goNotifyRemoteUpdate() { RemoteNotifier::get().request(shared_from_this()); }
 
 errs::Error SkiffProc::UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap) {
   std::lock_guard<std::mutex> lk(Lock);

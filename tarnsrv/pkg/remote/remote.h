@@ -284,7 +284,8 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   RemoteRuntimeState GetRemoteRuntimeState();
   // Publishes the runtime view on the update bus.
   void NotifyRemoteUpdate();
-  // Starts NotifyRemoteUpdate as a task of its own (for code that holds the lock).
+  // Queues NotifyRemoteUpdate for the registry's notifier task (for code that holds the lock);
+  // never waits.
   void goNotifyRemoteUpdate();
   errs::Error UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap);
 

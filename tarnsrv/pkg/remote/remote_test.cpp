@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -151,6 +152,47 @@ std::shared_ptr<shexec::ClientProc> procWithInit(const std::string& user, const 
   cp->InitPk->Version = version;
   cp->InitPk->BuildTime = build;
   return cp;
+}
+
+// A burst of notifications asked for under the connection's lock: none waits for the update it
+// asks for, and the connection is queued once however often it asks, so the few updates sent
+// (never one per ask) end with its latest state.
+TEST(RuntimeState, NotificationsQueueOncePerConnection) {
+  const std::string clientId = uuid::NewV4();
+  auto ch = sstore::MainBus().RegisterChannel(clientId, "");
+  auto a = MakeSkiff(sshRemote(uuid::NewV4(), "ua", "hosta"));
+  auto b = MakeSkiff(sshRemote(uuid::NewV4(), "ub", "hostb"));
+  constexpr int kAsks = 300;
+  a->WithLock([&] {
+    for (int i = 0; i < kAsks; i++) {
+      a->Status = "status-" + std::to_string(i);
+      a->goNotifyRemoteUpdate();
+      b->goNotifyRemoteUpdate();
+    }
+  });
+  // One more ask, after the burst: it joins a's waiting entry or comes after it.
+  a->WithLock([&] { a->Status = "final"; });
+  a->goNotifyRemoteUpdate();
+  std::map<std::string, int> sent;
+  std::vector<std::string> aStates;
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
+  while (aStates.empty() || aStates.back() != "final" || sent[b->RemoteId] == 0) {
+    auto u = ch->recv(c);
+    ASSERT_TRUE(u.ok() && *u) << "no update with the latest state";
+    auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**u);
+    if (!m) continue;
+    for (const auto& rec : m->Remotes) {
+      auto st = rec.As<RemoteRuntimeState>();
+      if (!st) continue;
+      sent[st->RemoteId]++;
+      if (st->RemoteId == a->RemoteId) aStates.push_back(st->Status);
+    }
+  }
+  cancel();
+  // At most: the one being sent when the burst began, the one queued behind it, the last ask.
+  EXPECT_LE(aStates.size(), 3u);
+  EXPECT_LE(sent[b->RemoteId], 2);
+  sstore::MainBus().UnregisterChannel(clientId);
 }
 
 TEST(RuntimeState, RemoteVars) {

@@ -1,12 +1,10 @@
 #include "tarnsrv/pkg/sstore/lines.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <list>
 #include <mutex>
-#include <thread>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
@@ -24,55 +22,9 @@ int64_t nowMs() {
       .count();
 }
 
-// The owner of the store's background tasks: each runs on a thread of its own that this group
-// joins, when a later task starts after it has finished, or in Wait.
-class TaskGroup {
- public:
-  ~TaskGroup() { Wait(); }
-
-  void Go(std::string name, std::function<void()> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<Task> finished;
-    std::lock_guard<std::mutex> lk(m_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& t : finished) t.thread.join();  // already ended: the join does not wait
-    tasks_.push_back(Task{std::thread([name = std::move(name), fn = std::move(fn), done] {
-                            (void)ctx::RunGuarded(name, fn);
-                            done->store(true);
-                          }),
-                          done});
-  }
-
-  // Joins every task, also those started while it waits.
-  void Wait() {
-    for (;;) {
-      std::list<Task> tasks;
-      {
-        std::lock_guard<std::mutex> lk(m_);
-        tasks.swap(tasks_);
-      }
-      if (tasks.empty()) return;
-      for (auto& t : tasks) t.thread.join();
-    }
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m_;
-  std::list<Task> tasks_;
-};
-
-TaskGroup& storeTasks() {
-  static TaskGroup g;
+// The owner of the store's background tasks; WaitStoreTasks joins them.
+ctx::TaskGroup& storeTasks() {
+  static ctx::TaskGroup g;
   return g;
 }
 
@@ -137,7 +89,7 @@ errs::Error setLineColumn(const ctx::Context& c, std::string_view screenId, std:
 
 }  // namespace
 
-void WaitStoreTasks() { storeTasks().Wait(); }
+void WaitStoreTasks() { storeTasks().Join(); }
 
 errs::Result<std::shared_ptr<ScreenLinesType>> GetScreenLinesById(const ctx::Context& c, std::string_view screenId) {
   std::string id(screenId);
@@ -352,7 +304,8 @@ errs::Result<std::shared_ptr<ModelUpdate>> PurgeScreenLines(const ctx::Context& 
   });
   if (err) return err;
   // The clean-up gets a context of its own: it must outlive the caller's request.
-  storeTasks().Go("cleanScreenCmds", [scrId] { (void)cleanScreenCmds(ctx::Context(), scrId); });
+  // One that cannot start is logged; the next clean of the screen covers what it would have done.
+  (void)storeTasks().Go("cleanScreenCmds", [scrId] { (void)cleanScreenCmds(ctx::Context(), scrId); });
   auto screen = GetScreenById(c, scrId);
   if (!screen.ok()) return screen.error();
   auto sl = GetScreenLinesById(c, scrId);

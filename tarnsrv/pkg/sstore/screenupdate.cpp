@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
-#include <thread>
+#include <memory>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 
@@ -31,20 +31,21 @@ class UpdateWriterWakeup {
   void Notify() {
     std::lock_guard<std::mutex> lk(m_);
     pending_ = true;
-    if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { deliver(st); });
+    if (!task_) {
+      auto g = std::make_unique<ctx::TaskGroup>();
+      // One that cannot start is logged; the mark stays pending and the next notify tries again.
+      if (!g->Go("update writer wakeup", [this, stop = g->context()] { deliver(stop); })) task_ = std::move(g);
+    }
     mcv_.notify_one();
   }
 
   void Stop() {
-    std::jthread t;
+    std::unique_ptr<ctx::TaskGroup> t;
     {
       std::lock_guard<std::mutex> lk(m_);
       t = std::move(task_);
     }
-    if (t.joinable()) {
-      t.request_stop();
-      t.join();
-    }
+    t.reset();  // stops the task and joins it
   }
 
   // The writer's side: holds cvLock from each count until it waits.
@@ -63,10 +64,10 @@ class UpdateWriterWakeup {
   }
 
  private:
-  void deliver(std::stop_token st) {
+  void deliver(const ctx::Context& stop) {
     std::unique_lock<std::mutex> lk(m_);
     while (true) {
-      mcv_.wait(lk, st, [&] { return pending_; });
+      (void)stop.wait(lk, mcv_, [&] { return pending_; });
       if (!pending_) return;  // stop requested and nothing left to deliver
       pending_ = false;
       lk.unlock();
@@ -88,7 +89,7 @@ class UpdateWriterWakeup {
   std::mutex m_;
   std::condition_variable_any mcv_;
   bool pending_ = false;
-  std::jthread task_;  // declared last: joined before the members it uses go
+  std::unique_ptr<ctx::TaskGroup> task_;  // declared last: joined before the members it uses go
 };
 
 UpdateWriterWakeup& wakeup() {
