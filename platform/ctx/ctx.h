@@ -22,6 +22,12 @@ namespace ctx {
 
 using Clock = std::chrono::steady_clock;
 
+// Wall-clock time in milliseconds since the Unix epoch: the timestamps stored and sent.
+inline int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // The errors a context ends with.
 extern const errs::Error Canceled;          // "context canceled"
 extern const errs::Error DeadlineExceeded;  // "context deadline exceeded"

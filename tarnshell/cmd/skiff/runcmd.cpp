@@ -197,7 +197,7 @@ void RunningCmd::Run(Agent& a) {
   }
   auto cs = std::make_shared<packet::CmdStartPacketType>();
   cs->RespId = pk_->ReqId;
-  cs->Ts = nowMs();
+  cs->Ts = ctx::NowMs();
   cs->CK = pk_->CK;
   cs->Pid = cmd_.Pid();
   cs->SkiffPid = ::getpid();

@@ -9,8 +9,6 @@
 
 namespace skiff {
 
-// Milliseconds since the Unix epoch.
-int64_t nowMs();
 // The system's text for an errno value (thread-safe, unlike strerror).
 std::string errnoText(int e);
 bool isDir(const std::string& p);

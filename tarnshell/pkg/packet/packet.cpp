@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/ctx/ctx.h"
 #include "platform/uuid/uuid.h"
 
 namespace packet {
@@ -56,13 +56,6 @@ errs::Error Err(const ResponsePacketType* resp) {
 
 // ---------------------------------------------------------------- constructors
 
-namespace {
-int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
 std::shared_ptr<RunPacketType> MakeRunPacket() {
   auto p = std::make_shared<RunPacketType>();
   p->ReqId = uuid::NewV4();
@@ -102,7 +95,7 @@ std::shared_ptr<FileDataPacketType> MakeFileDataPacket(std::string_view reqId) {
 std::shared_ptr<CmdDonePacketType> MakeCmdDonePacket(const CommandKey& ck) {
   auto p = std::make_shared<CmdDonePacketType>();
   p->CK = ck;
-  p->Ts = nowMs();
+  p->Ts = ctx::NowMs();
   return p;
 }
 

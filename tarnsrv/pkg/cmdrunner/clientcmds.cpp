@@ -1,5 +1,6 @@
 // Client, telemetry and set commands.
 
+#include "platform/ctx/ctx.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@
 namespace cmdrunner {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool hasKwarg(const FeCommandPacketType& pk, const char* key) { return pk.Kwargs.count(key) != 0; }
 
@@ -290,7 +286,7 @@ CmdResult ClientAcceptTosCommand(const ctx::Context& c, const FeCommandPacketTyp
   auto cdata = loadClient(c, false);
   if (!cdata.ok()) return {nullptr, cdata.error()};
   sstore::ClientOptsType opts = (*cdata)->ClientOpts;
-  opts.AcceptedTos = nowMs();
+  opts.AcceptedTos = ctx::NowMs();
   // Only the one member: a telemetry switch made meanwhile stays.
   if (auto e = sstore::UpdateClientOptsKey(c, opts, "acceptedtos")) {
     return {nullptr, errs::errorf("error updating client data: %v", e)};

@@ -1,7 +1,6 @@
 #include "tarnsrv/pkg/sstore/lines.h"
 
 #include <charconv>
-#include <chrono>
 #include <mutex>
 
 #include "platform/ctx/ctx.h"
@@ -16,11 +15,6 @@
 namespace sstore {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The owner of the store's background tasks; WaitStoreTasks joins them.
 ctx::TaskGroup& storeTasks() {
@@ -68,7 +62,7 @@ LinePtr makeNewLine(std::string_view screenId, std::string_view userId) {
   auto l = std::make_shared<LineType>();
   l->ScreenId = std::string(screenId);
   l->UserId = std::string(userId);
-  l->Ts = nowMs();
+  l->Ts = ctx::NowMs();
   l->LineLocal = true;
   l->ContentHeight = LineNoHeight;
   return l;

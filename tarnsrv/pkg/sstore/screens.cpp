@@ -1,8 +1,8 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -12,11 +12,6 @@
 namespace sstore {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Open screens first, each group by index (archived ones all have index 0), then by archive time.
 constexpr const char* kScreenOrder = " ORDER BY archived, screenidx, archivedts";
@@ -219,7 +214,7 @@ errs::Result<UpdatePtr> ArchiveScreen(const ctx::Context& c, std::string_view se
       if (tx->Err) return tx->Err;
       return errs::New("cannot archive the last screen in a session");
     }
-    tx->Exec("UPDATE screen SET archived = 1, archivedts = ?, screenidx = 0 WHERE screenid = ?", nowMs(), scrId);
+    tx->Exec("UPDATE screen SET archived = 1, archivedts = ?, screenidx = 0 WHERE screenid = ?", ctx::NowMs(), scrId);
     bool isActive =
         tx->Exists("SELECT sessionid FROM session WHERE sessionid = ? AND activescreenid = ?", sessId, scrId);
     if (isActive) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -14,11 +13,6 @@
 namespace sstore {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The wake-up between inserters and the writer. The writer waits on cv under cvLock (the lock
 // that comes before the transaction gate). Inserters run inside transactions and so must never
@@ -110,7 +104,7 @@ void insertScreenUpdate(txgate::TxGate* tx, std::string_view screenId, std::stri
     return;
   }
   tx->Exec("INSERT INTO screenupdate (screenid, lineid, updatetype, updatets) VALUES (?, ?, ?, ?)",
-           std::string(screenId), std::string(), std::string(updateType), nowMs());
+           std::string(screenId), std::string(), std::string(updateType), ctx::NowMs());
   NotifyUpdateWriter();
 }
 
@@ -130,8 +124,8 @@ void insertScreenLineUpdate(txgate::TxGate* tx, std::string_view screenId, std::
     tx->Exec("DELETE FROM screenupdate WHERE screenid = ? AND lineid = ?", sid, lid);
   }
   const char* ins = "INSERT INTO screenupdate (screenid, lineid, updatetype, updatets) VALUES (?, ?, ?, ?)";
-  tx->Exec(ins, sid, lid, ut, nowMs());
-  if (ut == UpdateType_LineNew) tx->Exec(ins, sid, lid, std::string(UpdateType_PtyPos), nowMs());
+  tx->Exec(ins, sid, lid, ut, ctx::NowMs());
+  if (ut == UpdateType_LineNew) tx->Exec(ins, sid, lid, std::string(UpdateType_PtyPos), ctx::NowMs());
   NotifyUpdateWriter();
 }
 

@@ -1,8 +1,8 @@
 #include "tarnsrv/pkg/sstore/sessions.h"
 
-#include <chrono>
 #include <map>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/screens.h"
@@ -13,11 +13,6 @@ namespace sstore {
 namespace {
 
 constexpr const char* kSessionOrder = " ORDER BY archived, sessionidx, archivedts";
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<SessionPtr> selectSessions(txgate::TxGate* tx, std::string_view sql,
                                        const std::vector<sqldb::Value>& args) {
@@ -168,7 +163,7 @@ errs::Result<std::shared_ptr<ModelUpdate>> ArchiveSession(const ctx::Context& c,
     if (tx->Err) return tx->Err;
     if (!sess) return errs::New("session does not exist");
     if (sess->Archived) return {};
-    tx->Exec("UPDATE session SET archived = 1, archivedts = ? WHERE sessionid = ?", nowMs(), sessionId);
+    tx->Exec("UPDATE session SET archived = 1, archivedts = ? WHERE sessionid = ?", ctx::NowMs(), sessionId);
     auto fixed = fixActiveSessionId(tx->Context());
     if (!fixed.ok()) return fixed.error();
     newActiveId = *fixed;

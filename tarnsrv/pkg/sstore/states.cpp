@@ -1,7 +1,7 @@
 #include "tarnsrv/pkg/sstore/states.h"
 
-#include <chrono>
 
+#include "platform/ctx/ctx.h"
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -9,11 +9,6 @@
 namespace sstore {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 fields::Bytes toBytes(const std::string& s) { return fields::Bytes(s.begin(), s.end()); }
 std::string_view bytesText(const fields::Bytes& b) {
@@ -42,7 +37,7 @@ errs::Error StoreStateBase(const ctx::Context& c, const packet::ShellState& stat
   StateBase sb;
   sb.BaseHash = hash;
   sb.Version = state.Version;
-  sb.Ts = nowMs();
+  sb.Ts = ctx::NowMs();
   sb.Data = toBytes(packed);
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     if (tx->Exists("SELECT basehash FROM state_base WHERE basehash = ?", sb.BaseHash)) return {};
@@ -55,7 +50,7 @@ errs::Error StoreStateDiff(const ctx::Context& c, const packet::ShellStateDiff& 
   auto [hash, packed] = diff.EncodeAndHash();
   StateDiff sd;
   sd.DiffHash = hash;
-  sd.Ts = nowMs();
+  sd.Ts = ctx::NowMs();
   sd.BaseHash = diff.BaseHash;
   sd.DiffHashArr = diff.DiffHashArr;
   sd.Data = toBytes(packed);
