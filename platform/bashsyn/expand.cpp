@@ -6,6 +6,7 @@
 #include "platform/bashsyn/ansic.h"
 #include "platform/bashsyn/expand_impl.h"
 #include "platform/bashsyn/lexer.h"
+#include "platform/shquote/shquote.h"
 #include "platform/utf8/utf8.h"
 
 namespace bashsyn {
@@ -189,17 +190,6 @@ std::string changeCase(const std::string& s, const std::string& pat, ParamOp op)
     if (firstOnly) break;
   }
   return r;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'')
-      r += "'\\''";
-    else
-      r += c;
-  }
-  return r + "'";
 }
 
 bool defaultingOp(ParamOp op) {
@@ -510,7 +500,7 @@ std::string Expander::slice(const ParamExp& pe, const std::string& name, const P
 
 std::string Expander::transform(char op, const std::string& name, const std::string& s) {
   switch (op) {
-    case 'Q': return shellQuote(s);
+    case 'Q': return shquote::Quote(s, shquote::Style::Bash);
     case 'E': return DecodeANSIC(s);
     case 'U': return changeCase(s, "?", ParamOp::UpperAll);
     case 'u': return changeCase(s, "?", ParamOp::UpperFirst);

@@ -59,4 +59,31 @@ TEST(ShQuote, BashReadsBackTheWord) {
   for (size_t i = 0; i < words.size(); i++) EXPECT_EQ(words[i], cases()[i].in);
 }
 
+// The other styles differ from Word only where named: "=" bare for Display; always quoted, with
+// '\'' for a quote, for Bash.
+TEST(ShQuote, Styles) {
+  struct StyleCase {
+    std::string in, display, bash;
+  };
+  const std::vector<StyleCase> table = {
+      {"", "''", "''"},
+      {"abc", "abc", "'abc'"},
+      {"x=1", "x=1", "'x=1'"},
+      {"a b=c", "'a b=c'", "'a b=c'"},
+      {"it's", "'it'\"'\"'s'", "'it'\\''s'"},
+  };
+  std::string script;
+  for (const auto& c : table) {
+    EXPECT_EQ(shquote::Quote(c.in, shquote::Style::Display), c.display) << c.in;
+    EXPECT_EQ(shquote::Quote(c.in, shquote::Style::Bash), c.bash) << c.in;
+    EXPECT_EQ(shquote::NeedsQuotes(c.in, shquote::Style::Display), c.display != c.in) << c.in;
+    script += "printf '%s\\0' " + c.display + " " + c.bash + "\n";
+  }
+  auto bash = testsupport::Run({"/bin/bash", "--norc", "--noprofile", "-c", script});
+  ASSERT_EQ(bash.status, 0) << bash.err;
+  std::string want;
+  for (const auto& c : table) want += c.in + '\0' + c.in + '\0';
+  EXPECT_EQ(bash.out, want);
+}
+
 }  // namespace

@@ -16,22 +16,6 @@ std::string cut(std::string_view s, size_t max) {
   return std::string(s.substr(0, max - 3)) + "...";
 }
 
-// Names shown for people: "=" reads unambiguously in a listed name, so it stays bare here even
-// though a command-line word must quote it.
-std::string quoteName(std::string_view name) {
-  bool bare = !name.empty();
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
-              c == '.' || c == '/' || c == '-';
-    if (!ok) {
-      bare = false;
-      break;
-    }
-  }
-  return bare ? std::string(name) : shquote::Quote(name);
-}
-
 // Changed or new entries of rtn first, then the names rtn lost.
 void writeMapDiff(std::string& buf, const std::map<std::string, std::string>& initial,
                   const std::map<std::string, std::string>& rtn, std::string_view setWord,
@@ -41,14 +25,14 @@ void writeMapDiff(std::string& buf, const std::map<std::string, std::string>& in
     if (it != initial.end() && it->second == val) continue;
     buf += setWord;
     buf += ' ';
-    buf += cut(quoteName(name), MaxDiffKeyLen);
+    buf += cut(shquote::Quote(name, shquote::Style::Display), MaxDiffKeyLen);
     buf += '\n';
   }
   for (const auto& [name, val] : initial) {
     if (rtn.count(name)) continue;
     buf += removeWord;
     buf += ' ';
-    buf += cut(quoteName(name), MaxDiffKeyLen);
+    buf += cut(shquote::Quote(name, shquote::Style::Display), MaxDiffKeyLen);
     buf += '\n';
   }
 }

@@ -1,38 +1,15 @@
 #include "tarnsrv/pkg/utilfn/utilfn.h"
 
 #include "platform/errs/errs.h"
+#include "platform/shquote/shquote.h"
 #include "platform/utf8/utf8.h"
 
 namespace utilfn {
 
-namespace {
-// needsQuoteRe: [^\w@%:,./=+-]
-bool needs_quote(std::string_view s) {
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-              c == '%' || c == ':' || c == ',' || c == '.' || c == '/' || c == '=' || c == '+' || c == '-';
-    if (!ok) return true;
-  }
-  return false;
-}
-}  // namespace
-
 std::string ShellQuote(std::string_view val, bool forceQuote, int maxLen) {
-  std::string rtn;
-  bool quoted = needs_quote(val);
-  if (quoted) {
-    rtn.push_back('\'');
-    for (char c : val) {
-      if (c == '\'') {
-        rtn.append("'\"'\"'");
-      } else {
-        rtn.push_back(c);
-      }
-    }
-    rtn.push_back('\'');
-  } else {
-    rtn.assign(val);
-  }
+  // The empty text stays empty here (it is shown, not run).
+  bool quoted = !val.empty() && shquote::NeedsQuotes(val, shquote::Style::Display);
+  std::string rtn = quoted ? shquote::Quote(val, shquote::Style::Display) : std::string(val);
   if (maxLen < 6) maxLen = 6;
   size_t max = static_cast<size_t>(maxLen);
   std::string out;

@@ -12,8 +12,8 @@
 namespace utilfn {
 
 // The value ready to show in a shell command line, at most maxLen bytes long (maxLen below 6
-// counts as 6): single-quoted when it holds anything but ASCII letters, digits, "_" and
-// @ % : , . / = + -; double-quoted when forceQuote asks for quotes it does not need; shortened
+// counts as 6): single-quoted as shquote's Display style quotes it (the empty text stays empty);
+// double-quoted when forceQuote asks for quotes it does not need; shortened
 // with "..." when too long.
 std::string ShellQuote(std::string_view val, bool forceQuote, int maxLen);
 // The longest common prefix of comps when it begins with root; root otherwise.
