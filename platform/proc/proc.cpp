@@ -98,17 +98,24 @@ errs::Error File::Close() {
   return {};
 }
 
-errs::Result<size_t> File::Read(char* buf, size_t n) {
-  int f = fd();
-  if (f < 0) return errs::New("read: file already closed");
+namespace {
+// One read(2), retried on EINTR; 0 at end of file. A pseudo-terminal master reads EIO once the
+// other side is gone: that is its end of file.
+errs::Result<size_t> readSome(int fd, char* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::read(f, buf, n);
+    ssize_t r = ::read(fd, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
-    // A pseudo-terminal master reads EIO once the other side is gone: that is its end of file.
     if (errno == EIO) return static_cast<size_t>(0);
     return errs::SysError("read", errno);
   }
+}
+}  // namespace
+
+errs::Result<size_t> File::Read(char* buf, size_t n) {
+  int f = fd();
+  if (f < 0) return errs::New("read: file already closed");
+  return readSome(f, buf, n);
 }
 
 errs::Error File::WriteAll(std::string_view data) {
@@ -121,15 +128,20 @@ errs::Result<std::string> ReadAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r > 0) {
-      out.append(buf, static_cast<size_t>(r));
-      continue;
-    }
-    if (r == 0) return out;
-    if (errno == EINTR) continue;
-    if (errno == EIO) return out;
-    return errs::SysError("read", errno);
+    auto n = readSome(fd, buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+errs::Error Copy(int dst, int src) {
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(src, buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    if (errs::Error e = WriteAll(dst, std::string_view(buf, *n))) return e;
   }
 }
 

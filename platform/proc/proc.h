@@ -61,6 +61,8 @@ using FilePtr = std::shared_ptr<File>;
 errs::Result<std::string> ReadAll(int fd);
 // Writes all of data to fd.
 errs::Error WriteAll(int fd, std::string_view data);
+// Copies src to dst until src's end of file, a piece at a time (nothing is read whole).
+errs::Error Copy(int dst, int src);
 
 // A new pseudo-terminal pair (both sides close-on-exec, the slave opened without becoming
 // anybody's controlling terminal).

@@ -11,7 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fd/fd.h"
 #include "platform/log/log.h"
+#include "platform/proc/proc.h"
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -195,38 +197,18 @@ errs::Result<migrate::VersionInfo> MigrateVersion(migrate::Migrate* m) {
 
 errs::Error copyFile(const std::string& srcFile, const std::string& dstFile, bool notFoundOk) {
   if (srcFile == dstFile) return errs::errorf("cannot copy %s to itself", srcFile);
-  int in = open(srcFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  fd::Fd in(open(srcFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
     int err = errno;
     if (err == ENOENT && notFoundOk) return {};
     return errs::errorf("cannot open %s: %v", srcFile, errs::PathError("open", srcFile, err));
   }
-  vnbase::File src(in, srcFile);
-  int out = open(dstFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return errs::errorf("cannot open destination file %s: %v", dstFile, errs::PathError("open", dstFile, errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errs::Error e = errs::PathError("read", srcFile, errno);
-      close(out);
-      return errs::errorf("error copying file: %v", e);
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        errs::Error e = errs::PathError("write", dstFile, errno);
-        close(out);
-        return errs::errorf("error copying file: %v", e);
-      }
-      off += w;
-    }
+  fd::Fd out(open(dstFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return errs::errorf("cannot open destination file %s: %v", dstFile, errs::PathError("open", dstFile, errno));
+  if (errs::Error e = proc::Copy(out.get(), in.get())) {
+    return errs::errorf("error copying file %s to %s: %v", srcFile, dstFile, e);
   }
-  if (close(out) != 0) return errs::PathError("close", dstFile, errno);
+  if (out.close() != 0) return errs::PathError("close", dstFile, errno);
   return {};
 }
 

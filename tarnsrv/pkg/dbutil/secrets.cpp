@@ -12,6 +12,8 @@
 #include <string>
 
 #include "platform/b64/b64.h"
+#include "platform/fd/fd.h"
+#include "platform/proc/proc.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
@@ -31,25 +33,11 @@ std::string keyPath() { return vnbase::JoinPath(vnbase::GetTarnHomeDir(), Secret
 
 // Reads the whole key file, which must hold exactly one key.
 errs::Result<std::string> readKeyFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errs::PathError("open", path, errno);
-  std::string key(kKeyLen + 1, '\0');
-  size_t got = 0;
-  errs::Error err;
-  while (got < key.size()) {
-    ssize_t n = read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errs::PathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (err) return err;
-  if (got != kKeyLen) return errs::errorf("secret key file %s is damaged (expected %d bytes)", path, kKeyLen);
-  key.resize(kKeyLen);
+  fd::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errs::PathError("open", path, errno);
+  auto key = proc::ReadAll(fd.get());
+  if (!key.ok()) return errs::errorf("%s: %v", path, key.error());
+  if (key->size() != kKeyLen) return errs::errorf("secret key file %s is damaged (expected %d bytes)", path, kKeyLen);
   return key;
 }
 
@@ -61,21 +49,12 @@ errs::Result<std::string> createKeyFile(const std::string& path) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(kKeyLen)) != 1)
     return errs::New("cannot make secret key: random source failed");
   std::string tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + vnbase::GenTarnUUID().substr(0, 8);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errs::PathError("open", tmp, errno);
-  size_t off = 0;
-  errs::Error err;
-  while (off < key.size()) {
-    ssize_t n = write(fd, key.data() + off, key.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errs::PathError("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && fsync(fd) != 0) err = errs::PathError("fsync", tmp, errno);
-  close(fd);
+  fd::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return errs::PathError("open", tmp, errno);
+  errs::Error err = proc::WriteAll(fd.get(), key);
+  if (err) err = errs::errorf("%s: %v", tmp, err);
+  if (!err && fsync(fd.get()) != 0) err = errs::PathError("fsync", tmp, errno);
+  if (fd.close() != 0 && !err) err = errs::PathError("close", tmp, errno);
   if (!err && link(tmp.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) {
       unlink(tmp.c_str());

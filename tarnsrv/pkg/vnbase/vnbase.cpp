@@ -159,21 +159,6 @@ errs::Result<std::string> LocalSkiffBinaryPath() {
   return SkiffBinaryPath(LocalSkiffVersion, arch.substr(0, slash), arch.substr(slash + 1));
 }
 
-errs::Result<std::string> File::ReadAll() {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd_.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errs::PathError("read", path_, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::string_view goos,
                                               std::string_view goarch) {
   auto path = SkiffBinaryPath(version, goos, goarch);
@@ -268,40 +253,30 @@ errs::Result<std::string> ReadTarnAuthKey() {
       fd::Fd w(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!w) return errs::PathError("open", path, errno);
       std::string key = GenTarnUUID();
-      size_t off = 0;
-      while (off < key.size()) {
-        ssize_t n = write(w.get(), key.data() + off, key.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errs::PathError("write", path, errno);
-        }
-        off += static_cast<size_t>(n);
-      }
+      if (errs::Error e = proc::WriteAll(w.get(), key)) return errs::errorf("%s: %v", path, e);
       return key;
     }
     return errs::errorf("error opening tarn authkey:%s: %v", path, errs::PathError("open", path, err));
   }
-  File f(std::move(fd), path);
-  auto content = f.ReadAll();
+  auto content = proc::ReadAll(fd.get());
   if (!content.ok()) return errs::errorf("error reading tarn authkey:%s: %v", path, content.error());
   auto parsed = uuid::Parse(*content);
   if (!parsed.ok()) return errs::errorf("invalid authkey:%s format: %v", path, parsed.error());
   return *content;
 }
 
-errs::Result<std::unique_ptr<File>> AcquireTarnLock() {
+errs::Result<fd::Fd> AcquireTarnLock() {
   std::string home;
   if (errs::Error e = ensureHome(home)) return e;
   std::string path = JoinPath(home, TarnLockFileName);
   tlog::Printf("[base] acquiring lock on %s\n", path);
   fd::Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return errs::PathError("open", path, errno);
-  auto f = std::make_unique<File>(std::move(fd), path);
-  while (flock(f->fd(), LOCK_EX | LOCK_NB) != 0) {
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     return errs::New(errs::SysText(errno));
   }
-  return f;
+  return fd;
 }
 
 std::string GetSessionsDir() { return JoinPath(GetTarnHomeDir(), SessionsDirBaseName); }

@@ -41,23 +41,6 @@ std::string SkiffBinaryDir();
 errs::Result<std::string> SkiffBinaryPath(std::string_view version, std::string_view goos, std::string_view goarch);
 errs::Result<std::string> LocalSkiffBinaryPath();
 
-// An open file descriptor, closed when dropped. Every descriptor opened here is close-on-exec.
-class File {
- public:
-  File(fd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  File(int fd, std::string path) : File(fd::Fd(fd), std::move(path)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Reads everything from the current position.
-  errs::Result<std::string> ReadAll();
-
- private:
-  fd::Fd fd_;
-  std::string path_;
-};
-
 // Opens the agent binary for the version, system and architecture for reading; the stream is
 // what the agent install conversation takes (a shexec::SkiffBinaryReaderFn).
 errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::string_view goos,
@@ -66,8 +49,8 @@ errs::Result<proc::FilePtr> SkiffBinaryReader(std::string_view version, std::str
 // Reads the auth key, creating the key file (mode 0600) with a fresh id when it is missing.
 errs::Result<std::string> ReadTarnAuthKey();
 // Takes the single-instance lock: an exclusive advisory lock on "zidirara.lock", without
-// waiting. Keep the returned file open for the life of the process.
-errs::Result<std::unique_ptr<File>> AcquireTarnLock();
+// waiting. Keep the returned descriptor open for the life of the process.
+errs::Result<fd::Fd> AcquireTarnLock();
 
 // The folder of a screen (a UUID) under "screens", created with mode 0700 when missing.
 errs::Result<std::string> EnsureScreenDir(std::string_view screenId);

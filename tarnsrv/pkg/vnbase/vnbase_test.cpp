@@ -123,7 +123,7 @@ TEST_F(VnbaseTest, LockIsExclusiveAcrossProcessesAndNeverInherited) {
   ASSERT_TRUE(lock.ok()) << lock.error().message();
   std::string path = home_ + "/zidirara.lock";
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_TRUE(fcntl((*lock)->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(lock->get(), F_GETFD) & FD_CLOEXEC);
   // Another process cannot take it while we hold it...
   Flock other = run_flock(path);
   EXPECT_EQ(other.state, "busy\n");
