@@ -41,9 +41,6 @@ class WSState : public std::enable_shared_from_this<WSState> {
   void WatchScreen(const std::string& sessionId, const std::string& screenId);
   void UnWatchScreen();
 
-  // Reads the messages of shell until it ends. Only a connection that is (or becomes) the
-  // current one acts on them.
-  void RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell);
   errs::Error handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
                                 const vnpacket::WatchScreenPacketType& pk);
   errs::Error handleConnection(const std::shared_ptr<wsshell::WSShell>& shell);

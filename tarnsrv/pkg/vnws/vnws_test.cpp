@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
@@ -27,7 +28,7 @@ class WsTest : public sstore_test::WorkspaceTest {
     WorkspaceTest::SetUp();
     if (HasFatalFailure()) return;
     vnpacket::RegisterFePacketTypes();
-    httpapi::SetGlobalAuthKey(kKey);
+    authkey::SetGlobalAuthKey(kKey);
     auto l = StartWSServer(0);
     ASSERT_TRUE(l.ok()) << l.error().message();
     ws_ = std::move(*l);
@@ -82,7 +83,8 @@ TEST_F(WsTest, WrongKeysAreNotAnsweredAndAbuseCloses) {
   c->Send(R"({"type":"ping"})");
   // The pong comes first: none of the refused requests was answered.
   EXPECT_TRUE(IsPong(c->Next()));
-  EXPECT_FALSE(getWSState("c1")->IsAuthenticated());
+  // Nothing of the client is made before it shows the key.
+  EXPECT_FALSE(getWSState("c1"));
   c->Send(Watch(kKey, true));
   EXPECT_TRUE(IsConnectUpdate(c->Next()));
   c->Send(std::string(4097, ' '));
