@@ -20,8 +20,10 @@ std::mutex GlobalLock;
 std::map<std::string, std::shared_ptr<WSState>> WSStateMap;
 std::atomic<int64_t> reconnectMs{30000};
 
-// The close code of a connection refused for naming no client (policy violation).
+// Close codes: a connection that names no client breaks the channel's rules; one whose updates
+// overflowed must connect again and read its state anew.
 constexpr uint16_t kClosePolicy = 1008;
+constexpr uint16_t kCloseTryAgainLater = 1013;
 
 // Owner of the forwarders and removal tasks; Shutdown stops and joins it.
 std::mutex tasksMu;
@@ -180,11 +182,13 @@ void WSState::WatchScreen(const std::string& sessionId, const std::string& scree
       // The forwarder holds the state only while it writes, so a removed state can go away.
       for (;;) {
         auto u = ch->recv(ctx::Context::Background());
-        if (!u || !*u) return;  // the bus closed the queue
+        if (!u || !*u) break;  // the bus closed the queue
         auto st = weak.lock();
         if (!st) return;
         st->forwardUpdate(**u);
       }
+      if (!ch->Overflowed()) return;
+      if (auto st = weak.lock()) st->dropOverflowed(ch);
     });
   } catch (const std::exception& e) {
     // Nothing would read the queue: watch nothing, so that the next request tries again.
@@ -209,6 +213,20 @@ void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
   } catch (const std::exception& e) {
     tlog::Printf("[error] in vnws RunUpdates WriteJson: %v\n", e.what());
   }
+}
+
+void WSState::dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) {
+  std::shared_ptr<wsshell::WSShell> shell;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (updateCh_ != ch) return;
+    updateCh_.reset();
+    sessionId_.clear();
+    screenId_.clear();
+    shell = shell_;
+  }
+  tlog::Printf("[ws %s] updates overflowed, closing the connection\n", clientId_);
+  if (shell) shell->CloseWith(kCloseTryAgainLater);
 }
 
 void WSState::UnWatchScreen() {

@@ -48,6 +48,9 @@ class WSState : public std::enable_shared_from_this<WSState> {
  private:
   // Writes one update of the subscription to the current connection when it is authenticated.
   void forwardUpdate(const sstore::UpdatePtr& u);
+  // The bus gave up on ch, this client's queue, as too far behind: the state watches nothing and
+  // the connection is closed, so that the client connects again and reads its state anew.
+  void dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch);
 
   std::mutex lock_;
   const std::string clientId_;
