@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 
@@ -16,7 +15,7 @@ namespace apitest {
 // the server on a free loopback port into srv; a failure fails the test (check HasFatalFailure).
 inline void StartServer(const std::string& key, std::unique_ptr<httpapi::Server>& srv) {
   vnpacket::RegisterFePacketTypes();
-  authkey::SetGlobalAuthKey(key);
+  httpapi::SetGlobalAuthKey(key);
   auto s = httpapi::StartAPIServer(0);
   ASSERT_TRUE(s.ok()) << s.error().message();
   srv = std::move(*s);
