@@ -85,7 +85,7 @@ void runRemovals(const ctx::Context& c) {
     auto when = removals.begin()->first;
     auto now = ctx::Clock::now();
     if (now < when) {
-      // Woken early by an earlier removal (or the end).
+      // Until then, unless an earlier removal comes in (or the end).
       bool timedOut = false;
       (void)c.wait_for(lk, removalsCv, when - now, [when] { return !removals.empty() && removals.begin()->first < when; },
                        &timedOut);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
@@ -226,6 +227,29 @@ TEST_F(WsTest, ConnectDisconnectChurnDoesNotGrowThreads) {
       << ThreadCount() << " threads, " << before << " before";
   EXPECT_TRUE(getWSState("churn1"));   // kept for a reconnect
   EXPECT_FALSE(getWSState("churn0"));  // never showed the key
+}
+
+// The state of a client whose connection ended goes when the reconnect time has passed, unless
+// the client came back meanwhile; the last connection's end starts the wait anew.
+TEST_F(WsTest, StateOutlivesItsConnectionForTheReconnectTimeOnly) {
+  SetWSStateReconnectTime(std::chrono::milliseconds(1500));
+  const std::string auth = R"({"type":"watchscreen","authkey":")" + kKey + R"(","connect":true})";
+  auto a = Connect("r1");
+  a->Send(auth);
+  ASSERT_TRUE(IsConnectUpdate(a->Next()));
+  a.reset();
+  auto b = Connect("r1");
+  b->Send(auth);
+  ASSERT_TRUE(IsConnectUpdate(b->Next()));
+  auto st = getWSState("r1");
+  ASSERT_TRUE(st);
+  // a's removal comes due while b is current and leaves the state alone (a time that passes is
+  // what this waits for).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(getWSState("r1"), st);
+  b.reset();
+  EXPECT_TRUE(testsupport::PollUntil([] { return !getWSState("r1"); }, std::chrono::seconds(30)));
+  SetWSStateReconnectTime(std::chrono::seconds(30));
 }
 
 // A refusal of the server is said with a close frame: here a connection that names no client.
