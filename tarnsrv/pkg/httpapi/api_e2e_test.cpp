@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/poll.h"
 
 namespace httpapi {
 namespace {
@@ -65,29 +66,31 @@ TEST_F(APIEndToEndTest, OpenRunPurgeRemovesOutput) {
   // Polled until the command is done and its output has been stored.
   std::string lineId, out;
   bool done = false;
-  const auto limit = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < limit) {
-    Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
-    boost::system::error_code ec;
-    auto v = boost::json::parse(sl.Body, ec);
-    ASSERT_FALSE(ec) << sl.Body;
-    const auto& data = v.as_object().at("data").as_object();
-    if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
-      ASSERT_EQ(lines->as_array().size(), 1u) << sl.Body;
-      lineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
-    }
-    done = false;
-    if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
-      for (const auto& cmd : cmds->as_array()) {
-        if (cmd.at("lineid") == boost::json::value(lineId) && cmd.at("status") == "done") done = true;
-      }
-    }
-    if (!lineId.empty() && done) {
-      out = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId).Body;
-      if (out.find("hi") != std::string::npos && !p_->IsCmdRunning(base::MakeCommandKey(screenId, lineId))) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  testsupport::PollUntil(
+      [&] {
+        Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
+        boost::system::error_code ec;
+        auto v = boost::json::parse(sl.Body, ec);
+        EXPECT_FALSE(ec) << sl.Body;
+        if (ec) return true;  // failed already: no use polling on
+        const auto& data = v.as_object().at("data").as_object();
+        if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
+          EXPECT_EQ(lines->as_array().size(), 1u) << sl.Body;
+          if (lines->as_array().size() != 1) return true;
+          lineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
+        }
+        done = false;
+        if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
+          for (const auto& cmd : cmds->as_array()) {
+            if (cmd.at("lineid") == boost::json::value(lineId) && cmd.at("status") == "done") done = true;
+          }
+        }
+        if (lineId.empty() || !done) return false;
+        out = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + lineId).Body;
+        return out.find("hi") != std::string::npos && !p_->IsCmdRunning(base::MakeCommandKey(screenId, lineId));
+      },
+      120s, 20ms);
+  ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(lineId.empty());
   ASSERT_TRUE(done);
   EXPECT_EQ(out, "hi\r\n");
