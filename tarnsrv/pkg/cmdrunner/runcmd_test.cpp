@@ -437,5 +437,56 @@ TEST_F(RunCommandTest, StaticAndDynamicCmds) {
   EXPECT_FALSE((*bare)->FeState);
 }
 
+// A stored remote that is not connected, for the commands that must connect it first.
+class AutoConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto err = testfix::SetUpLocalAgent(home_, p_, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    watch_ = std::make_unique<testfix::BusRecorder>(ss_.ScreenId);
+  }
+  void TearDown() override {
+    if (p_ && p_->IsConnected()) p_->Disconnect(true);
+    remote::GlobalStore().Tasks.Join();
+    watch_.reset();
+    testfix::TearDownLocalAgent(home_, agent_);
+  }
+  void setMode(const std::string& mode) {
+    p_->WithLock([&] { p_->Remote.ConnectMode = mode; });
+  }
+  CmdResult typed(const std::string& line) {
+    auto pk = testfix::FeCommand("eval", {line});
+    testfix::SetUI(pk, ss_.SessionId, ss_.ScreenId, p_->RemoteId);
+    return HandleCommand(c_, pk);
+  }
+
+  ctx::Context c_;
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<testfix::BusRecorder> watch_;
+};
+
+TEST_F(AutoConnectTest, CommandConnectsAnAutoRemoteFirst) {
+  // A "manual" remote stays down and the command is refused.
+  setMode(sstore::ConnectModeManual);
+  CmdResult r = typed("echo auto-$((6*7))");
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("is not connected"), std::string::npos) << r.Err.message();
+  EXPECT_FALSE(p_->IsConnected());
+
+  // An "auto" remote is connected by the command that needs it, which then runs there.
+  setMode(sstore::ConnectModeAuto);
+  r = typed("echo auto-$((6*7))");
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_TRUE(p_->IsConnected());
+  EXPECT_FALSE(waitPtyContaining(*watch_, "auto-42").empty());
+  p_->WithLock([&] { EXPECT_EQ(p_->NumTryConnect, 1); });
+}
+
 }  // namespace
 }  // namespace cmdrunner
