@@ -104,14 +104,18 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
   // Bounded, and independent of the caller's context: the caller may have given up already, and
   // the command must be ended all the same.
   auto [cx, cancel] = ctx::WithTimeout(GlobalStore().Tasks.context(), UnkeptCmdEndWait);
-  errs::Error waitErr;
   if (snd) {
     auto kill = packet::MakeSpecialInputPacket();
     kill->CK = ck;
     kill->SigName = "KILL";
-    waitErr = snd->SendPacketCtx(cx, kill);
+    // A sender that is closed belongs to an agent that is going away: the end of its stream lets
+    // its commands go, which the wait below sees.
+    if (auto err = snd->SendPacketCtx(cx, kill)) {
+      tlog::Printf("[error] remote %s: cannot send kill for unkept command %s: %v\n", RemoteId, ck, err);
+    }
   }
-  if (!waitErr) {
+  errs::Error waitErr;
+  {
     std::unique_lock<std::mutex> lk(Lock);
     waitErr = cx.wait(lk, CmdEndCv, [&] {
       auto it = OwnCmds.find(ck);
