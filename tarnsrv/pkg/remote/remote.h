@@ -181,8 +181,9 @@ struct pendingStateKey {
 // updates for the command run, and the end function for a command the caller cannot keep. The
 // caller calls exactly one of them, once: Release after storing the command, End when its own
 // later steps fail, so that a command answered with an error does not run on without a line.
-// End kills the command through the agent, waits (at most UnkeptCmdEndWait) for its end, drops
-// its held updates and its output file, and gives an error when the end could not be seen.
+// End kills the command through the agent, waits (at most UnkeptCmdEndWait) for its end, lets its
+// held and later updates pass unapplied, removes its output file, and gives an error when the end
+// could not be seen.
 struct RunCommandResult {
   std::shared_ptr<sstore::CmdType> Cmd;
   std::function<void()> Release;
