@@ -150,6 +150,13 @@ class RemoteSshTest : public testfix::WithSshd<::testing::Test> {
       auto cmd = sstore::GetCmdByScreenId(c_, screen_, lineId);
       return cmd.ok() && *cmd && (*cmd)->Status == sstore::CmdStatusDone;
     })) << line;
+    // The store shows it done a moment before the remote stops counting it running; the done
+    // update a front end acts on goes out only after that.
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& [id, p] : remote::GetRemoteMap())
+        if (p->IsCmdRunning(base::MakeCommandKey(screen_, lineId))) return false;
+      return true;
+    })) << line;
     // The output of a finished command may still be on its way into the file.
     std::string out;
     waitUntil(
