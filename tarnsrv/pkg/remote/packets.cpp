@@ -201,7 +201,10 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
     if (data->empty()) return;
     const ctx::Context bg;
     const int64_t len = static_cast<int64_t>(data->size());
-    auto upd = sstore::AppendToCmdPtyBlob(bg, ck.GetGroupId(), ck.GetCmdId(), *data, offsets.get(ck));
+    // The packet's Base64 decoded, so it is the canonical text of these bytes: the update
+    // carries it on instead of a new encoding.
+    auto upd = sstore::AppendToCmdPtyBlob64(bg, ck.GetGroupId(), ck.GetCmdId(), *data, std::move(pk->Data64),
+                                            offsets.get(ck));
     ack = upd.ok() ? makeDataAckPacket(ck, pk->FdNum, len, {}) : makeDataAckPacket(ck, pk->FdNum, 0, upd.error());
     // A chunk that could not be written still moves the offset, so later chunks keep their places.
     offsets.add(ck, len);

@@ -35,6 +35,12 @@ errs::Result<cirfile::Stat> StatCmdPtyFile(const ctx::Context& c, std::string_vi
 errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob(const ctx::Context& c, std::string_view screenId,
                                                                  std::string_view lineId, std::string_view data,
                                                                  int64_t pos) {
+  return AppendToCmdPtyBlob64(c, screenId, lineId, data, std::string(), pos);
+}
+
+errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob64(const ctx::Context& c, std::string_view screenId,
+                                                                   std::string_view lineId, std::string_view data,
+                                                                   std::string data64, int64_t pos) {
   if (screenId.empty()) return errs::New("cannot append to PtyBlob, screenid is not set");
   if (pos < 0) return errs::errorf("invalid seek pos '%d' in AppendToCmdPtyBlob", pos);
   auto path = vnbase::PtyOutFilePath(screenId, lineId);
@@ -51,7 +57,11 @@ errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob(const ctx::Conte
   update->ScreenId = std::string(screenId);
   update->LineId = std::string(lineId);
   update->PtyPos = pos;
-  update->PtyData64 = b64::Encode(data);
+  // The text of the wrong length is no encoding of data: encoded afresh rather than trusted.
+  if (data64.size() == b64::EncodedLen(data.size()) && !data.empty())
+    update->PtyData64 = std::move(data64);
+  else
+    update->PtyData64 = b64::Encode(data);
   update->PtyDataLen = static_cast<int64_t>(data.size());
   if (errs::Error e = MaybeInsertPtyPosUpdate(c, screenId, lineId)) {
     tlog::Printf("error inserting ptypos update %s/%s: %v\n", screenId, lineId, e);

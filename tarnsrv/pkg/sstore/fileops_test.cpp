@@ -59,6 +59,19 @@ TEST_F(FileOpsTest, WriteAndReadThroughTheStoreOperations) {
   EXPECT_EQ(st->DataSize, 10);
   EXPECT_EQ(st->Location, *vnbase::PtyOutFile(screen_, line_));
 
+  // Bytes that came as Base64: the update carries that text on; one that cannot be theirs is not
+  // trusted, and the bytes are encoded afresh.
+  u = sstore::AppendToCmdPtyBlob64(c_, screen_, line_, "ab", "YWI=", 12);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ((*u)->PtyData64, "YWI=");
+  EXPECT_EQ((*u)->PtyDataLen, 2);
+  u = sstore::AppendToCmdPtyBlob64(c_, screen_, line_, "cd", "Y2Q=Y2Q=", 14);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ((*u)->PtyData64, b64::Encode("cd"));
+  all = sstore::ReadFullPtyOutFile(c_, screen_, line_);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->Data, "world!abcd");
+
   ASSERT_FALSE(sstore::DeletePtyOutFile(c_, screen_, line_));
   EXPECT_FALSE(fs::exists(*vnbase::PtyOutFile(screen_, line_)));
   EXPECT_FALSE(sstore::DeletePtyOutFile(c_, screen_, line_));  // missing counts as removed
