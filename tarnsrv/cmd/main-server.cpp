@@ -21,6 +21,7 @@
 #include "platform/proc/proc.h"
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/httpapi/api.h"
@@ -380,7 +381,7 @@ int runServer(int argc, char** argv, const Options& opts) {
     tlog::Printf("[error] %v\n", authKey.error());
     return 1;
   }
-  httpapi::SetGlobalAuthKey(*authKey);
+  authkey::SetGlobalAuthKey(*authKey);
 
   Serving srv;
   if (errs::Error e = db::TryMigrateUp()) {

@@ -62,6 +62,10 @@ class WsClient {
     SendAll(fd_, f);
   }
 
+  // The code of the server's close frame once Next has met one; 0 before, or when the
+  // connection ended without one.
+  int CloseCode() const { return closeCode_; }
+
   // The next text message that is not the server's keepalive ping; nullopt once closed (or
   // when a read times out).
   std::optional<std::string> Next() {
@@ -79,7 +83,10 @@ class WsClient {
       std::string payload(len, '\0');
       if (len && !readFull(payload.data(), len)) return std::nullopt;
       int op = h[0] & 0x0f;
-      if (op == 8) return std::nullopt;
+      if (op == 8) {
+        if (payload.size() >= 2) closeCode_ = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+        return std::nullopt;
+      }
       if (op != 1) continue;
       if (payload.find(R"("type":"ping")") != std::string::npos) continue;
       return payload;
@@ -112,6 +119,7 @@ class WsClient {
 
   int readTimeoutSec_;
   int fd_ = -1;
+  int closeCode_ = 0;
   std::string buf_;
   size_t bufPos_ = 0;
 };

@@ -191,7 +191,92 @@ errs::Result<PacketPtr> MakePacket(std::string_view typeStr) {
   return p;
 }
 
+namespace {
+// Whether every byte of s stands for itself inside a JSON string: printable ASCII other than the
+// quote and the backslash. Long texts (a piece of output's Base64) are looked at 32 bytes at a
+// time in vector compares.
+bool plainJsonText(std::string_view s) {
+  typedef unsigned char V __attribute__((vector_size(16)));
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  for (; i + 32 <= n; i += 32) {
+    V a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    auto bad = [](V v) { return (v < 0x20) | (v > 0x7E) | (v == '"') | (v == '\\'); };
+    auto m = bad(a) | bad(b);
+    uint64_t w[2];
+    std::memcpy(w, &m, 16);
+    if (w[0] | w[1]) return false;
+  }
+  for (; i < n; i++) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Takes lit from the front of s.
+bool take(std::string_view& s, std::string_view lit) {
+  if (s.substr(0, lit.size()) != lit) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+// Takes a string's plain text up to its closing quote from the front of s.
+bool takePlainString(std::string_view& s, std::string_view& out) {
+  size_t q = s.find('"');
+  if (q == std::string_view::npos || !plainJsonText(s.substr(0, q))) return false;
+  out = s.substr(0, q);
+  s.remove_prefix(q + 1);
+  return true;
+}
+
+// Takes an integer written as the packet writer writes one (no leading zeros, at most 18
+// digits, so it fits an int64).
+bool takeInt(std::string_view& s, int64_t& out) {
+  size_t i = 0;
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) i++;
+  size_t start = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+  size_t digits = i - start;
+  if (digits == 0 || (digits > 1 && s[start] == '0') || (i < s.size() && s[i] >= '0' && s[i] <= '9'))
+    return false;
+  if (neg && v == 0) return false;  // "-0" is read as a double
+  out = neg ? -v : v;
+  s.remove_prefix(i);
+  return true;
+}
+}  // namespace
+
+std::shared_ptr<DataPacketType> ParseDataPacketFast(std::string_view jsonBytes) {
+  std::string_view s = jsonBytes, ck, data64, error;
+  int64_t fdNum = 0;
+  bool eof = false;
+  if (!take(s, R"({"type":"data","ck":")") || !takePlainString(s, ck) || !take(s, R"(,"fdnum":)") ||
+      !takeInt(s, fdNum) || !take(s, R"(,"data64":")") || !takePlainString(s, data64))
+    return nullptr;
+  if (take(s, R"(,"eof":true)")) eof = true;
+  if (take(s, R"(,"error":")") && !takePlainString(s, error)) return nullptr;
+  if (s != "}") return nullptr;
+  // The registry decides what "data" makes; another record than ours takes the general path.
+  auto made = MakePacket(DataPacketType::kTypeStr);
+  if (!made.ok()) return nullptr;
+  auto p = std::dynamic_pointer_cast<DataPacketType>(std::move(made).value());
+  if (!p) return nullptr;
+  p->CK = base::CommandKey(std::string(ck));
+  p->FdNum = fdNum;
+  p->Data64.assign(data64);
+  p->Eof = eof;
+  p->Error.assign(error);
+  return p;
+}
+
 errs::Result<PacketPtr> ParseJsonPacket(std::string_view jsonBytes) {
+  // Output pieces are most of what an agent sends: their usual form is read directly.
+  if (auto d = ParseDataPacketFast(jsonBytes)) return PacketPtr(std::move(d));
   auto parsed = json::Parse(jsonBytes);
   if (!parsed.ok()) return parsed.error();
   auto obj = json::AsObject(*parsed, "BarePacketType");

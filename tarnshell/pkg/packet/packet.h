@@ -710,6 +710,11 @@ std::map<std::string, PacketFactory> TypeStrToFactory();
 errs::Result<PacketPtr> MakePacket(std::string_view typeStr);
 // The packet one JSON object describes.
 errs::Result<PacketPtr> ParseJsonPacket(std::string_view jsonBytes);
+// A "data" packet in the exact form the packet writer gives it (members in field order, no white
+// space, strings of plain printable ASCII without escapes), read without building a JSON value;
+// nullptr for any other text, which the general reader then takes. Either reader gives the same
+// packet for the same text.
+std::shared_ptr<DataPacketType> ParseDataPacketFast(std::string_view jsonBytes);
 
 // ---------------------------------------------------------------- packet lines
 

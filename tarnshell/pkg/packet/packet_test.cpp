@@ -310,6 +310,82 @@ TEST(PacketJson, ReadingIsLenient) {
   EXPECT_EQ(std::dynamic_pointer_cast<InitPacketType>(*n)->State, nullptr);
 }
 
+// Output pieces are read without building a JSON value when they come as the writer writes them;
+// either way a text gives the same packet, and anything else is left to the general reader.
+TEST(PacketJson, DataPacketFastPathAgreesWithTheGeneralReader) {
+  auto general = [](std::string_view text) -> std::shared_ptr<DataPacketType> {
+    auto v = json::Parse(text);
+    if (!v.ok() || !v->is_object()) return nullptr;
+    auto p = std::make_shared<DataPacketType>();
+    if (p->read_json(v->as_object())) return nullptr;
+    return p;
+  };
+  auto same = [](const DataPacketType& a, const DataPacketType& b) {
+    return a.CK == b.CK && a.FdNum == b.FdNum && a.Data64 == b.Data64 && a.Eof == b.Eof && a.Error == b.Error;
+  };
+  // What the writer makes is taken by the fast path.
+  auto d = MakeDataPacket();
+  d->CK = base::CommandKey("a/b");
+  d->FdNum = 1;
+  d->RawData = std::string(100000, 'x') + "<&>\x01\xff";
+  d->PrepareSend();
+  for (auto [eof, err] : {std::pair{false, ""}, {true, ""}, {true, "read error: EIO"}, {false, "e"}}) {
+    d->Eof = eof;
+    d->Error = err;
+    auto line = MarshalPacket(d);
+    ASSERT_TRUE(line.ok());
+    std::string text = line->substr(line->find('{'));
+    text.pop_back();  // the newline
+    auto fast = ParseDataPacketFast(text);
+    auto gen = general(text);
+    ASSERT_NE(fast, nullptr) << text.substr(0, 80) << " " << err;
+    ASSERT_NE(gen, nullptr);
+    EXPECT_TRUE(same(*fast, *gen)) << err;
+    EXPECT_EQ(fast->Eof, eof);
+  }
+  for (std::string_view text : {
+           R"({"type":"data","ck":"a/b","fdnum":0,"data64":""})",
+           R"({"type":"data","ck":"","fdnum":-12,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":123456789012345678,"data64":"!not base64"})",
+       }) {
+    auto fast = ParseDataPacketFast(text);
+    auto gen = general(text);
+    ASSERT_NE(fast, nullptr) << text;
+    ASSERT_NE(gen, nullptr) << text;
+    EXPECT_TRUE(same(*fast, *gen)) << text;
+  }
+  // Any other form goes to the general reader, which ParseJsonPacket then follows.
+  for (std::string_view text : {
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk=" })",
+           R"({"type":"data","fdnum":1,"ck":"a/b","data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk=","eof":false})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk=","extra":1})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk=","ck":"c/d"})",
+           R"({"type":"data","ck":"a\/b","fdnum":1,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aG\u0041="})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"","error":"\u003cx\u003e"})",
+           R"({"type":"data","ck":"a/b","fdnum":01,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":-0,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":1.5,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":1234567890123456789,"data64":"aGk="})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk="}})",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk=")",
+           R"({"type":"data","ck":"a/b","fdnum":1,"data64":"aGk)",
+           "{\"type\":\"data\",\"ck\":\"a/b\",\"fdnum\":1,\"data64\":\"a\x01Gk=\"}",
+           "{\"type\":\"data\",\"ck\":\"a\xc3\xa9/b\",\"fdnum\":1,\"data64\":\"aGk=\"}",
+       }) {
+    EXPECT_EQ(ParseDataPacketFast(text), nullptr) << text;
+    auto r = ParseJsonPacket(text);
+    auto gen = general(text);
+    ASSERT_EQ(r.ok(), gen != nullptr) << text;
+    if (gen) {
+      auto got = std::dynamic_pointer_cast<DataPacketType>(*r);
+      ASSERT_NE(got, nullptr) << text;
+      EXPECT_TRUE(same(*got, *gen)) << text;
+    }
+  }
+}
+
 TEST(PacketLine, Framing) {
   auto line = MarshalPacket(std::make_shared<PingPacketType>());
   ASSERT_TRUE(line.ok());

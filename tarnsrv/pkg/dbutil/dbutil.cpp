@@ -38,6 +38,10 @@ errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) {
     o.shared_cache = true;
     o.wal = true;
     o.busy_timeout_ms = 5000;
+    // With the write-ahead log, NORMAL syncs at checkpoints instead of at every commit: a commit
+    // is in the log (the OS's page cache) before it returns, so a crash of this process loses
+    // nothing; only an OS crash or power loss may lose the last commits, never consistency.
+    o.init = "PRAGMA synchronous=NORMAL";
     globalDB = sqldb::DB::Open(o);
     if (!globalDB) {
       globalDBErr = errs::errorf("opening db[%s]: %w", path, errs::New("cannot set up database handle"));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +136,38 @@ TEST_F(DbutilTest, FileNamesAndHandle) {
     return errs::Error();
   });
   EXPECT_FALSE(e);
+}
+
+// Commits are synced at checkpoints rather than one by one; what a commit returned stays in the
+// log even when the process dies right after it, without closing the database.
+TEST_F(DbutilTest, ACommitSurvivesAKilledProcess) {
+  int64_t sync = -1;
+  ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+    sync = tx->GetInt("PRAGMA synchronous");
+    return errs::Error();
+  }));
+  EXPECT_EQ(sync, 1);  // NORMAL
+  dbutil::CloseDB();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    errs::Error e = dbutil::WithTx(ctx::Context(), [](txgate::TxGate* tx) {
+      tx->Exec("INSERT INTO k (id, val) VALUES ('killed', 7)");
+      return errs::Error();
+    });
+    if (e) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  int64_t val = 0;
+  ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+    val = tx->GetInt("SELECT val FROM k WHERE id = 'killed'");
+    return errs::Error();
+  }));
+  EXPECT_EQ(val, 7);
 }
 
 TEST_F(DbutilTest, SecondTopLevelTransactionWaits) {

@@ -1,7 +1,5 @@
 #include "tarnsrv/pkg/httpapi/api.h"
 
-#include <openssl/crypto.h>
-
 #include "platform/ctx/ctx.h"
 #include "platform/fields/fields.h"
 #include "platform/log/log.h"
@@ -19,11 +17,6 @@
 namespace httpapi {
 
 namespace {
-
-std::string& authKeySlot() {
-  static std::string key;
-  return key;
-}
 
 // Body of "/api/log-active-state"; absent members are false.
 struct ClientActiveState : fields::Record<ClientActiveState> {
@@ -66,15 +59,6 @@ std::optional<std::string> recoverRoute(std::string_view where, Response& res, c
   return what;
 }
 
-void SetGlobalAuthKey(std::string key) { authKeySlot() = std::move(key); }
-const std::string& GlobalAuthKey() { return authKeySlot(); }
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  // The length of the key is no secret (it is a UUID); its bytes are.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void WriteJsonError(Response& res, const errs::Error& err) {
   res.SetHeader("Content-Type", "application/json");
   res.Status = 200;
@@ -98,48 +82,83 @@ void WriteJsonSuccessRaw(Response& res, std::string_view dataJson) {
   res.Body = w.take();
 }
 
+namespace {
+
+// The refusal of a request that does not carry the server's key; none when it does.
+std::optional<Response> keyRefusal(const Request& req) {
+  std::string key = req.GetHeader("X-AuthKey");
+  if (key.empty() || !authkey::Matches(key)) {
+    Response res;
+    plainError(res, key.empty() ? "no x-authkey header" : "x-authkey header is invalid");
+    return res;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Handler AuthKeyWrap(Handler h) {
   return [h = std::move(h)](const ctx::Context& c, const Request& req, Response& res) {
-    std::string key = req.GetHeader("X-AuthKey");
-    if (key.empty()) return plainError(res, "no x-authkey header");
-    if (!ConstantTimeEqual(key, GlobalAuthKey())) return plainError(res, "x-authkey header is invalid");
+    if (auto r = keyRefusal(req)) {
+      res = std::move(*r);
+      return;
+    }
     res.SetHeader("Cache-Control", "no-cache");
     h(c, req, res);
   };
 }
 
 void Router::Add(std::string path, bool postOnly, Handler h) {
-  routes_.push_back(Route{std::move(path), postOnly, std::move(h)});
+  routes_.push_back(Route{std::move(path), postOnly, false, std::move(h)});
 }
 
-void Router::Serve(const ctx::Context& c, const Request& req, Response& res) const {
+void Router::AddKeyed(std::string path, bool postOnly, Handler h) {
+  routes_.push_back(Route{std::move(path), postOnly, true, AuthKeyWrap(std::move(h))});
+}
+
+const Router::Route* Router::match(const Request& req, std::optional<Response>& refusal) const {
   for (const auto& r : routes_) {
     if (r.Path != req.Path) continue;
     if (r.PostOnly && req.Method != "POST") {
-      res.Status = 405;
-      res.SetHeader("Allow", "POST");
-      res.Body = "405 method not allowed\n";
-      return;
+      refusal.emplace();
+      refusal->Status = 405;
+      refusal->SetHeader("Allow", "POST");
+      refusal->Body = "405 method not allowed\n";
+      return nullptr;
     }
-    r.H(c, req, res);
-    return;
+    return &r;
   }
-  res.Status = 404;
-  res.Body = "404 page not found\n";
+  refusal.emplace();
+  refusal->Status = 404;
+  refusal->Body = "404 page not found\n";
+  return nullptr;
+}
+
+std::optional<Response> Router::Refusal(const Request& req) const {
+  std::optional<Response> refusal;
+  const Route* r = match(req, refusal);
+  if (r && r->Keyed) refusal = keyRefusal(req);
+  return refusal;
+}
+
+void Router::Serve(const ctx::Context& c, const Request& req, Response& res) const {
+  std::optional<Response> refusal;
+  if (const Route* r = match(req, refusal)) return r->H(c, req, res);
+  res = std::move(*refusal);
 }
 
 Router APIRouter() {
   Router r;
-  r.Add("/api/ptyout", false, AuthKeyWrap(HandleGetPtyOut));
-  r.Add("/api/remote-pty", false, AuthKeyWrap(HandleRemotePty));
-  r.Add("/api/get-screen-lines", false, AuthKeyWrap(HandleGetScreenLines));
-  r.Add("/api/run-command", true, AuthKeyWrap(HandleRunCommand));
-  r.Add("/api/get-client-data", false, AuthKeyWrap(HandleGetClientData));
-  r.Add("/api/set-winsize", false, AuthKeyWrap(HandleSetWinSize));
-  r.Add("/api/log-active-state", false, AuthKeyWrap(HandleLogActiveState));
-  r.Add("/api/rtnstate", false, AuthKeyWrap(HandleRtnState));
-  r.Add("/api/read-file", false, AuthKeyWrap(HandleReadFile));
-  r.Add("/api/write-file", true, AuthKeyWrap(HandleWriteFile));
+  r.AddKeyed("/api/ptyout", false, HandleGetPtyOut);
+  r.AddKeyed("/api/remote-pty", false, HandleRemotePty);
+  r.AddKeyed("/api/get-screen-lines", false, HandleGetScreenLines);
+  r.AddKeyed("/api/run-command", true, HandleRunCommand);
+  r.AddKeyed("/api/get-client-data", false, HandleGetClientData);
+  r.AddKeyed("/api/set-winsize", false, HandleSetWinSize);
+  r.AddKeyed("/api/log-active-state", false, HandleLogActiveState);
+  r.AddKeyed("/api/rtnstate", false, HandleRtnState);
+  r.AddKeyed("/api/read-file", false, HandleReadFile);
+  r.AddKeyed("/api/write-file", true, HandleWriteFile);
   return r;
 }
 
@@ -232,6 +251,9 @@ errs::Result<std::unique_ptr<Server>> StartAPIServer(std::optional<uint16_t> por
   if (!opts.Handle) {
     auto router = std::make_shared<Router>(APIRouter());
     opts.Handle = [router](const ctx::Context& c, const Request& req, Response& res) { router->Serve(c, req, res); };
+    // The same routes decide from the header: a request without the key, or for no route, is
+    // answered before its body is read.
+    opts.Precheck = [router](const Request& head) { return router->Refusal(head); };
   }
   // An upload is the one body larger than the listener's default bound.
   opts.PathMaxBodyBytes.emplace("/api/write-file", MaxWriteFileBodySize);

@@ -12,19 +12,13 @@
 
 #include "platform/errs/errs.h"
 #include "platform/json/json.h"
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/server.h"
 
 namespace httpapi {
 
 inline constexpr uint16_t MainServerPort = 1619;
 inline constexpr uint16_t MainServerDevPort = 8090;
-
-// The server's auth key: set once at start-up before any listener starts, then only read.
-void SetGlobalAuthKey(std::string key);
-const std::string& GlobalAuthKey();
-
-// Equality of two secrets in time that does not depend on where they differ.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // ---- the envelope ----
 
@@ -52,18 +46,27 @@ class Router {
  public:
   // Exact path; postOnly answers any other method 405. Routes are matched in the order added.
   void Add(std::string path, bool postOnly, Handler h);
+  // The same for a route behind the key: h runs wrapped in AuthKeyWrap.
+  void AddKeyed(std::string path, bool postOnly, Handler h);
+  // What a request gets from its method, path and headers alone: 404 with no route, 405 for
+  // another method on a POST-only route, the key check's refusal on a keyed route; none when its
+  // handler is to run. The listener asks this before it reads a body.
+  std::optional<Response> Refusal(const Request& req) const;
   void Serve(const ctx::Context& c, const Request& req, Response& res) const;
 
  private:
   struct Route {
     std::string Path;
     bool PostOnly = false;
+    bool Keyed = false;
     Handler H;
   };
+  // The route of req's path; its refusal for a method it does not take goes into refusal.
+  const Route* match(const Request& req, std::optional<Response>& refusal) const;
   std::vector<Route> routes_;
 };
 
-// The API's routes, each behind AuthKeyWrap.
+// The API's routes, each behind the key.
 Router APIRouter();
 
 // The route handlers.

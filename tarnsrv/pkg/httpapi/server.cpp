@@ -1,6 +1,7 @@
 #include "tarnsrv/pkg/httpapi/server.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +12,8 @@
 
 #include "platform/fields/fields.h"
 #include "platform/log/log.h"
-#include "tarnsrv/pkg/wsshell/tcplisten.h"
-#include "tarnsrv/pkg/wsshell/wsshell.h"
+#include "tarnsrv/pkg/tcplisten/query.h"
+#include "tarnsrv/pkg/tcplisten/tcplisten.h"
 
 namespace httpapi {
 
@@ -20,6 +21,16 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using tcplisten::ConnSlot;
+using tcplisten::TCPListener;
+
+namespace {
+
+// How long a connection answered before its body was read goes on taking (and discarding) that
+// body, so that closing it does not reset the connection under an answer the peer has not read.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+}  // namespace
 
 std::string Request::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : Header) {
@@ -58,12 +69,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   ServerOptions opts;
   // Set by Listen before the listener starts any thread; its hooks hold this Impl only weakly.
-  std::shared_ptr<wsshell::TCPListener<Conn>> listener;
+  std::shared_ptr<TCPListener<Conn>> listener;
 
   // One connection, one request. Everything but the handler runs on the connection's strand.
   struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(std::weak_ptr<Impl> s, tcp::socket sock) : srv(std::move(s)), stream(std::move(sock)), limitTimer(stream.get_executor()) {}
+    Conn(std::weak_ptr<Impl> s, tcp::socket sock, std::shared_ptr<ConnSlot> sl)
+        : srv(std::move(s)), slot(std::move(sl)), stream(std::move(sock)), limitTimer(stream.get_executor()) {}
     std::weak_ptr<Impl> srv;
+    // This connection's place in the listener's bounds, given back when the socket closes.
+    const std::shared_ptr<ConnSlot> slot;
     beast::tcp_stream stream;
     beast::flat_buffer buf;
     std::optional<http::request_parser<http::string_body>> parser;
@@ -72,6 +86,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ctx::CancelFunc cancel;
     bool answered = false;
     std::string remoteAddr;
+    std::shared_ptr<Request> req;  // from the header on; the body joins it once read
+    // Answered before the body was read: the rest of the body is discarded before the close.
+    bool early = false;
+    std::optional<uint64_t> drainLeft;  // bytes of the declared body still to come
+    std::array<char, 16384> drainBuf;
 
     void start(const ServerOptions& o) {
       beast::error_code ec;
@@ -94,14 +113,65 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto s = srv.lock();
       if (!s) return close();
       if (ec) return onRead(ec);
-      std::string_view target = parser->get().target();
+      auto& msg = parser->get();
+      req = std::make_shared<Request>();
+      req->Method = std::string(msg.method_string());
+      std::string_view target = msg.target();
+      size_t qm = target.find('?');
+      req->Path = std::string(target.substr(0, qm));
+      if (qm != std::string_view::npos) req->Query = tcplisten::ParseQuery(target.substr(qm + 1));
+      for (const auto& f : msg) req->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req->RemoteAddr = remoteAddr;
+      // The header decides first: a refused request's body is never read.
+      if (s->opts.Precheck) {
+        std::optional<Response> refusal;
+        errs::Error e = ctx::RunGuarded("http precheck", [&] { refusal = s->opts.Precheck(*req); });
+        if (e) {
+          refusal = Response{};
+          refusal->Status = 500;
+          refusal->Body = e.message();
+        }
+        if (refusal) return answerEarly(*s, std::move(*refusal));
+      }
+      slot->Trust();
       size_t limit = s->opts.MaxBodyBytes;
-      auto it = s->opts.PathMaxBodyBytes.find(std::string(target.substr(0, target.find('?'))));
+      auto it = s->opts.PathMaxBodyBytes.find(req->Path);
       if (it != s->opts.PathMaxBodyBytes.end()) limit = it->second;
-      if (auto n = parser->content_length(); n && *n > limit) return onRead(http::error::body_limit);
+      if (auto n = parser->content_length(); n && *n > limit) {
+        Response r;
+        r.Status = 413;
+        r.Body = "http: request body too large";
+        return answerEarly(*s, std::move(r));
+      }
       parser->body_limit(limit);
       http::async_read(stream, buf, *parser,
                        [self = shared_from_this()](beast::error_code e, size_t) { self->onRead(e); });
+    }
+
+    // An answer sent before the body was read; the body is then discarded, not kept.
+    void answerEarly(Impl& s, Response r) {
+      early = true;
+      if (parser->is_header_done() && parser->content_length()) {
+        // What the header read took in already counts.
+        uint64_t n = *parser->content_length(), have = buf.size();
+        drainLeft = n > have ? n - have : 0;
+      }
+      buf.consume(buf.size());
+      parser.reset();
+      answer(s, std::move(r));
+    }
+
+    // After an early answer: reads what is left of the body into a small buffer and drops it,
+    // until its declared end, the peer's end, or kDrainTime; then closes.
+    void drain() {
+      if (drainLeft && *drainLeft == 0) return close();
+      size_t want = drainBuf.size();
+      if (drainLeft && *drainLeft < want) want = static_cast<size_t>(*drainLeft);
+      stream.async_read_some(net::buffer(drainBuf.data(), want), [self = shared_from_this()](beast::error_code e, size_t n) {
+        if (e) return self->close();
+        if (self->drainLeft) *self->drainLeft -= n;
+        self->drain();
+      });
     }
 
     void onRead(beast::error_code ec) {
@@ -111,26 +181,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         Response r;
         r.Status = 413;
         r.Body = "http: request body too large";
-        return answer(*s, std::move(r));
+        return answerEarly(*s, std::move(r));
       }
       if (ec == http::error::header_limit) {
         Response r;
         r.Status = 431;
         r.Body = "Request Header Fields Too Large";
-        return answer(*s, std::move(r));
+        return answerEarly(*s, std::move(r));
       }
       if (ec) return close();  // timeout, reset or garbage: nobody is there to read an answer
       stream.expires_never();
-      auto& msg = parser->get();
-      auto req = std::make_shared<Request>();
-      req->Method = std::string(msg.method_string());
-      std::string_view target = msg.target();
-      size_t qm = target.find('?');
-      req->Path = std::string(target.substr(0, qm));
-      if (qm != std::string_view::npos) req->Query = wsshell::ParseQuery(target.substr(qm + 1));
-      for (const auto& f : msg) req->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      req->Body = std::move(msg.body());
-      req->RemoteAddr = remoteAddr;
+      req->Body = std::move(parser->get().body());
       auto [c, cancelFn] = ctx::WithCancel(ctx::Context::Background());
       cancel = cancelFn;
       limitTimer.expires_after(s->opts.TimeoutDuration);
@@ -145,7 +206,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         r.Body = sv->opts.TimeoutText;
         self->answer(*sv, std::move(r));
       });
-      s->startHandler(shared_from_this(), c, cancelFn, std::move(req));
+      s->startHandler(shared_from_this(), c, cancelFn, req);
     }
 
     // On the strand: the handler's answer.
@@ -171,7 +232,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res.body() = std::move(r.Body);
       res.prepare_payload();
       stream.expires_after(s.opts.WriteTimeout);
-      http::async_write(stream, res, [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+      http::async_write(stream, res, [self = shared_from_this()](beast::error_code e, size_t) {
+        if (e || !self->early) return self->close();
+        beast::error_code ignored;
+        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->stream.expires_after(kDrainTime);
+        self->drain();
+      });
     }
 
     void close() {
@@ -179,15 +246,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       limitTimer.cancel();
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.close();
+      slot->Release();
     }
   };
 
-  wsshell::TCPListener<Conn>::Hooks hooks() {
+  TCPListener<Conn>::Hooks hooks() {
     std::weak_ptr<Impl> weak = weak_from_this();
-    wsshell::TCPListener<Conn>::Hooks h;
+    TCPListener<Conn>::Hooks h;
     h.name = "http";
-    h.open = [weak](const std::shared_ptr<net::io_context>&, tcp::socket sock) {
-      return std::make_shared<Conn>(weak, std::move(sock));
+    h.maxConns = opts.MaxConns;
+    h.maxPending = opts.MaxPending;
+    h.open = [weak](const std::shared_ptr<net::io_context>&, tcp::socket sock, std::shared_ptr<ConnSlot> slot) {
+      return std::make_shared<Conn>(weak, std::move(sock), std::move(slot));
     };
     h.start = [weak](const std::shared_ptr<Conn>& conn) {
       auto self = weak.lock();
@@ -231,7 +301,7 @@ void Server::Stop() { impl_->listener->Stop(); }
 
 errs::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, uint16_t port, ServerOptions opts) {
   auto impl = std::make_shared<Impl>(std::move(opts));
-  impl->listener = std::make_shared<wsshell::TCPListener<Impl::Conn>>(impl->hooks());
+  impl->listener = std::make_shared<TCPListener<Impl::Conn>>(impl->hooks());
   auto bound = impl->listener->Listen(host, port);
   if (!bound.ok()) return bound.error();
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,15 @@ struct ServerOptions {
   std::map<std::string, size_t> PathMaxBodyBytes;
   std::chrono::milliseconds TimeoutDuration{21000};  // per request, answered 503
   std::string TimeoutText = "Timeout";
+  // Connections open at once, and of them those whose header has not been read and passed
+  // Precheck yet: one more than MaxConns is closed as soon as it is accepted; one more than
+  // MaxPending closes the oldest pending one.
+  size_t MaxConns = 256;
+  size_t MaxPending = 128;
+  // Answers a request from its method, target and headers alone (its Body still empty), before
+  // the body is read: the answer to send, or none to read the body and run Handle. A request
+  // answered here never has its body read (nor kept), and its connection is closed after it.
+  std::function<std::optional<Response>(const Request& head)> Precheck;
   Handler Handle;
 };
 

@@ -15,7 +15,7 @@ namespace apitest {
 // Makes key the one every request must carry and starts the listener on a free loopback port
 // into srv; a failure fails the test (check HasFatalFailure).
 inline void StartServer(const std::string& key, std::unique_ptr<httpapi::Server>& srv) {
-  httpapi::SetGlobalAuthKey(key);
+  authkey::SetGlobalAuthKey(key);
   auto s = httpapi::StartAPIServer(0);
   ASSERT_TRUE(s.ok()) << s.error().message();
   srv = std::move(*s);

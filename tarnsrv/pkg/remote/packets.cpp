@@ -147,7 +147,8 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
         tlog::Printf("[error] remote %s: dropping %s packet: %v\n", RemoteId, type, err);
         continue;
       }
-      if (!ownsCmd(ck, gen)) {
+      const bool ends = type == packet::CmdDonePacketType::kTypeStr || type == packet::CmdFinalPacketType::kTypeStr;
+      if (!ownsCmd(ck, gen, ends)) {
         tlog::Printf("[error] remote %s: dropping %s packet for a command this connection does not run (ck=%s)\n",
                      RemoteId, type, ck);
         continue;
@@ -191,6 +192,7 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
 void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, OffsetTable& offsets,
                                  const std::shared_ptr<packet::PacketSender>& snd) {
   const CommandKey& ck = pk->CK;
+  if (isUnkept(ck)) return;  // given up: no line shows it, and its file is gone
   std::shared_ptr<packet::DataAckPacketType> ack;
   auto data = b64::Decode(pk->Data64);
   if (!data.ok()) {
@@ -199,7 +201,10 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
     if (data->empty()) return;
     const ctx::Context bg;
     const int64_t len = static_cast<int64_t>(data->size());
-    auto upd = sstore::AppendToCmdPtyBlob(bg, ck.GetGroupId(), ck.GetCmdId(), *data, offsets.get(ck));
+    // The packet's Base64 decoded, so it is the canonical text of these bytes: the update
+    // carries it on instead of a new encoding.
+    auto upd = sstore::AppendToCmdPtyBlob64(bg, ck.GetGroupId(), ck.GetCmdId(), *data, std::move(pk->Data64),
+                                            offsets.get(ck));
     ack = upd.ok() ? makeDataAckPacket(ck, pk->FdNum, len, {}) : makeDataAckPacket(ck, pk->FdNum, 0, upd.error());
     // A chunk that could not be written still moves the offset, so later chunks keep their places.
     offsets.add(ck, len);
@@ -212,6 +217,7 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
 void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk) {
   const CommandKey ck = pk->CK;
   fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
+  if (isUnkept(ck)) return;  // given up: it only leaves the tables
   const ctx::Context bg;
 
   if (pk->FinalState)
@@ -273,6 +279,7 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
 void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk) {
   const CommandKey ck = pk->CK;
   fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
+  if (isUnkept(ck)) return;
   const ctx::Context bg;
   auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
   if (!cmd.ok()) {
@@ -303,6 +310,7 @@ void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacke
 }
 
 void SkiffProc::handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk) {
+  if (isUnkept(pk->CK)) return;
   if (auto err = sstore::AppendCmdErrorPk(ctx::Context(), pk.get())) {
     WriteToPtyBuffer("cmderr> [remote %s] [error] adding cmderr: %v\n", GetRemoteName(), err);
   }
@@ -323,6 +331,7 @@ void SkiffProc::notifyHangups_nolock() {
   PendingStateCmds.clear();
   WaitingCmds.clear();
   OwnCmds.clear();
+  CmdEndCv.notify_all();
 }
 
 void SkiffProc::agentEnded(uint64_t gen) {
@@ -344,7 +353,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
     } else {
       // A newer agent serves this connection now: only the commands of this one end here.
       for (auto it = OwnCmds.begin(); it != OwnCmds.end();) {
-        if (it->second != gen) {
+        if (it->second.Gen != gen) {
           ++it;
           continue;
         }
@@ -354,6 +363,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
         std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
         it = OwnCmds.erase(it);
       }
+      if (!oldKeys.empty()) CmdEndCv.notify_all();
     }
   }
   if (!current) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "platform/b64/b64.h"
 #include "platform/log/log.h"
@@ -23,6 +26,8 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
 #include "tests/fixtures/runpacket.h"
+#include "tests/support/poll.h"
+#include "tests/support/procs.h"
 
 namespace remote {
 namespace {
@@ -30,6 +35,18 @@ namespace {
 using namespace std::chrono_literals;
 
 using BusWatch = testfix::BusRecorder;
+
+// Whether the command update queue still holds the key.
+bool heldKey(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+  return GlobalStore().CmdWaitMap.count(ck) > 0;
+}
+
+// A sleep whose arguments no other process has, to look it up by.
+std::string uniqueSleep() {
+  std::random_device rd;
+  return "1234." + std::to_string(100000 + rd() % 900000);
+}
 
 class RemoteAgentTest : public testfix::WatchedAgentTest {
  protected:
@@ -59,6 +76,13 @@ class RemoteAgentTest : public testfix::WatchedAgentTest {
       return err;
     }
     if (release) r->Release();
+    return r;
+  }
+
+  // Whether the connection still counts the command as its own.
+  bool owned(const CommandKey& ck) {
+    bool r = false;
+    p_->WithLock([&] { r = p_->OwnCmds.count(ck) > 0; });
     return r;
   }
 
@@ -102,7 +126,7 @@ TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
   auto st = sstore::StatCmdPtyFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->MaxSize, DefaultMaxPtySize);
-  for (int i = 0; i < 6000 && p_->GetNumRunningCommands() > 0; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return p_->GetNumRunningCommands() == 0; });
   EXPECT_EQ(p_->GetNumRunningCommands(), 0);
 }
 
@@ -128,7 +152,7 @@ TEST_F(RemoteAgentTest, HoldAndReleaseKeepOrder) {
     auto it = GlobalStore().CmdWaitMap.find(pk->CK);
     return it == GlobalStore().CmdWaitMap.end() ? 0 : it->second.size();
   };
-  for (int i = 0; i < 6000 && queued() < 2; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return queued() >= 2; });
   ASSERT_GE(queued(), 2u);
   auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, lineId);
   ASSERT_TRUE(file.ok());
@@ -223,7 +247,7 @@ TEST_F(RemoteAgentTest, PendingStateRefusalAndInput) {
   EXPECT_NE(watch_->PtyText(r->Cmd->LineId).find("got:hello"), std::string::npos);
   // Finished: input is refused, and the screen is free again. (The end is published just before
   // the command leaves the tables.)
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(d->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(d->CK); });
   EXPECT_EQ(p_->SendInput(d).message(), "cannot send input, cmd is not running");
   auto r4 = start(runPacket("true", true));
   ASSERT_TRUE(r4.ok()) << r4.error().message();
@@ -265,26 +289,91 @@ TEST_F(RemoteAgentTest, RunCommandRefusals) {
   }
   EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
 
-  // A context that ends while waiting for the agent's answer (the agent is stopped): its error,
-  // and the key in no state. The agent's late answer and the command's packets find no taker.
-  auto pk = runPacket("echo late", true);
+  // A context that ends while waiting for the agent's answer (the agent is stopped, and goes on
+  // only after that): its error, the key in no state, and the command the agent then starts is
+  // ended before the error is answered. Its later packets find no taker.
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("sleep " + secs, true);
   ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
   auto [shortCx, cancelShort] = ctx::WithTimeout(ctx::Context(), 1500ms);
+  std::thread resume([this, cx = shortCx] {
+    cx.wait_done();
+    std::this_thread::sleep_for(200ms);
+    (void)agent_->proc()->Cmd->Signal(SIGCONT);
+  });
   auto r = RunCommand(shortCx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
-  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGCONT));
+  resume.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
   EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
-  {
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u);
-  }
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK); }, 60s));
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
   // The connection still serves.
   auto after = start(runPacket("echo after", false));
   ASSERT_TRUE(after.ok()) << after.error().message();
   ASSERT_TRUE(watch_->WaitCmd(after->Cmd->LineId, sstore::CmdStatusDone));
   EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFile(ss_.ScreenId, pk->CK.GetCmdId())));
+}
+
+TEST_F(RemoteAgentTest, OutputFileFailureEndsTheStartedCommand) {
+  // The agent has started the command when its output file cannot be made: RunCommand ends it
+  // before it answers, and nothing of it is left.
+  const std::string marker = home_->path() + "/started";
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("touch " + shquote::Quote(marker) + "; sleep " + secs, true);
+  errs::Result<RunCommandResult> r = errs::New("not run");
+  {
+    // No file may grow: the output file's header cannot be written. The agent, started before,
+    // is not bound by the limit.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = {0, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+    r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldSig);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("cannot create local ptyout file for running command: "))
+      << r.error().message();
+  // Had it been left running, its marker would appear and its sleep would run on.
+  testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 2s);
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+  // Its held updates are let go (changing nothing), and so is the command once its end is in.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK) && !owned(pk->CK); }, 60s));
+  EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFilePath(ss_.ScreenId, pk->CK.GetCmdId())));
+  // The screen is free for the next state-returning command.
+  auto next = start(runPacket("echo next", true));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(next->Cmd->LineId, sstore::CmdStatusDone));
+}
+
+TEST_F(RemoteAgentTest, EndOfAnUnkeptCommand) {
+  // A command started and then not kept by its caller (its line could not be stored): End kills
+  // it and waits for its end; its output and end are never applied, Release does nothing after.
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("echo early-output; sleep " + secs, true);
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return testsupport::FindProcess({"sleep", secs}) != 0; }, 60s));
+  EXPECT_FALSE(r->End());
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  r->Release();
+  EXPECT_FALSE(r->End());  // once only
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+  // Its held updates are let go (changing nothing), and so is the command once its end is in.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK) && !owned(pk->CK); }, 60s));
+  EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFilePath(ss_.ScreenId, pk->CK.GetCmdId())));
+  EXPECT_TRUE(watch_->Pty(pk->CK.GetCmdId()).empty());
+  auto next = start(runPacket("echo next", true));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(next->Cmd->LineId, sstore::CmdStatusDone));
+  EXPECT_TRUE(watch_->Pty(pk->CK.GetCmdId()).empty());
 }
 
 TEST_F(RemoteAgentTest, AgentKilledMidCommandHangsItUp) {
@@ -430,14 +519,12 @@ namespace {
 // A peer that greets like the agent and then sends what the script says: the packet loop
 // against chunks that cannot be decoded, empty chunks, keys that are malformed or not ours,
 // and every kind of note, with each acknowledgement it gets written to a file.
-class FakeAgentTest : public ::testing::Test {
+class FakeAgentTest : public testfix::LocalAgentTest {
  protected:
+  FakeAgentTest() : LocalAgentTest(/*connectAgent=*/false) {}
   void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, nullptr);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("fake");
-    ASSERT_TRUE(ss.ok());
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     tlog::SetSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lk(logM_);
       log_ += line;
@@ -448,9 +535,8 @@ class FakeAgentTest : public ::testing::Test {
       proc_->Close();
       (void)proc_->Cmd->Wait();
     }
-    GlobalStore().Tasks.Join();
+    LocalAgentTest::TearDown();
     tlog::SetSink(nullptr);
-    home_.reset();
   }
   std::string logText() {
     std::lock_guard<std::mutex> lk(logM_);
@@ -489,7 +575,7 @@ class FakeAgentTest : public ::testing::Test {
   // The acknowledgements the peer received, once there are n of them.
   std::vector<std::shared_ptr<packet::DataAckPacketType>> acks(size_t n) {
     std::vector<std::shared_ptr<packet::DataAckPacketType>> out;
-    for (int i = 0; i < 6000; i++) {
+    testsupport::PollUntil([&] {
       out.clear();
       std::ifstream f(acks_);
       std::string l;
@@ -499,15 +585,11 @@ class FakeAgentTest : public ::testing::Test {
         auto pk = packet::ParseJsonPacket(l.substr(js));
         if (auto a = pk.ok() ? std::dynamic_pointer_cast<packet::DataAckPacketType>(*pk) : nullptr) out.push_back(a);
       }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return out.size() >= n;
+    });
     return out;
   }
 
-  std::unique_ptr<testfix::TempHome> home_;
-  SkiffProcPtr p_;
-  testfix::SessionScreen ss_;
   std::shared_ptr<shexec::ClientProc> proc_;
   std::string acks_;
   std::mutex logM_;
@@ -569,7 +651,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   ASSERT_EQ((*cmd)->RunOut.size(), 1u);  // the cmderror
   EXPECT_EQ((*cmd)->Status, sstore::CmdStatusDone);  // the late cmdfinal changed nothing
   // The command leaves the running table right after its done update is published.
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(pk->CK); });
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
 
   auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
@@ -592,7 +674,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   // The peer goes: the connection is disconnected.
   proc_->Close();
   (void)proc_->Cmd->Wait();
-  for (int i = 0; i < 6000 && p_->GetStatus() == StatusConnected; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return p_->GetStatus() != StatusConnected; });
   EXPECT_EQ(p_->GetStatus(), StatusDisconnected);
 }
 
@@ -698,7 +780,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
   EXPECT_EQ(decls->count("PINDLEVAR_X"), 1u);
 
   // A detached command that ends with "cmdfinal" and no "cmddone" is hung up.
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(pk->CK); });
   auto pk2 = packet::MakeRunPacket();
   pk2->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
   pk2->Command = "sleep 100 &";

@@ -27,6 +27,11 @@ errs::Result<cirfile::Stat> StatCmdPtyFile(const ctx::Context& c, std::string_vi
 errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob(const ctx::Context& c, std::string_view screenId,
                                                                  std::string_view lineId, std::string_view data,
                                                                  int64_t pos);
+// The same for bytes that arrived as Base64: data64 is their canonical encoding (what b64::Decode
+// accepts, and gave data from), and the update takes it as it is instead of encoding data again.
+errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob64(const ctx::Context& c, std::string_view screenId,
+                                                                   std::string_view lineId, std::string_view data,
+                                                                   std::string data64, int64_t pos);
 // Every kept byte and the logical offset of the first. A missing file fails with the system's
 // not-found error (errs::ErrNotExist as its cause).
 errs::Result<cirfile::ReadResult> ReadFullPtyOutFile(const ctx::Context& c, std::string_view screenId,

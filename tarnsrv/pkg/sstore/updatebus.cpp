@@ -1,5 +1,7 @@
 #include "tarnsrv/pkg/sstore/updatebus.h"
 
+#include <algorithm>
+
 #include "platform/log/log.h"
 
 namespace sstore {
@@ -20,9 +22,93 @@ std::vector<std::shared_ptr<SessionType>> MakeSessionsUpdateForRemote(std::strin
   return {sess};
 }
 
+UpdateChan::Offered UpdateChan::offer(const UpdatePtr& u) {
+  Offered r;
+  std::lock_guard<std::mutex> lk(m_);
+  if (closed_) return r;
+  bool isOutput = u->UpdateType() == "pty";
+  if (q_.size() >= cap_) {
+    if (isOutput) {
+      r.Dropped = 1;
+      return r;
+    }
+    // A change of state is never dropped: the oldest output piece makes room for it.
+    auto piece = std::find_if(q_.begin(), q_.end(), [](const UpdatePtr& q) { return q->UpdateType() == "pty"; });
+    if (piece != q_.end()) {
+      q_.erase(piece);
+      r.Dropped = 1;
+    } else if (q_.size() >= UpdateChMaxModel) {
+      // So far behind that only reading the whole state again helps.
+      r.Dropped = static_cast<int>(q_.size()) + 1;
+      r.Overflowed = true;
+      q_.clear();
+      overflowed_ = true;
+      closed_ = true;
+      cv_.notify_all();
+      return r;
+    }
+  }
+  q_.push_back(u);
+  r.Queued = true;
+  r.Size = q_.size();
+  cv_.notify_all();
+  return r;
+}
+
+errs::Result<std::optional<UpdatePtr>> UpdateChan::recv(const ctx::Context& c) {
+  std::unique_lock<std::mutex> lk(m_);
+  errs::Error e = c.wait(lk, cv_, [&] { return closed_ || !q_.empty(); });
+  if (!q_.empty()) {
+    UpdatePtr u = std::move(q_.front());
+    q_.pop_front();
+    return std::optional<UpdatePtr>(std::move(u));
+  }
+  if (e) return e;
+  return std::optional<UpdatePtr>();
+}
+
+std::optional<UpdatePtr> UpdateChan::try_recv(bool* closed) {
+  std::lock_guard<std::mutex> lk(m_);
+  if (closed) *closed = closed_ && q_.empty();
+  if (q_.empty()) return std::nullopt;
+  UpdatePtr u = std::move(q_.front());
+  q_.pop_front();
+  return u;
+}
+
+void UpdateChan::close() {
+  std::lock_guard<std::mutex> lk(m_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool UpdateChan::closed() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return closed_;
+}
+
+bool UpdateChan::Overflowed() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return overflowed_;
+}
+
+size_t UpdateChan::size() const {
+  std::lock_guard<std::mutex> lk(m_);
+  return q_.size();
+}
+
+void UpdateBus::logDropped_nolock(UpdateChannel& uch) {
+  if (uch.Dropped == 0) return;
+  tlog::Printf("[error] dropped update on updatebus uch clientid=%s (%d dropped)\n", uch.ClientId, uch.Dropped);
+  uch.Dropped = 0;
+}
+
 std::shared_ptr<UpdateChan> UpdateBus::RegisterChannel(const std::string& clientId, const std::string& screenId) {
   std::lock_guard<std::mutex> lk(Lock);
-  if (auto it = Channels.find(clientId); it != Channels.end()) it->second.Ch->close();
+  if (auto it = Channels.find(clientId); it != Channels.end()) {
+    logDropped_nolock(it->second);
+    it->second.Ch->close();
+  }
   auto ch = std::make_shared<UpdateChan>(UpdateChSize);
   Channels[clientId] = UpdateChannel{screenId, clientId, ch};
   return ch;
@@ -32,6 +118,7 @@ void UpdateBus::UnregisterChannel(const std::string& clientId) {
   std::lock_guard<std::mutex> lk(Lock);
   auto it = Channels.find(clientId);
   if (it == Channels.end()) return;
+  logDropped_nolock(it->second);
   it->second.Ch->close();
   Channels.erase(it);
 }
@@ -44,11 +131,30 @@ void UpdateBus::send(std::string_view screenId, const UpdatePtr& update) {
   if (!update) return;
   update->Clean();
   std::lock_guard<std::mutex> lk(Lock);
-  for (const auto& [id, uch] : Channels) {
-    if (!uch.Match(screenId)) continue;
-    // A registered queue is never closed (closing removes or replaces it under this lock), so a
-    // refused offer means the queue is full.
-    if (!uch.Ch->try_send(update)) tlog::Printf("[error] dropped update on updatebus uch clientid=%s\n", id);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = Channels.begin(); it != Channels.end();) {
+    UpdateChannel& uch = it->second;
+    if (!uch.Match(screenId)) {
+      ++it;
+      continue;
+    }
+    UpdateChan::Offered r = uch.Ch->offer(update);
+    if (r.Overflowed) {
+      uch.Dropped += r.Dropped;
+      logDropped_nolock(uch);
+      tlog::Printf("[error] updatebus uch clientid=%s overflowed, the client must read its state again\n", uch.ClientId);
+      it = Channels.erase(it);
+      continue;
+    }
+    if (r.Dropped > 0) {
+      if (uch.Dropped == 0) uch.DroppedSince = now;
+      uch.Dropped += r.Dropped;
+      // A burst that goes on is still reported now and then.
+      if (now - uch.DroppedSince >= std::chrono::seconds(10)) logDropped_nolock(uch);
+    } else if (r.Queued && r.Size <= uch.Ch->capacity() / 2) {
+      logDropped_nolock(uch);  // the client has caught up: the burst is over
+    }
+    ++it;
   }
 }
 

@@ -1,9 +1,14 @@
 // The update bus: everything a front-end client must learn without asking (new and changed
 // records, info messages, terminal output) goes to the queues of the clients that watch the
-// screen it concerns. Sends never wait: a full queue drops the update for that client.
+// screen it concerns. Sends never wait: a full queue drops terminal output for that client (the
+// client sees the gap in the output positions and reads the output file), never a change of
+// state.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "platform/ctx/chan.h"
+#include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/json/json.h"
 #include "tarnsrv/pkg/sstore/records.h"
@@ -240,12 +246,59 @@ std::vector<std::shared_ptr<SessionType>> MakeSessionsUpdateForRemote(std::strin
 
 // ---- the bus ----
 
-using UpdateChan = ctx::Chan<UpdatePtr>;
+// The most updates a client's queue holds when none of them is terminal output: a client that
+// far behind is told to read its state again instead (UpdateChan::Overflowed).
+inline constexpr size_t UpdateChMaxModel = 10 * UpdateChSize;
+
+// One client's queue of updates. It holds UpdateChSize updates; a model update that finds it full
+// makes room by dropping the oldest queued output piece, and only when none is queued grows it,
+// up to UpdateChMaxModel. Past that the queue ends as overflowed.
+class UpdateChan {
+ public:
+  explicit UpdateChan(size_t capacity) : cap_(capacity) {}
+  UpdateChan(const UpdateChan&) = delete;
+  UpdateChan& operator=(const UpdateChan&) = delete;
+
+  // What an offer did: how many output pieces it dropped (the offered one or a queued one), and
+  // whether the offered update is queued.
+  struct Offered {
+    bool Queued = false;
+    int Dropped = 0;
+    bool Overflowed = false;  // a model update found no room: the queue has ended
+    size_t Size = 0;          // updates queued after the offer
+  };
+  // Queues u without waiting, under the rules above. A closed queue takes nothing.
+  Offered offer(const UpdatePtr& u);
+
+  // An update; nullopt once the queue is closed and empty; the context's error when it ends.
+  errs::Result<std::optional<UpdatePtr>> recv(const ctx::Context& c);
+  // Receives without waiting; nullopt when nothing is queued (closed tells whether it is over).
+  std::optional<UpdatePtr> try_recv(bool* closed = nullptr);
+  // Ends the queue: its reader takes what is queued and then sees the end.
+  void close();
+  bool closed() const;
+  // The queue ended because a model update found no room: what is queued was dropped, and the
+  // client must read its state again.
+  bool Overflowed() const;
+  size_t size() const;
+  size_t capacity() const { return cap_; }
+
+ private:
+  const size_t cap_;
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<UpdatePtr> q_;
+  bool closed_ = false;
+  bool overflowed_ = false;
+};
 
 struct UpdateChannel {
   std::string ScreenId;  // the screen the client watches
   std::string ClientId;
   std::shared_ptr<UpdateChan> Ch;
+  // Output dropped in the current burst, not logged yet, and when the burst began.
+  int64_t Dropped = 0;
+  std::chrono::steady_clock::time_point DroppedSince;
   // True when screenId is empty or the watched screen.
   bool Match(std::string_view screenId) const { return screenId.empty() || screenId == ScreenId; }
 };
@@ -257,18 +310,22 @@ class UpdateBus {
   std::shared_ptr<UpdateChan> RegisterChannel(const std::string& clientId, const std::string& screenId);
   // Closes and forgets the client's queue, if it has one.
   void UnregisterChannel(const std::string& clientId);
-  // Cleans the update and offers it to every client's queue without waiting; a full queue drops
-  // it for that client with a log line. No update, nothing happens.
+  // Cleans the update and offers it to every client's queue without waiting (UpdateChan::offer).
+  // Dropped output is logged once per burst, with the count, when the burst ends (the client has
+  // caught up to a half-empty queue, or goes away) or has lasted ten seconds. A client whose queue overflows is
+  // unregistered: its reader sees the end and UpdateChan::Overflowed. No update, nothing happens.
   void SendUpdate(const UpdatePtr& update);
   // The same, for the clients watching screenId only (every client when it is empty).
   void SendScreenUpdate(std::string_view screenId, const UpdatePtr& update);
 
-  // Leaf lock: nothing else is taken while it is held.
+  // Leaf lock: nothing else is taken while it is held but the queues' own locks.
   std::mutex Lock;
   std::map<std::string, UpdateChannel> Channels;
 
  private:
   void send(std::string_view screenId, const UpdatePtr& update);
+  // Logs the drops of uch's current burst, if any, and starts a new one.
+  static void logDropped_nolock(UpdateChannel& uch);
 };
 
 std::unique_ptr<UpdateBus> MakeUpdateBus();

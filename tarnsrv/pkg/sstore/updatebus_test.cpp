@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "tests/support/logcapture.h"
@@ -64,7 +65,14 @@ TEST(UpdateBus, RoutesByWatchedScreen) {
   EXPECT_EQ(Drain(*a).size(), 0u);
 }
 
-TEST(UpdateBus, FullQueueDropsWithALogLineAndRecovers) {
+std::shared_ptr<sstore::ModelUpdate> Model(const std::string& text) { return sstore::InfoMsgUpdate("%s", text); }
+
+std::string InfoOf(const sstore::UpdatePtr& u) {
+  auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
+  return m && m->Info ? m->Info->InfoMsg : "";
+}
+
+TEST(UpdateBus, FullQueueDropsOutputWithOneLogLinePerBurst) {
   auto bus = sstore::MakeUpdateBus();
   auto a = bus->RegisterChannel("A", "S");
   auto b = bus->RegisterChannel("B", "S");
@@ -73,22 +81,109 @@ TEST(UpdateBus, FullQueueDropsWithALogLineAndRecovers) {
   EXPECT_TRUE(logs.Lines().empty());
   ASSERT_EQ(Drain(*b).size(), sstore::UpdateChSize);  // B keeps up, A does not
 
+  // A burst of drops is one line, written when the queue takes an update again.
+  size_t toB = 0;
+  for (int i = 0; i < 500; i++) {
+    bus->SendUpdate(Pty("S"));
+    toB += Drain(*b).size();
+  }
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(toB, 500u);  // the other client still got them
+  ASSERT_TRUE(a->try_recv().has_value());
+  bus->SendUpdate(Pty("S"));  // taken, but the client is still behind
+  bus->SendUpdate(Pty("S"));
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(Drain(*a).size(), sstore::UpdateChSize);
   bus->SendUpdate(Pty("S"));
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("[error] dropped update on updatebus uch clientid=A\n")) << lines[0];
-  EXPECT_EQ(Drain(*b).size(), 1u);  // the other client still got it
+  EXPECT_TRUE(lines[0].ends_with("[error] dropped update on updatebus uch clientid=A (501 dropped)\n")) << lines[0];
+  EXPECT_EQ(Drain(*a).size(), 1u);
 
-  ASSERT_TRUE(a->try_recv().has_value());
-  bus->SendUpdate(Pty("S"));
-  EXPECT_EQ(logs.Lines().size(), 1u);
-  EXPECT_EQ(Drain(*a).size(), sstore::UpdateChSize);
+  // A burst still open when the client goes is reported then.
+  for (size_t i = 0; i < sstore::UpdateChSize + 3; i++) {
+    bus->SendUpdate(Pty("S"));
+    toB += Drain(*b).size();
+  }
+  bus->UnregisterChannel("A");
+  lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with("clientid=A (3 dropped)\n")) << lines[1];
 
   // No update: nothing sent, nothing logged.
   bus->SendUpdate(nullptr);
   bus->SendScreenUpdate("S", nullptr);
-  EXPECT_EQ(Drain(*a).size(), 0u);
-  EXPECT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(toB, 503u + sstore::UpdateChSize + 3);
+  EXPECT_EQ(logs.Lines().size(), 2u);
+}
+
+TEST(UpdateBus, ModelUpdatesAreNeverDroppedForOutput) {
+  auto bus = sstore::MakeUpdateBus();
+  auto a = bus->RegisterChannel("A", "S");
+  LogCapture logs;
+  // A full queue of output: each model update takes the place of the oldest piece, in order.
+  for (size_t i = 0; i < sstore::UpdateChSize; i++) bus->SendUpdate(Pty("S"));
+  bus->SendUpdate(Model("line"));
+  for (int i = 0; i < 50; i++) bus->SendUpdate(Pty("S"));
+  bus->SendUpdate(Model("done"));
+  auto got = Drain(*a);
+  ASSERT_EQ(got.size(), sstore::UpdateChSize);
+  std::vector<std::string> models;
+  for (const auto& u : got) {
+    if (u->UpdateType() == "model") models.push_back(InfoOf(u));
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"line", "done"}));
+  EXPECT_EQ(got.back()->UpdateType(), "model");
+
+  // With no output left to drop the queue grows for model updates, up to its hard bound...
+  for (size_t i = 0; i < sstore::UpdateChMaxModel; i++) bus->SendUpdate(Model(std::to_string(i)));
+  for (int i = 0; i < 5; i++) bus->SendUpdate(Pty("S"));  // output still finds no room
+  EXPECT_EQ(a->size(), sstore::UpdateChMaxModel);
+  EXPECT_FALSE(a->closed());
+  // ...past which the client is told to read its state again: its queue ends as overflowed.
+  bus->SendUpdate(Model("one too many"));
+  EXPECT_TRUE(a->closed());
+  EXPECT_TRUE(a->Overflowed());
+  EXPECT_EQ(bus->Channels.count("A"), 0u);
+  EXPECT_TRUE(logs.Contains("clientid=A overflowed, the client must read its state again"));
+}
+
+// Many clients of one screen behind a heavy output stream, each reading at its own pace: every one
+// gets every model update, in order with the output it kept.
+TEST(UpdateBus, EveryWatcherOfAHeavyCommandGetsItsDoneUpdate) {
+  auto bus = sstore::MakeUpdateBus();
+  constexpr int kClients = 100;
+  std::vector<std::shared_ptr<sstore::UpdateChan>> chans;
+  for (int i = 0; i < kClients; i++) chans.push_back(bus->RegisterChannel("c" + std::to_string(i), "S"));
+  LogCapture logs;
+  std::vector<std::vector<std::string>> seen(kClients);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; i++) {
+    readers.emplace_back([&, i] {
+      for (;;) {
+        auto u = chans[i]->recv(ctx::Context());
+        if (!u.ok() || !*u) return;
+        if ((**u)->UpdateType() == "model") seen[i].push_back(InfoOf(**u));
+        // Some readers are slow, as clients behind a slow connection are.
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  bus->SendScreenUpdate("S", Model("line"));
+  for (int n = 0; n < 5000; n++) {
+    auto p = Pty("S");
+    p->PtyPos = n;
+    bus->SendScreenUpdate("S", p);
+    if (n % 1000 == 999) bus->SendScreenUpdate("S", Model("status " + std::to_string(n)));
+  }
+  bus->SendScreenUpdate("S", Model("done"));
+  for (int i = 0; i < kClients; i++) bus->UnregisterChannel("c" + std::to_string(i));
+  for (auto& t : readers) t.join();
+  const std::vector<std::string> want = {"line",        "status 999",  "status 1999", "status 2999",
+                                         "status 3999", "status 4999", "done"};
+  for (int i = 0; i < kClients; i++) EXPECT_EQ(seen[i], want) << "client " << i;
+  // Drops are reported by the burst, not one line each.
+  EXPECT_LE(logs.Lines().size(), 4u * kClients) << logs.Lines().size();
 }
 
 TEST(UpdateBus, SendingCleansTheClientRecordOfTheUpdate) {

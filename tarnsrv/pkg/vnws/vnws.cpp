@@ -1,12 +1,13 @@
 #include "tarnsrv/pkg/vnws/vnws.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
-#include "tarnsrv/pkg/httpapi/api.h"
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -18,6 +19,11 @@ namespace {
 std::mutex GlobalLock;
 std::map<std::string, std::shared_ptr<WSState>> WSStateMap;
 std::atomic<int64_t> reconnectMs{30000};
+
+// Close codes: a connection that names no client breaks the channel's rules; one whose updates
+// overflowed must connect again and read its state anew.
+constexpr uint16_t kClosePolicy = 1008;
+constexpr uint16_t kCloseTryAgainLater = 1013;
 
 // Owner of the forwarders and removal tasks; Shutdown stops and joins it.
 std::mutex tasksMu;
@@ -47,17 +53,67 @@ mapqueue::MapQueue& RemoteConsoleInputMapQueue() {
 
 void setWSState_nolock(const std::shared_ptr<WSState>& st) { WSStateMap[st->ClientId()] = st; }
 
+// The removals waiting for their time, earliest first, and the one task that carries them out:
+// an ended connection costs an entry here, not a sleeping thread.
+struct Removal {
+  std::string clientId;
+  std::chrono::system_clock::time_point connectTime;  // the mark of the connection that ended
+};
+std::mutex removalsMu;
+std::condition_variable_any removalsCv;
+std::multimap<ctx::Clock::time_point, Removal> removals;
+bool removalTaskRunning = false;
+
+// Removes the client's state when it is still the one the ended connection left: the client has
+// not reconnected since.
+void removeIfUnchanged(const Removal& r) {
+  std::lock_guard<std::mutex> lk(GlobalLock);
+  auto it = WSStateMap.find(r.clientId);
+  if (it == WSStateMap.end() || it->second->GetConnectTime() != r.connectTime) return;
+  auto st = it->second;
+  WSStateMap.erase(it);
+  st->UnWatchScreen();
+}
+
+void runRemovals(const ctx::Context& c) {
+  std::unique_lock<std::mutex> lk(removalsMu);
+  while (!c.done()) {
+    if (removals.empty()) {
+      (void)c.wait(lk, removalsCv, [] { return !removals.empty(); });
+      continue;
+    }
+    auto when = removals.begin()->first;
+    auto now = ctx::Clock::now();
+    if (now < when) {
+      // Until then, unless an earlier removal comes in (or the end).
+      bool timedOut = false;
+      (void)c.wait_for(lk, removalsCv, when - now, [when] { return !removals.empty() && removals.begin()->first < when; },
+                       &timedOut);
+      continue;
+    }
+    Removal r = std::move(removals.begin()->second);
+    removals.erase(removals.begin());
+    lk.unlock();
+    removeIfUnchanged(r);
+    lk.lock();
+  }
+}
+
 void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_clock::time_point connectTime) {
+  {
+    std::lock_guard<std::mutex> lk(removalsMu);
+    removals.emplace(ctx::Clock::now() + std::chrono::milliseconds(reconnectMs.load()), Removal{clientId, connectTime});
+    removalsCv.notify_all();
+    if (removalTaskRunning) return;
+    removalTaskRunning = true;
+  }
   ctx::TaskGroup& g = tasks();
-  g.Go("ws state removal", [&g, clientId, connectTime] {
-    if (g.context().sleep(std::chrono::milliseconds(reconnectMs.load()))) return;  // shutting down
-    std::lock_guard<std::mutex> lk(GlobalLock);
-    auto it = WSStateMap.find(clientId);
-    if (it == WSStateMap.end() || it->second->GetConnectTime() != connectTime) return;
-    auto st = it->second;
-    WSStateMap.erase(it);
-    st->UnWatchScreen();
-  });
+  if (g.Go("ws state removals", [&g] { runRemovals(g.context()); })) {
+    // Logged by Go. The removal stays queued; the next ended connection tries to start the task
+    // again.
+    std::lock_guard<std::mutex> lk(removalsMu);
+    removalTaskRunning = false;
+  }
 }
 
 // Decoded size of base64 text without decoding it.
@@ -119,16 +175,26 @@ void WSState::WatchScreen(const std::string& sessionId, const std::string& scree
   screenId_ = screenId;
   updateCh_ = sstore::MainBus().RegisterChannel(clientId_, screenId);
   std::weak_ptr<WSState> weak = weak_from_this();
-  tasks().Go("ws updates", [weak, ch = updateCh_] {
+  errs::Error notStarted = tasks().Go("ws updates", [weak, ch = updateCh_] {
     // The forwarder holds the state only while it writes, so a removed state can go away.
     for (;;) {
       auto u = ch->recv(ctx::Context::Background());
-      if (!u || !*u) return;  // the bus closed the queue
+      if (!u || !*u) break;  // the bus closed the queue
       auto st = weak.lock();
       if (!st) return;
       st->forwardUpdate(**u);
     }
+    if (!ch->Overflowed()) return;
+    if (auto st = weak.lock()) st->dropOverflowed(ch);
   });
+  if (notStarted) {
+    // Nothing would read the queue (Go logged why): watch nothing, so that the next request tries
+    // again.
+    sstore::MainBus().UnregisterChannel(clientId_);
+    updateCh_.reset();
+    sessionId_.clear();
+    screenId_.clear();
+  }
 }
 
 void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
@@ -144,6 +210,20 @@ void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
   } catch (const std::exception& e) {
     tlog::Printf("[error] in vnws RunUpdates WriteJson: %v\n", e.what());
   }
+}
+
+void WSState::dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) {
+  std::shared_ptr<wsshell::WSShell> shell;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (updateCh_ != ch) return;
+    updateCh_.reset();
+    sessionId_.clear();
+    screenId_.clear();
+    shell = shell_;
+  }
+  tlog::Printf("[ws %s] updates overflowed, closing the connection\n", clientId_);
+  if (shell) shell->CloseWith(kCloseTryAgainLater);
 }
 
 void WSState::UnWatchScreen() {
@@ -169,7 +249,7 @@ errs::Error WSState::handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& 
     if (current) SetAuthenticated(false);
     return errs::New("invalid watchscreen, no authkey");
   }
-  if (!httpapi::ConstantTimeEqual(pk.AuthKey, authKey_)) {
+  if (!authkey::ConstantTimeEqual(pk.AuthKey, authKey_)) {
     if (current) SetAuthenticated(false);
     return errs::New("invalid watchscreen, invalid authkey");
   }
@@ -203,11 +283,49 @@ errs::Error WSState::handleConnection(const std::shared_ptr<wsshell::WSShell>& s
   return shell->WriteJson(*upd);
 }
 
-void WSState::RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell) {
+namespace {
+
+// The checks of a "watchscreen" that need no client state, in the order handleWatchScreen makes
+// them, for a connection that has not shown the key yet.
+errs::Error checkFirstWatch(const vnpacket::WatchScreenPacketType& pk) {
+  if (!pk.SessionId.empty()) {
+    if (auto u = uuid::Parse(pk.SessionId); !u) return errs::errorf("invalid watchscreen sessionid: %w", u.error());
+  }
+  if (!pk.ScreenId.empty()) {
+    if (auto u = uuid::Parse(pk.ScreenId); !u) return errs::errorf("invalid watchscreen screenid: %w", u.error());
+  }
+  if (pk.AuthKey.empty()) return errs::New("invalid watchscreen, no authkey");
+  if (!authkey::Matches(pk.AuthKey)) return errs::New("invalid watchscreen, invalid authkey");
+  return {};
+}
+
+// The client's state with shell as its current connection, made when the registry holds none.
+// One step under GlobalLock, so a pending removal cannot take the state away meanwhile.
+std::shared_ptr<WSState> attach(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell) {
+  std::lock_guard<std::mutex> lk(GlobalLock);
+  auto it = WSStateMap.find(clientId);
+  std::shared_ptr<WSState> st;
+  if (it != WSStateMap.end()) {
+    st = it->second;
+    st->UpdateConnectTime();
+  } else {
+    st = std::make_shared<WSState>(clientId, authkey::GlobalAuthKey());
+    setWSState_nolock(st);
+  }
+  st->ReplaceShell(shell);
+  return st;
+}
+
+// Reads the messages of shell until it ends, for the client clientId; the client's state when
+// the connection has shown the key.
+std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell) {
   (void)shell->WriteText(R"({"type":"hello"})");
+  // The client's state, from the moment this connection has shown the key; until then nothing
+  // of it is made or touched.
+  std::shared_ptr<WSState> st;
   for (;;) {
     auto m = shell->Read();
-    if (!m || !*m) return;
+    if (!m || !*m) return st;
     auto pk = packet::ParseJsonPacket(**m);
     if (!pk) {
       tlog::Printf("error unmarshalling ws message: %v\n", pk.error());
@@ -215,10 +333,18 @@ void WSState::RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell) {
     }
     std::string type = (*pk)->GetType();
     if (auto ws = std::dynamic_pointer_cast<vnpacket::WatchScreenPacketType>(*pk)) {
-      if (errs::Error e = handleWatchScreen(shell, *ws)) tlog::Printf("[ws %s] error %v\n", clientId_, e);
+      if (!st) {
+        if (errs::Error e = checkFirstWatch(*ws)) {
+          tlog::Printf("[ws %s] error %v\n", clientId, e);
+          continue;
+        }
+        st = attach(clientId, shell);
+        shell->Trust();
+      }
+      if (errs::Error e = st->handleWatchScreen(shell, *ws)) tlog::Printf("[ws %s] error %v\n", clientId, e);
       continue;
     }
-    if (!IsAuthenticated() || GetShell() != shell) {
+    if (!st || !st->IsAuthenticated() || st->GetShell() != shell) {
       tlog::Printf("[error] cannot process ws-packet[%s], not authenticated\n", type);
       continue;
     }
@@ -252,6 +378,8 @@ void WSState::RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell) {
   }
 }
 
+}  // namespace
+
 std::shared_ptr<WSState> getWSState(const std::string& clientId) {
   std::lock_guard<std::mutex> lk(GlobalLock);
   auto it = WSStateMap.find(clientId);
@@ -263,32 +391,13 @@ void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell) {
   auto q = shell->Query().find("clientid");
   if (q != shell->Query().end() && !q->second.empty()) clientId = q->second.front();
   if (clientId.empty()) {
-    shell->Close();
+    shell->CloseWith(kClosePolicy);
     return;
   }
-  std::shared_ptr<WSState> st;
-  {
-    std::lock_guard<std::mutex> lk(GlobalLock);
-    auto it = WSStateMap.find(clientId);
-    if (it != WSStateMap.end()) {
-      st = it->second;
-      auto cur = st->GetShell();
-      // Naming the client id is not enough to take over an authenticated, live connection: the
-      // new one must present the key in "watchscreen" first.
-      if (!(cur && !cur->IsClosed() && st->IsAuthenticated())) {
-        st->UpdateConnectTime();
-        st->ReplaceShell(shell);
-      }
-    } else {
-      st = std::make_shared<WSState>(clientId, httpapi::GlobalAuthKey());
-      st->ReplaceShell(shell);
-      setWSState_nolock(st);
-    }
-  }
   tlog::Printf("WebSocket opened %s %s\n", clientId, shell->RemoteAddr());
-  st->RunWSRead(shell);
+  auto st = runWSRead(clientId, shell);
   // Only the connection that was current at its end schedules the removal, with its mark.
-  {
+  if (st) {
     std::lock_guard<std::mutex> lk(GlobalLock);
     if (st->GetShell() == shell) removeWSStateAfterTimeout(clientId, st->GetConnectTime());
   }
@@ -346,6 +455,9 @@ void Shutdown() {
   g.reset();  // stops the removals, joins every task
   q.reset();
   cq.reset();
+  std::lock_guard<std::mutex> lk(removalsMu);
+  removals.clear();
+  removalTaskRunning = false;
 }
 
 }  // namespace vnws

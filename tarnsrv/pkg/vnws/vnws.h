@@ -41,9 +41,6 @@ class WSState : public std::enable_shared_from_this<WSState> {
   void WatchScreen(const std::string& sessionId, const std::string& screenId);
   void UnWatchScreen();
 
-  // Reads the messages of shell until it ends. Only a connection that is (or becomes) the
-  // current one acts on them.
-  void RunWSRead(const std::shared_ptr<wsshell::WSShell>& shell);
   errs::Error handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
                                 const vnpacket::WatchScreenPacketType& pk);
   errs::Error handleConnection(const std::shared_ptr<wsshell::WSShell>& shell);
@@ -51,6 +48,9 @@ class WSState : public std::enable_shared_from_this<WSState> {
  private:
   // Writes one update of the subscription to the current connection when it is authenticated.
   void forwardUpdate(const sstore::UpdatePtr& u);
+  // The bus gave up on ch, this client's queue, as too far behind: the state watches nothing and
+  // the connection is closed, so that the client connects again and reads its state anew.
+  void dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch);
 
   std::mutex lock_;
   const std::string clientId_;

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
+#include "tests/support/poll.h"
 #include "tests/support/wsclient.h"
 
 namespace vnws {
@@ -27,7 +31,7 @@ class WsTest : public sstore_test::WorkspaceTest {
     WorkspaceTest::SetUp();
     if (HasFatalFailure()) return;
     vnpacket::RegisterFePacketTypes();
-    httpapi::SetGlobalAuthKey(kKey);
+    authkey::SetGlobalAuthKey(kKey);
     auto l = StartWSServer(0);
     ASSERT_TRUE(l.ok()) << l.error().message();
     ws_ = std::move(*l);
@@ -82,7 +86,8 @@ TEST_F(WsTest, WrongKeysAreNotAnsweredAndAbuseCloses) {
   c->Send(R"({"type":"ping"})");
   // The pong comes first: none of the refused requests was answered.
   EXPECT_TRUE(IsPong(c->Next()));
-  EXPECT_FALSE(getWSState("c1")->IsAuthenticated());
+  // Nothing of the client is made before it shows the key.
+  EXPECT_FALSE(getWSState("c1"));
   c->Send(Watch(kKey, true));
   EXPECT_TRUE(IsConnectUpdate(c->Next()));
   c->Send(std::string(4097, ' '));
@@ -148,6 +153,111 @@ TEST_F(WsTest, RunCommandThenBusUpdateReachesTheWatcher) {
   ASSERT_TRUE(m);
   EXPECT_NE(m->find("after hi"), std::string::npos) << *m;
   (*hs)->Stop();
+}
+
+// The threads of this process, the server's among them.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A GET to the API with the key: its status, 0 when there was no answer.
+int KeyedGet(uint16_t port, const std::string& target) {
+  int fd = Dial(port, 30);
+  if (fd < 0) return 0;
+  SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-AuthKey: " + kKey + "\r\n\r\n");
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ReadSome(fd, buf, sizeof buf)) > 0;) raw.append(buf, n);
+  close(fd);
+  if (raw.size() < 12) return 0;
+  return std::stoi(raw.substr(9, 3));
+}
+
+// A local process holds hundreds of idle connections that never show the key: they take a
+// bounded number of places and threads, and the front end (connected before, or connecting
+// meanwhile) and the API keep answering.
+TEST_F(WsTest, IdleUnauthenticatedFloodIsBoundedAndTheFrontEndStillAnswers) {
+  auto hs = httpapi::StartAPIServer(0);
+  ASSERT_TRUE(hs.ok());
+  auto front = Connect("front");
+  front->Send(Watch(kKey, false));
+  front->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(front->Next()));
+  size_t before = ThreadCount();
+
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (int i = 0; i < 400; i++) {
+    auto c = std::make_unique<WsClient>(30);
+    c->Open(ws_->Port(), "?clientid=flood" + std::to_string(i));  // refused ones answer nothing
+    flood.push_back(std::move(c));
+  }
+  // Each idle one past the bound closed an older one: threads stay near the bound, not one each.
+  EXPECT_LT(ThreadCount(), before + 100) << "threads before the flood: " << before;
+  EXPECT_FALSE(getWSState("flood0"));
+  EXPECT_FALSE(getWSState("flood399"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  front->Send(R"({"type":"ping"})");
+  EXPECT_TRUE(IsPong(front->Next()));
+  EXPECT_EQ(KeyedGet((*hs)->Port(), "/api/get-client-data"), 200);
+  auto late = Connect("late");
+  late->Send(Watch(kKey, true));
+  EXPECT_TRUE(IsConnectUpdate(late->Next()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  flood.clear();
+  (*hs)->Stop();
+}
+
+// Clients that connect and go again, with the key or without, leave no thread behind each: the
+// wait for a reconnect is a timer, and a client that never showed the key leaves nothing at all.
+TEST_F(WsTest, ConnectDisconnectChurnDoesNotGrowThreads) {
+  size_t before = ThreadCount();
+  for (int i = 0; i < 150; i++) {
+    auto c = Connect("churn" + std::to_string(i));
+    if (i % 2) {
+      c->Send(R"({"type":"watchscreen","authkey":")" + kKey + R"(","connect":true})");
+      ASSERT_TRUE(IsConnectUpdate(c->Next()));
+    }
+  }
+  // The handlers end as their connections close; what stays is bounded, whatever the count of
+  // clients (it is checked before any reconnect wait could have passed).
+  EXPECT_TRUE(testsupport::PollUntil([&] { return ThreadCount() < before + 20; }, std::chrono::seconds(20)))
+      << ThreadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(getWSState("churn1"));   // kept for a reconnect
+  EXPECT_FALSE(getWSState("churn0"));  // never showed the key
+}
+
+// The state of a client whose connection ended goes when the reconnect time has passed, unless
+// the client came back meanwhile; the last connection's end starts the wait anew.
+TEST_F(WsTest, StateOutlivesItsConnectionForTheReconnectTimeOnly) {
+  SetWSStateReconnectTime(std::chrono::milliseconds(1500));
+  const std::string auth = R"({"type":"watchscreen","authkey":")" + kKey + R"(","connect":true})";
+  auto a = Connect("r1");
+  a->Send(auth);
+  ASSERT_TRUE(IsConnectUpdate(a->Next()));
+  a.reset();
+  auto b = Connect("r1");
+  b->Send(auth);
+  ASSERT_TRUE(IsConnectUpdate(b->Next()));
+  auto st = getWSState("r1");
+  ASSERT_TRUE(st);
+  // a's removal comes due while b is current and leaves the state alone (a time that passes is
+  // what this waits for).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(getWSState("r1"), st);
+  b.reset();
+  EXPECT_TRUE(testsupport::PollUntil([] { return !getWSState("r1"); }, std::chrono::seconds(30)));
+  SetWSStateReconnectTime(std::chrono::seconds(30));
+}
+
+// A refusal of the server is said with a close frame: here a connection that names no client.
+TEST_F(WsTest, MissingClientIdIsClosedWithAPolicyCode) {
+  WsClient c;
+  ASSERT_EQ(c.Open(ws_->Port(), ""), 101);
+  EXPECT_FALSE(c.Next());
+  EXPECT_EQ(c.CloseCode(), 1008);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 #include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
-#include "tarnsrv/pkg/wsshell/tcplisten.h"
+#include "tarnsrv/pkg/tcplisten/query.h"
+#include "tarnsrv/pkg/tcplisten/tcplisten.h"
 
 namespace wsshell {
 
@@ -28,6 +29,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
+using tcplisten::ConnSlot;
+using tcplisten::TCPListener;
 
 namespace {
 
@@ -50,52 +53,6 @@ bool isLoopbackHost(std::string_view host) {
   }
   return octets == 4 && first == 127;
 }
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query text decoding: "+" is a space, %XX a byte; a bad escape drops the pair.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
-  std::map<std::string, std::vector<std::string>> m;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q.remove_prefix(amp == std::string_view::npos ? q.size() : amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto k = unescapeQuery(pair.substr(0, eq));
-    auto v = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!k || !v) continue;
-    m[*k].push_back(*v);
-  }
-  return m;
-}
-
-namespace {
 
 // {"stime":<unix seconds>,"type":"ping"|"pong"}, members in alphabetical order.
 std::string keepaliveMsg(std::string_view type, SysClock::time_point now) {
@@ -155,13 +112,15 @@ bool OriginAllowed(std::string_view origin) {
 // ============================== connection ==============================
 
 struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
-  Impl(std::shared_ptr<net::io_context> ioc, tcp::socket sock, const ListenerOptions& lo)
+  Impl(std::shared_ptr<net::io_context> ioc, tcp::socket sock, std::shared_ptr<ConnSlot> s, const ListenerOptions& lo)
       : io(std::move(ioc)),
+        slot(std::move(s)),
         ws(std::move(sock)),
         pingTimer(ws.get_executor()),
         readTimer(ws.get_executor()),
         writeTimer(ws.get_executor()),
         hsTimer(ws.get_executor()),
+        closeTimer(ws.get_executor()),
         settings(lo.Conn),
         path(lo.Path),
         readTimeout(lo.ReadTimeout),
@@ -171,8 +130,10 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
 
   // The sockets and timers belong to this context; it must outlive them.
   std::shared_ptr<net::io_context> io;
+  // This connection's place in the listener's bounds, given back when the socket closes.
+  const std::shared_ptr<ConnSlot> slot;
   websocket::stream<tcp::socket> ws;
-  net::steady_timer pingTimer, readTimer, writeTimer, hsTimer;
+  net::steady_timer pingTimer, readTimer, writeTimer, hsTimer, closeTimer;
   const Settings settings;
   const std::string path;
   const std::chrono::milliseconds readTimeout;
@@ -216,6 +177,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   bool pingDue = false;
   bool firstPingDone = false;
   bool socketClosed = false;
+  bool closing = false;  // our close frame is on its way: nothing else is written
   bool readerEnded = false;
   bool readDeadlineHit = false;
   bool writeDeadlineHit = false;
@@ -287,7 +249,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
         return;
       }
     }
-    if (qm != std::string_view::npos) query = ParseQuery(target.substr(qm + 1));
+    if (qm != std::string_view::npos) query = tcplisten::ParseQuery(target.substr(qm + 1));
     for (const auto& f : req) {
       header.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
@@ -351,6 +313,8 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       socketClosed = true;
       beast::error_code ignored;
       ws.next_layer().close(ignored);
+      closeTimer.cancel();
+      slot->Release();
     }
     if (handshaking) {
       endHandshake();
@@ -378,6 +342,35 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     kickWriter();
   }
 
+  // Ends the connection with a close frame carrying code, as a peer that breaks the channel's
+  // rules is told why: the reader ends at once (logging errText when set), the writer after what
+  // it is writing, and the socket once the peer answers the close or CloseTimeout has passed.
+  void refuse(websocket::close_code code, std::string_view errText) {
+    if (socketClosed || closing) return;
+    closing = true;
+    if (!readerEnded) {
+      if (rstate == RState::PausedRead) {
+        // The waiting message is kept: the consumer still gets it.
+        std::lock_guard<std::mutex> lk(mu);
+        readQ.push_back(std::move(pendingRead));
+        readerPausedFull = false;
+        cv.notify_all();
+      }
+      if (!errText.empty()) tlog::Printf("ReadPump %s Err: %v\n", remoteAddr, errText);
+      rstate = RState::Ended;
+      readerEnded = true;
+      readTimer.cancel();
+    }
+    closeTimer.expires_after(settings.CloseTimeout);
+    closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    ws.async_close(websocket::close_reason(code), [self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    // A writer between messages ends now; one in the middle of a write ends when it completes.
+    kickWriter();
+    checkClosed();
+  }
+
   void checkClosed() {
     if (!readerEnded) return;
     std::lock_guard<std::mutex> lk(mu);
@@ -400,7 +393,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     readTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->readerEnded || self->readTimer.expiry() > SteadyClock::now()) return;
       self->readDeadlineHit = true;
-      self->closeSocket();
+      self->refuse(websocket::close_code::going_away, kTimeoutText);
     });
   }
 
@@ -419,6 +412,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   }
 
   void onRead(beast::error_code ec) {
+    if (readerEnded) return;  // refused while this read was pending
     if (ec) {
       endReader(readDeadlineHit ? std::string(kTimeoutText) : ec.message());
       return;
@@ -427,14 +421,17 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     rbuf.consume(rbuf.size());
     auto parsed = json::Parse(msg);
     errs::Error perr;
+    // Not JSON at all is data the channel does not take; JSON of another kind breaks its rules.
+    auto code = websocket::close_code::unknown_data;
     if (!parsed.ok()) {
       perr = parsed.error();
     } else if (!parsed->is_object() && !parsed->is_null()) {
       perr = errs::errorf("json: cannot unmarshal %s into an object", json::KindName(*parsed));
+      code = websocket::close_code::policy_error;
     }
     if (perr) {
       tlog::Printf("Error unmarshalling json: %v\n", perr);
-      endReader("");
+      refuse(code, "");
       return;
     }
     armReadDeadline();
@@ -519,7 +516,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     {
       std::lock_guard<std::mutex> lk(mu);
       if (writerEnded) return;
-      if (socketClosed) {
+      if (socketClosed || closing) {
         end = true;
       } else if (!writeQ.empty()) {
         msg = std::move(writeQ.front());
@@ -594,8 +591,9 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     if (!errText.empty()) tlog::Printf("WritePump %s err: %v\n", remoteAddr, errText);
     pingTimer.cancel();
     writeTimer.cancel();
-    // A reader waiting to queue a pong ends here, the pong dropped.
-    closeSocket();
+    // A reader waiting to queue a pong ends here, the pong dropped. A close handshake under way
+    // closes the socket itself, after its frame.
+    if (!closing) closeSocket();
     checkClosed();
   }
 };
@@ -661,12 +659,24 @@ void WSShell::CloseWrite() {
   m.post([self = impl_] { self->kickWriter(); });
 }
 
+void WSShell::Trust() { impl_->slot->Trust(); }
+
+void WSShell::CloseWith(uint16_t code) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.mu);
+  if (m.closeRaised) return;
+  m.post([self = impl_, code] { self->refuse(static_cast<websocket::close_code>(code), ""); });
+}
+
 void WSShell::Close() {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> lk(m.mu);
   // Until the close is raised the reader or the writer is alive, so the context still runs.
   if (m.closeRaised) return;
-  m.post([self = impl_] { self->closeSocket(); });
+  // A close frame on its way is let finish: its own timer bounds it.
+  m.post([self = impl_] {
+    if (!self->closing) self->closeSocket();
+  });
 }
 
 // ============================== listener ==============================
@@ -682,10 +692,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     TCPListener<WSShell::Impl>::Hooks h;
     h.name = "websocket";
-    h.open = [weak](const std::shared_ptr<net::io_context>& io, tcp::socket sock) -> std::shared_ptr<WSShell::Impl> {
+    h.maxConns = opts.MaxConns;
+    h.maxPending = opts.MaxUnauthenticated;
+    h.open = [weak](const std::shared_ptr<net::io_context>& io, tcp::socket sock,
+                    std::shared_ptr<ConnSlot> slot) -> std::shared_ptr<WSShell::Impl> {
       auto l = weak.lock();
       if (!l) return nullptr;
-      auto conn = std::make_shared<WSShell::Impl>(io, std::move(sock), l->opts);
+      auto conn = std::make_shared<WSShell::Impl>(io, std::move(sock), std::move(slot), l->opts);
       conn->onOpen = [weak](std::shared_ptr<WSShell::Impl> c) {
         if (auto l = weak.lock()) l->startHandler(std::move(c));
       };

@@ -33,6 +33,7 @@ struct Settings {
   std::chrono::milliseconds InitialPingTime{1000};     // until the first ping
   std::chrono::milliseconds PingPeriodTickTime{10000};  // between later pings
   std::chrono::milliseconds HandshakeTimeout{1000};    // writing the upgrade answer
+  std::chrono::milliseconds CloseTimeout{1000};        // for the peer's answer to our close frame
   size_t ReadLimit = 4096;                             // bytes per received message
   size_t WriteBufferSize = 32768;
   size_t QueueSize = 10;  // of the write queue and of the read queue
@@ -45,10 +46,6 @@ inline constexpr std::string_view kClosedMsg = "cannot write packet, empty or cl
 // loopback http(s) origin, a file:// origin or "null". Any other web origin is refused, so a page
 // in the user's browser cannot drive the server.
 bool OriginAllowed(std::string_view origin);
-
-// The parameters of a URL query text ("a=1&b=2"): "+" is a space, %XX a byte; a pair with a bad
-// escape is dropped. The HTTP API reads its queries with it too.
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q);
 
 class WSShell {
  public:
@@ -84,6 +81,10 @@ class WSShell {
   // have ended and every queued message has been taken; the context's error when it ends first.
   errs::Result<std::optional<std::string>> Read(const ctx::Context& c = ctx::Context());
 
+  // The peer has shown the server's key: the connection no longer counts among the listener's
+  // unauthenticated ones.
+  void Trust();
+
   // True once both the reader and the writer have ended; the connection never reopens.
   bool IsClosed() const;
   // Waits until IsClosed() (or the context ends).
@@ -91,6 +92,9 @@ class WSShell {
 
   // Closes the write queue: the writer sends what is queued and ends, and the connection with it.
   void CloseWrite();
+  // Ends the connection with a close frame carrying code (a WebSocket close code), for a peer
+  // the server refuses; the socket closes once the peer answers or after CloseTimeout.
+  void CloseWith(uint16_t code);
   // Closes the socket at once: the reader and the writer end.
   void Close();
 
@@ -102,6 +106,12 @@ class WSShell {
 // connection that runs the handler. Every thread it starts is joined by Stop.
 struct ListenerOptions {
   std::string Path = "/ws";
+  // Connections open at once, and of them those not yet trusted (WSShell::Trust): one more
+  // than MaxConns is closed as soon as it is accepted; one more than MaxUnauthenticated closes
+  // the oldest untrusted one. Together they bound the descriptors and threads a local peer can
+  // take.
+  size_t MaxConns = 128;
+  size_t MaxUnauthenticated = 32;
   std::chrono::milliseconds ReadTimeout{5000};   // reading the upgrade request
   std::chrono::milliseconds WriteTimeout{21000};  // writing a refusal of it
   size_t MaxHeaderBytes = 60000;

@@ -129,9 +129,11 @@ int64_t NowSeconds() {
 
 class WSShellTest : public ::testing::Test {
  protected:
-  void Start(Settings s) {
+  void Start(Settings s, size_t maxConns = 128, size_t maxUnauthenticated = 32) {
     ListenerOptions o;
     o.Conn = s;
+    o.MaxConns = maxConns;
+    o.MaxUnauthenticated = maxUnauthenticated;
     o.ReadTimeout = 2s;
     o.OnConnection = [this](std::shared_ptr<WSShell> sh) {
       ASSERT_FALSE(shells_.send(ctx::Context(), sh));
@@ -319,7 +321,18 @@ TEST_F(WSShellTest, NotAJsonObjectCloses) {
     std::lock_guard<std::mutex> lk(lm);
     lines.push_back(l);
   });
-  for (std::string bad : {"not json", "[1,2]", "\"text\"", "5", "true", "{\"type\":", ""}) {
+  // Not JSON at all is data the channel does not take (1003); JSON of another kind breaks its
+  // rules (1008). Either way the peer is told with a close frame.
+  struct Case {
+    std::string bad;
+    websocket::close_code code;
+  } cases[] = {
+      {"not json", websocket::close_code::unknown_data},  {"[1,2]", websocket::close_code::policy_error},
+      {"\"text\"", websocket::close_code::policy_error}, {"5", websocket::close_code::policy_error},
+      {"true", websocket::close_code::policy_error},      {"{\"type\":", websocket::close_code::unknown_data},
+      {"", websocket::close_code::unknown_data},
+  };
+  for (const auto& [bad, code] : cases) {
     Client cl;
     auto sh = Accept(cl);
     ASSERT_TRUE(sh);
@@ -328,7 +341,10 @@ TEST_F(WSShellTest, NotAJsonObjectCloses) {
     // What came before is still delivered, then the end.
     EXPECT_EQ(NextMsg(*sh), R"({"type":"first"})") << bad;
     EXPECT_EQ(NextMsg(*sh), "<closed>") << bad;
-    EXPECT_FALSE(cl.Read().ok());
+    auto end = cl.Read();
+    ASSERT_FALSE(end.ok()) << bad;
+    EXPECT_EQ(end.error().message(), "The WebSocket stream was gracefully closed at both endpoints") << bad;
+    EXPECT_EQ(cl.CloseReason().code, code) << bad;
     errs::Error e = sh->WriteJson(boost::json::value(boost::json::object{}));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(), kClosedMsg);
@@ -365,6 +381,8 @@ TEST_F(WSShellTest, ReadDeadline) {
     if (!m.ok()) break;
   }
   EXPECT_GE(std::chrono::steady_clock::now() - silent, s.ReadWaitTimeout);
+  // Going away (1001), said with a close frame rather than a bare end of the connection.
+  EXPECT_EQ(cl.CloseReason().code, websocket::close_code::going_away);
   EXPECT_TRUE(WaitClosed(*sh));
 }
 
@@ -478,6 +496,42 @@ TEST_F(WSShellTest, SilentUpgradeRequestTimesOut) {
   ASSERT_TRUE(io.stopped());
   EXPECT_EQ(ec, net::error::eof);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Peers that never show the key hold only a few places: each one past the bound closes the oldest
+// of them, while trusted connections stay; past the bound of all connections a new one is closed
+// at once, until a place is free again.
+TEST_F(WSShellTest, ConnectionsAreBounded) {
+  Start(Quiet(), 4, 2);
+  Client trusted;
+  auto shT = Accept(trusted);
+  ASSERT_TRUE(shT);
+  shT->Trust();
+  Client p1, p2, p3;
+  auto sh1 = Accept(p1);
+  auto sh2 = Accept(p2);
+  ASSERT_TRUE(sh1 && sh2);
+  auto sh3 = Accept(p3);  // the third pending one: the oldest pending goes
+  ASSERT_TRUE(sh3);
+  EXPECT_TRUE(WaitClosed(*sh1));
+  EXPECT_FALSE(p1.Read().ok());
+  EXPECT_FALSE(sh2->IsClosed());
+  ASSERT_FALSE(trusted.Write(R"({"type":"still here"})"));
+  EXPECT_EQ(NextMsg(*shT), R"({"type":"still here"})");
+
+  // Four open, all trusted: a fifth is closed as soon as it is accepted.
+  sh2->Trust();
+  sh3->Trust();
+  Client p4;
+  auto sh4 = Accept(p4);
+  ASSERT_TRUE(sh4);
+  sh4->Trust();
+  Client extra;
+  EXPECT_TRUE(extra.Connect(listener_->Port()));
+  ASSERT_FALSE(p4.CloseNormal());
+  ASSERT_TRUE(WaitClosed(*sh4));
+  Client again;
+  EXPECT_TRUE(Accept(again));
 }
 
 TEST_F(WSShellTest, StopEndsOpenConnections) {

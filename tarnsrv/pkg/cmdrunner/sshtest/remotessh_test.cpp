@@ -45,16 +45,11 @@ std::string jsonOf(const sstore::UpdatePacket& u) {
   return w.take();
 }
 
-class RemoteSshTest : public ::testing::Test {
+class RemoteSshTest : public testfix::WithSshd<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { sshd_ = new testfix::SshdFixture(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!sshd_->Available()) GTEST_SKIP() << sshd_->SkipReason();
+    WithSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     home_ = std::make_unique<testfix::TempHome>();
     ASSERT_FALSE(home_->err()) << home_->err().message();
     ASSERT_FALSE(sstore::EnsureLocalRemote(c_));
@@ -155,6 +150,13 @@ class RemoteSshTest : public ::testing::Test {
       auto cmd = sstore::GetCmdByScreenId(c_, screen_, lineId);
       return cmd.ok() && *cmd && (*cmd)->Status == sstore::CmdStatusDone;
     })) << line;
+    // The store shows it done a moment before the remote stops counting it running; the done
+    // update a front end acts on goes out only after that.
+    EXPECT_TRUE(waitUntil([&] {
+      for (const auto& [id, p] : remote::GetRemoteMap())
+        if (p->IsCmdRunning(base::MakeCommandKey(screen_, lineId))) return false;
+      return true;
+    })) << line;
     // The output of a finished command may still be on its way into the file.
     std::string out;
     waitUntil(
@@ -171,14 +173,11 @@ class RemoteSshTest : public ::testing::Test {
     return s.ok() && *s ? (*s)->CurRemote : sstore::RemotePtrType{};
   }
 
-  static testfix::SshdFixture* sshd_;
   ctx::Context c_;
   std::unique_ptr<testfix::TempHome> home_;
   std::string localId_, session_, screen_;
   std::unique_ptr<testfix::BusRecorder> rec_;
 };
-
-testfix::SshdFixture* RemoteSshTest::sshd_ = nullptr;
 
 TEST_F(RemoteSshTest, DefineConnectInstallRunEditArchive) {
   ASSERT_FALSE(sshd_->RemoveAgent());

@@ -1,7 +1,7 @@
 // The listening side both loopback listeners share (the HTTP API's and the WebSocket's): bind and
-// listen, the accept loop with its back-off, the live connections, the handler threads, the io
-// threads, and the order Stop ends them in. It includes Asio, so only the listeners' own source
-// files include it; no header does.
+// listen, the accept loop with its back-off, the bounds on live connections, the handler threads,
+// the io threads, and the order Stop ends them in. It includes Asio, so only the listeners' own
+// source files include it; no header does.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,7 +28,7 @@
 #include "platform/errs/errs.h"
 #include "platform/log/log.h"
 
-namespace wsshell {
+namespace tcplisten {
 
 // Opens, binds and listens on host:port (0 for an ephemeral port); the bound port.
 inline errs::Result<uint16_t> ListenTCP(boost::asio::ip::tcp::acceptor& acceptor, const std::string& host,
@@ -69,6 +69,42 @@ inline void StartIOThreads(std::vector<std::thread>& threads, const std::shared_
   }
 }
 
+struct ConnCounts;
+
+// The place of one accepted connection within its listener's bounds. It is pending (the peer has
+// not shown the key yet) until Trust, and frees its place at Release, when the connection's
+// socket is closed (the connection object may live on a while). Thread-safe; going away releases.
+class ConnSlot {
+ public:
+  ~ConnSlot();
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  void Trust();
+  void Release();
+
+ private:
+  friend struct ConnCounts;
+  template <class Conn>
+  friend class TCPListener;
+  enum class State { Pending, Leaving, Trusted, Released };
+  explicit ConnSlot(std::shared_ptr<ConnCounts> counts) : counts_(std::move(counts)) {}
+  // Marks a pending connection as being closed to make room; false when it is not pending.
+  bool evict();
+  const std::shared_ptr<ConnCounts> counts_;
+  State state_ = State::Pending;  // under counts_->mu
+};
+
+// The live and pending connections of one listener; slots outlive the listener, so they hold it.
+struct ConnCounts {
+  std::mutex mu;
+  size_t live = 0;
+  size_t pending = 0;
+  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
+  // that maxPending were pending already, so the oldest of them must be closed.
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
+                                         size_t maxPending, bool* needRoom);
+};
+
 // Accepts on host:port, keeps the connections it accepted and the handler threads they start, and
 // ends them all on Stop: the listeners supply only what is their own, through Hooks. Conn is the
 // listener's connection type. Held through a shared pointer, so that no pending handler sees it go
@@ -81,9 +117,18 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   struct Hooks {
     // Names the log lines and the threads: "http", "websocket".
     std::string name;
+    // At most maxConns connections are open at once: one more is closed as soon as it is
+    // accepted. Of those at most maxPending have not shown the key: one more makes the listener
+    // close the oldest of them, so a crowd of idle peers cannot keep the front end out. 0: no
+    // bound.
+    size_t maxConns = 0;
+    size_t maxPending = 0;
     // A connection for an accepted socket (nullptr drops it), and the start of its work once the
-    // listener keeps it; both run on the acceptor's strand.
-    std::function<std::shared_ptr<Conn>(const std::shared_ptr<boost::asio::io_context>&, tcp::socket)> open;
+    // listener keeps it; both run on the acceptor's strand. The connection keeps the slot, calls
+    // Trust on it once the peer has shown the key, and Release when it closes its socket.
+    std::function<std::shared_ptr<Conn>(const std::shared_ptr<boost::asio::io_context>&, tcp::socket,
+                                        std::shared_ptr<ConnSlot>)>
+        open;
     std::function<void(const std::shared_ptr<Conn>&)> start;
     // Ends a connection still open when the listener stops.
     std::function<void(const std::shared_ptr<Conn>&)> close;
@@ -93,6 +138,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
 
   explicit TCPListener(Hooks hooks)
       : hooks_(std::move(hooks)),
+        counts_(std::make_shared<ConnCounts>()),
         io_(std::make_shared<boost::asio::io_context>()),
         work_(boost::asio::make_work_guard(*io_)),
         acceptor_(boost::asio::make_strand(*io_)) {}
@@ -150,8 +196,8 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopped_) return;
       stopped_ = true;
-      for (auto& w : conns_) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
+      for (auto& e : conns_) {
+        if (auto c = e.conn.lock()) live.push_back(std::move(c));
       }
       conns_.clear();
       for (auto& [id, h] : handlers_) {
@@ -202,37 +248,79 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
       return;
     }
     acceptDelay_ = std::chrono::milliseconds(0);
-    if (auto conn = hooks_.open(io_, std::move(sock))) {
+    bool needRoom = false;
+    auto slot = ConnCounts::admit(counts_, hooks_.maxConns, hooks_.maxPending, &needRoom);
+    if (!slot) {
+      // Closed at once: a crowd of connections must not use up the descriptors.
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      refused();
+    } else if (auto conn = hooks_.open(io_, std::move(sock), slot)) {
+      std::shared_ptr<Conn> oldest;
       bool ok;
       {
         std::lock_guard<std::mutex> lk(mu_);
         ok = !stopped_;
         if (ok) {
-          conns_.remove_if([](const std::weak_ptr<Conn>& w) { return w.expired(); });
-          conns_.push_back(conn);
+          conns_.remove_if([](const Entry& e) { return e.conn.expired(); });
+          if (needRoom) oldest = evictOldest_nolock();
+          conns_.push_back(Entry{conn, slot});
         }
       }
+      if (oldest) hooks_.close(oldest);
       if (ok) hooks_.start(conn);
     }
     accept();
   }
 
+  // The oldest pending connection, its slot marked as leaving; none when none is pending.
+  std::shared_ptr<Conn> evictOldest_nolock() {
+    for (auto& e : conns_) {
+      auto slot = e.slot.lock();
+      if (!slot) continue;
+      auto conn = e.conn.lock();
+      if (conn && slot->evict()) return conn;
+    }
+    return nullptr;
+  }
+
+  // Logs refusals at most once every ten seconds, with how many there were, so a flood does not
+  // flood the log too. On the acceptor's strand.
+  void refused() {
+    refusedCount_++;
+    auto now = std::chrono::steady_clock::now();
+    if (refusedLogged_ != std::chrono::steady_clock::time_point() && now - refusedLogged_ < std::chrono::seconds(10)) {
+      return;
+    }
+    tlog::Printf("[error] %v: too many connections, refused %d\n", hooks_.name, refusedCount_);
+    refusedLogged_ = now;
+    refusedCount_ = 0;
+  }
+
+  struct Entry {
+    std::weak_ptr<Conn> conn;
+    std::weak_ptr<ConnSlot> slot;
+  };
+
   const Hooks hooks_;
+  const std::shared_ptr<ConnCounts> counts_;
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_{acceptor_.get_executor()};
   std::chrono::milliseconds acceptDelay_{0};
+  int64_t refusedCount_ = 0;
+  std::chrono::steady_clock::time_point refusedLogged_;
   uint16_t port_ = 0;
   std::vector<std::thread> ioThreads_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
-  std::list<std::weak_ptr<Conn>> conns_;
+  std::list<Entry> conns_;  // in the order accepted
   uint64_t nextId_ = 0;
   std::map<uint64_t, Handler> handlers_;  // running connection handlers
   std::vector<std::thread> finished_;     // ended handlers not joined yet
 };
 
-}  // namespace wsshell
+}  // namespace tcplisten
