@@ -359,7 +359,7 @@ TEST_F(SshRemoteTest, InstallWaitsForTheUserToTypeThePasswordAndCanBeCancelled) 
 
   // The stored password is not typed by an install: ssh waits, and the user cancels.
   size_t before = rec_->Console(p->RemoteId).size();
-  tasks.Go("install", [p] { p->RunInstall(); });
+  EXPECT_FALSE(tasks.Go("install", [p] { p->RunInstall(); }));
   ASSERT_TRUE(rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
   ASSERT_TRUE(rec_->WaitConsole(p->RemoteId, "assword:"));
   p->RunInstall();  // a second install is refused while one runs
@@ -378,7 +378,7 @@ TEST_F(SshRemoteTest, InstallWaitsForTheUserToTypeThePasswordAndCanBeCancelled) 
 
   // Again, and this time the user answers through the console.
   before = rec_->Console(p->RemoteId).size();
-  tasks.Go("install", [p] { p->RunInstall(); });
+  EXPECT_FALSE(tasks.Go("install", [p] { p->RunInstall(); }));
   ASSERT_TRUE(rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
   ASSERT_TRUE(rec_->WaitConsole(p->RemoteId, "assword:", before));
   vnpacket::RemoteInputPacketType in;

@@ -199,8 +199,8 @@ class ServerProcessTest : public ::testing::Test {
       }
       out.push_back(line);
     }
-    (*tx)->Rollback();
-    d->Close();
+    (void)(*tx)->Rollback();
+    (void)d->Close();
     return out;
   }
 

@@ -59,7 +59,7 @@ class AgentFaults : public ::testing::Test {
   // Closes the agent's input and gives its exit status.
   proc::ExitStatus endInput() {
     conn_->proc().Input->Close();
-    conn_->proc().StdinWriter->Close();
+    (void)conn_->proc().StdinWriter->Close();
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
     auto st = conn_->proc().Cmd->Wait(cx);
     EXPECT_TRUE(st.ok()) << "the agent did not end with its input";
@@ -246,7 +246,7 @@ TEST_F(AgentFaults, AnEndlessStreamEndsWhenNobodyReadsIt) {
   int agentPid = static_cast<int>(cs->SkiffPid);
   startStream();
   conn_->proc().Output->Close();
-  conn_->proc().StdoutReader->Close();
+  (void)conn_->proc().StdoutReader->Close();
   EXPECT_TRUE(waitClosed(agentPid, big)) << "the stream outlived its reader";
   auto st = endInput();
   EXPECT_EQ(st.ExitCode(), 0);

@@ -537,7 +537,7 @@ TEST_F(AgentTest, InstallScriptInstallsTheAgent) {
       },
       [&](const std::string& m) { msgs.push_back(m); });
   ASSERT_FALSE(err) << err.message();
-  (*cmd)->Wait();
+  (void)(*cmd)->Wait();
   struct stat st;
   ASSERT_EQ(::stat((dir_ + "/.skiff/skiff-v0.3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
@@ -611,7 +611,7 @@ TEST(AgentProcess, EndsWithItsInputAndEndsItsCommands) {
   EXPECT_FALSE(std::filesystem::is_empty(ownFolders()[0]));  // the running command's script
   // the agent's standard input ends
   conn->proc().Input->Close();
-  conn->proc().StdinWriter->Close();
+  (void)conn->proc().StdinWriter->Close();
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   auto st = conn->proc().Cmd->Wait(cx);
   ASSERT_TRUE(st.ok());

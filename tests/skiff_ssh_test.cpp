@@ -57,7 +57,7 @@ TEST(SkiffOverSsh, MissingThenInstalledThenRuns) {
       },
       [&](const std::string& m) { msgs.push_back(m); });
   ASSERT_FALSE(err) << err.message();
-  (*icmd)->Wait();
+  (void)(*icmd)->Wait();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0].rfind("skiff detected remote architecture as 'linux.", 0), 0u) << msgs[0];
   std::string installed = sshd.Home() + "/.skiff/skiff-v0.3";

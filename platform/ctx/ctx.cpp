@@ -84,7 +84,8 @@ class DeadlineTimer {
     std::unique_lock<std::mutex> lk(m_);
     while (!stop.done()) {
       if (q_.empty()) {
-        stop.wait(lk, cv_, [&] { return !q_.empty(); });
+        // the loop checks stop itself
+        (void)stop.wait(lk, cv_, [&] { return !q_.empty(); });
         continue;
       }
       auto it = q_.begin();
@@ -164,7 +165,7 @@ void Context::wait_done() const {
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lk(m);
   // the background context never ends: this waits for good
-  wait(lk, cv, [] { return false; });
+  (void)wait(lk, cv, [] { return false; });
 }
 
 Context Context::with_value_impl(const Context& parent, const void* key, std::shared_ptr<void> v) {
@@ -284,7 +285,8 @@ errs::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
     try {
       // The group outlives every task (it joins them), so the task may reach it when done.
       slot->second = std::thread([this, id, name, fn = std::move(fn)] {
-        RunGuarded(name, fn);
+        // RunGuarded has logged any failure
+        (void)RunGuarded(name, fn);
         std::lock_guard<std::mutex> lk(m_);
         finished_.push_back(id);
         if (--running_ == 0) ended_.notify_all();

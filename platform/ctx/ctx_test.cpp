@@ -232,17 +232,17 @@ TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
   {
     ctx::TaskGroup g;
     for (int i = 0; i < 4; i++) {
-      g.Go("waiter", [&g, &ended, &stopped_seen] {
+      EXPECT_FALSE(g.Go("waiter", [&g, &ended, &stopped_seen] {
         g.context().wait_done();
         stopped_seen = g.context().done();
         ended++;
-      });
+      }));
     }
     // tasks that start tasks of their own group are joined too
-    g.Go("spawner", [&g, &ended] {
-      g.Go("child", [&ended] { ended++; });
+    EXPECT_FALSE(g.Go("spawner", [&g, &ended] {
+      EXPECT_FALSE(g.Go("child", [&ended] { ended++; }));
       ended++;
-    });
+    }));
     ctx::Context c = g.context();
     EXPECT_FALSE(c.done());
   }  // the destructor stops the group and joins all six
@@ -251,7 +251,7 @@ TEST(TaskGroup, JoinsEveryTaskAndStopEndsItsContext) {
 
   // finished tasks are joined as new ones start; Join waits for the rest
   ctx::TaskGroup g;
-  for (int i = 0; i < 50; i++) g.Go("quick", [&ended] { ended++; });
+  for (int i = 0; i < 50; i++) EXPECT_FALSE(g.Go("quick", [&ended] { ended++; }));
   g.Join();
   EXPECT_EQ(ended.load(), 56);
   EXPECT_FALSE(g.context().done());
@@ -262,10 +262,10 @@ TEST(TaskGroup, WaitEndsWhenNoTaskRunsOrItsContextEnds) {
   EXPECT_FALSE(g.Wait(ctx::Context()));  // an empty group
   ctx::Chan<int> release{0};
   std::atomic<bool> ended{false};
-  g.Go("held", [&] {
+  EXPECT_FALSE(g.Go("held", [&] {
     (void)release.recv(ctx::Context());
     ended = true;
-  });
+  }));
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 20ms);
   EXPECT_TRUE(errs::is(g.Wait(c), ctx::DeadlineExceeded));
   EXPECT_FALSE(ended.load());
@@ -282,11 +282,11 @@ TEST(TaskGroup, ProcessOwnerJoinsProcessTasksBeforeMainReturns) {
         auto* flag = new std::atomic<bool>(false);
         {
           ctx::ProcessOwner owner;
-          ctx::Go("late", [flag] {
+          EXPECT_FALSE(ctx::Go("late", [flag] {
             ctx::ProcessTasks().context().wait_done();
             std::this_thread::sleep_for(20ms);
             flag->store(true);
-          });
+          }));
         }
         std::_Exit(flag->load() ? 0 : 1);
       },
@@ -334,12 +334,12 @@ int deadlinesAcrossProcessStop() {
   auto* fired = new std::atomic<bool>(false);
   {
     ctx::ProcessOwner owner;
-    ctx::Go("cleanup", [fired] {
+    EXPECT_FALSE(ctx::Go("cleanup", [fired] {
       ctx::ProcessTasks().context().wait_done();
       auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 200ms);
       c.wait_done();
       fired->store(errs::is(c.err(), ctx::DeadlineExceeded));
-    });
+    }));
   }  // joins the task, then the timer
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 50ms);
   c.wait_done();
@@ -361,7 +361,7 @@ TEST(Guard, RunGuardedAndGoLogPanics) {
   EXPECT_EQ(e.message(), "panic: boom");
   EXPECT_FALSE(ctx::RunGuarded("job", [] {}));
 
-  ctx::Go("task-x", [] { throw std::logic_error("bad state"); });
+  EXPECT_FALSE(ctx::Go("task-x", [] { throw std::logic_error("bad state"); }));
   auto lines = cap.WaitLines(2, kLimit);
   ASSERT_EQ(lines.size(), 2u);
   // "YYYY/MM/DD HH:MM:SS " then the message

@@ -15,7 +15,7 @@ namespace errs {
 
 // An Error is either empty (success) or a message with an optional wrapped cause. Copies share
 // identity, so a sentinel defined once can be recognised with is() through any wrapping.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string msg);
@@ -63,7 +63,7 @@ class BadResultAccess : public std::runtime_error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T v) : val_(std::move(v)) {}  // NOLINT: implicit by design
   Result(Error e) : err_(std::move(e)) {  // NOLINT

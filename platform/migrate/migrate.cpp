@@ -53,7 +53,7 @@ errs::Result<std::unique_ptr<Migrate>> Migrate::New(const std::vector<File>& fil
 }
 
 Migrate::~Migrate() {
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();
 }
 
 std::vector<uint64_t> Migrate::Versions() const {
@@ -76,7 +76,7 @@ errs::Result<VersionInfo> Migrate::Version() {
   auto tx = db_->Begin(ctx::Context());
   if (!tx.ok()) return tx.error();
   auto rs = (*tx)->Query("SELECT version, dirty FROM schema_migrations LIMIT 1");
-  (*tx)->Rollback();
+  (void)(*tx)->Rollback();
   if (!rs.ok()) return rs.error();
   if (rs->rows.empty()) return ErrNilVersion;
   int64_t v = 0;

@@ -41,8 +41,8 @@ class MigrateTest : public ::testing::Test {
     auto tx = db->Begin(ctx::Context());
     int64_t n = 0;
     EXPECT_FALSE(sqldb::Get(**tx, n, "SELECT count(*) FROM sqlite_master WHERE name = ?", {sqldb::Value{t}}));
-    (*tx)->Rollback();
-    db->Close();
+    (void)(*tx)->Rollback();
+    (void)db->Close();
     return n > 0;
   }
   testsupport::TempDir tmp_{"tarn-migrate-test"};
@@ -123,7 +123,7 @@ TEST_F(MigrateTest, DirtyVersionFromAnOlderRunnerIsRefused) {
     ASSERT_TRUE(tx.ok());
     ASSERT_FALSE((*tx)->ExecScript("UPDATE schema_migrations SET version = 3, dirty = 1"));
     ASSERT_FALSE((*tx)->Commit());
-    db->Close();
+    (void)db->Close();
   }
   for (uint64_t target : {1, 4}) {
     errs::Error e = m->Goto(target);

@@ -583,7 +583,7 @@ std::pair<std::string, errs::Error> Cmd::CombinedOutput(const ctx::Context& c) {
   p->second.reset();
   // The callback may still run on the cancelling thread after we have returned: it holds the
   // process state, not this Cmd.
-  auto reg = c.on_done([st = st_] { signal_state(*st, SIGKILL); });
+  auto reg = c.on_done([st = st_] { (void)signal_state(*st, SIGKILL); });  // best effort: it may have ended
   auto out = ReadAll(p->first.get());
   auto st = Wait();
   if (c.err()) return {out.value_or(""), c.err()};

@@ -185,7 +185,7 @@ TEST(Proc, WaitEndsWithContextAndEnvDir) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_FALSE(c.Status());
-  c.Kill();
+  EXPECT_FALSE(c.Kill());
   EXPECT_TRUE(c.Wait().ok());
   EXPECT_TRUE(c.Status());
 

@@ -111,7 +111,8 @@ errs::Error ScanInto(const Value& v, int64_t& dst) {
     case 3:
     case 4: {
       std::string s;
-      ScanInto(v, s);
+      // text and blob values always scan into a string
+      (void)ScanInto(v, s);
       int64_t x = 0;
       if (!parse_int(s, x)) {
         return errs::errorf("converting driver.Value type %s (%q) to a int64: invalid syntax", KindName(v), s);
@@ -131,7 +132,8 @@ errs::Error ScanInto(const Value& v, double& dst) {
     case 3:
     case 4: {
       std::string s;
-      ScanInto(v, s);
+      // text and blob values always scan into a string
+      (void)ScanInto(v, s);
       try {
         size_t pos = 0;
         double d = std::stod(s, &pos);
@@ -159,7 +161,8 @@ errs::Error ScanInto(const Value& v, bool& dst) {
     case 3:
     case 4: {
       std::string s;
-      ScanInto(v, s);
+      // text and blob values always scan into a string
+      (void)ScanInto(v, s);
       if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
         dst = true;
       } else if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
@@ -184,7 +187,8 @@ errs::Error ScanInto(const Value& v, Bytes& dst) {
     case 4: dst = std::get<Bytes>(v); return {};
     default: {
       std::string s;
-      ScanInto(v, s);
+      // only NULL fails to scan into a string, and it was handled above
+      (void)ScanInto(v, s);
       dst.assign(s.begin(), s.end());
       return {};
     }
@@ -378,13 +382,13 @@ errs::Error CheckIntegrity(const std::string& path) {
 // ---- transaction ----
 
 Tx::~Tx() {
-  if (!done_) Rollback();
+  if (!done_) (void)Rollback();
 }
 
 errs::Error Tx::check() {
   if (done_) return ctx_.err() ? ctx_.err() : ErrTxDone;
   if (errs::Error e = ctx_.err()) {
-    Rollback();
+    (void)Rollback();
     return e;
   }
   return {};
@@ -617,7 +621,7 @@ errs::Error Tx::finish(const char* sql) {
 errs::Error Tx::Commit() {
   if (done_) return ErrTxDone;
   if (errs::Error e = ctx_.err()) {
-    finish("ROLLBACK");
+    (void)finish("ROLLBACK");
     return e;
   }
   return finish("COMMIT");

@@ -44,7 +44,7 @@ class SqldbTest : public ::testing::Test {
         "note text, vars json NOT NULL DEFAULT '{}', tags json NOT NULL DEFAULT '[]', data blob NOT NULL DEFAULT x'')");
   }
   void TearDown() override {
-    db_->Close();
+    (void)db_->Close();
   }
   void run(const std::string& sql) {
     auto tx = db_->Begin(ctx::Context());
@@ -61,7 +61,7 @@ class SqldbTest : public ::testing::Test {
     auto tx = begin();
     int64_t n = -1;
     EXPECT_FALSE(sqldb::Get(*tx, n, "SELECT count(*) FROM t"));
-    tx->Rollback();
+    (void)tx->Rollback();
     return n;
   }
 
@@ -134,7 +134,7 @@ TEST_F(SqldbTest, ParameterCountAndStatementReuse) {
   EXPECT_EQ(sum, 49 * 50 / 2);
   auto multi = tx->Exec("SELECT 1; SELECT 2");
   EXPECT_FALSE(multi.ok());
-  tx->Rollback();
+  (void)tx->Rollback();
   EXPECT_EQ(count(), 0);
 }
 
@@ -150,7 +150,7 @@ TEST_F(SqldbTest, CancelledContextRollsBack) {
 }
 
 TEST_F(SqldbTest, FailedCommitIsRolledBackAndTheConnectionStaysUsable) {
-  db_->Close();
+  (void)db_->Close();
   db_ = sqldb::DB::Open({dir_ + "/t.db", true, true, 5000, "PRAGMA foreign_keys = ON"});
   run("CREATE TABLE parent (id int PRIMARY KEY); "
       "CREATE TABLE child (pid int REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
@@ -175,7 +175,7 @@ TEST_F(SqldbTest, CloseWaitsForTheRunningTransaction) {
   ASSERT_TRUE(tx->ExecV("INSERT INTO t (name, count, flag) VALUES ('a', 1, 0)").ok());
   std::atomic<bool> closed{false};
   std::thread closer([&] {
-    db_->Close();
+    (void)db_->Close();
     closed = true;
   });
   // Close cannot finish while the transaction runs; the commit still succeeds.
@@ -194,8 +194,8 @@ TEST_F(SqldbTest, CloseWaitsForTheRunningTransaction) {
   int64_t n = 0;
   ASSERT_FALSE(sqldb::Get(**tx2, n, "SELECT count(*) FROM t"));
   EXPECT_EQ(n, 1);
-  (*tx2)->Rollback();
-  db2->Close();
+  (void)(*tx2)->Rollback();
+  (void)db2->Close();
 }
 
 TEST_F(SqldbTest, DatabaseDescriptorsAreCloseOnExec) {
@@ -211,7 +211,7 @@ TEST_F(SqldbTest, DatabaseDescriptorsAreCloseOnExec) {
     checked++;
   }
   EXPECT_GE(checked, 2);  // the database and its log
-  tx->Rollback();
+  (void)tx->Rollback();
 }
 
 // Damage is reported as damage: SQLite's own codes for a malformed file or a file that is not a

@@ -268,10 +268,9 @@ class Serving {
     stopW_ = std::move(p->second);
     if (errs::Error e = hup_.Install()) return e;
     const int stopFd = stopR_.get();
-    tasks_.Go("sighupWatch", [hup = &hup_, stopFd] { hup->Run(stopFd); });
-    tasks_.Go("telemetryLoop", [stop = tasks_.context()] { telemetryLoop(stop); });
-    tasks_.Go("stdinReadWatch", [stopFd] { stdinReadWatch(stopFd); });
-    return {};
+    if (errs::Error e = tasks_.Go("sighupWatch", [hup = &hup_, stopFd] { hup->Run(stopFd); })) return e;
+    if (errs::Error e = tasks_.Go("telemetryLoop", [stop = tasks_.context()] { telemetryLoop(stop); })) return e;
+    return tasks_.Go("stdinReadWatch", [stopFd] { stdinReadWatch(stopFd); });
   }
 
   // The update channel; without it the server still serves the API.
@@ -286,7 +285,8 @@ class Serving {
   }
 
   void StartUpdateWriterLater() {
-    tasks_.Go("startUpdateWriter", [stop = tasks_.context()] {
+    // Go logs a failure; the server then runs without the web share writer.
+    (void)tasks_.Go("startUpdateWriter", [stop = tasks_.context()] {
       if (!stop.sleep(WebShareWriterStartDelay)) tcloud::StartUpdateWriter();
     });
   }

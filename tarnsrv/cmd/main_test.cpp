@@ -49,8 +49,8 @@ class CmdTest : public ::testing::Test {
     EXPECT_TRUE(tx.ok());
     std::string v;
     errs::Error e = sqldb::Get(**tx, v, "SELECT version || ',' || dirty FROM schema_migrations");
-    (*tx)->Rollback();
-    db->Close();
+    (void)(*tx)->Rollback();
+    (void)db->Close();
     return e ? "none" : v;
   }
 
@@ -155,7 +155,7 @@ TEST_F(CmdTest, StartFailuresExitOne) {
     ASSERT_TRUE(tx.ok());
     ASSERT_FALSE((*tx)->ExecScript("UPDATE schema_migrations SET version = 999"));
     ASSERT_FALSE((*tx)->Commit());
-    db->Close();
+    (void)db->Close();
   }
   const std::string newer = "database " + home_ + "/zidirara.db is at version 999, newer than version 24, "
                             "the newest this build knows\n";

@@ -153,8 +153,8 @@ errs::Result<packet::ShellState> Agent::captureInitState(const ctx::Context& lif
     auto st = c.Wait(cx);
     if (!st.ok()) {
       ::kill(-c.Pid(), SIGKILL);
-      c.Kill();
-      c.Wait();
+      (void)c.Kill();
+      (void)c.Wait();
       lastErr = life.err() ? life.err() : errs::New("shell start-up timed out");
       if (life.err()) break;
       continue;
@@ -211,7 +211,7 @@ int Agent::Run() {
     auto r = parser->MainCh().recv(ctx::Context());
     if (!r.ok() || !r->has_value()) break;
     packet::PacketPtr pk = std::move(**r);
-    ctx::RunGuarded("skiff packet", [&] { dispatch(pk); });
+    (void)ctx::RunGuarded("skiff packet", [&] { dispatch(pk); });  // it logs a failure itself
   }
   parser->Close();
   parser.reset();
@@ -330,15 +330,17 @@ void Agent::handleUndecodable(const std::string& line) {
 }
 
 void Agent::handleReInit(const std::shared_ptr<packet::ReInitPacketType>& pk) {
-  tasks_.Go("skiff reinit", [self = shared_from_this(), reqId = pk->ReqId] {
+  errs::Error e = tasks_.Go("skiff reinit", [self = shared_from_this(), reqId = pk->ReqId] {
     self->send(self->makeInitPacket(self->life_, reqId));
   });
+  if (e) sendErrorResp(pk->ReqId, errs::sprintf("cannot reinit: %v", e));
 }
 
 void Agent::handleCompGen(const std::shared_ptr<packet::CompGenPacketType>& pk) {
   if (!packet::IsValidCompGenType(pk->CompType))
     return sendErrorResp(pk->ReqId, errs::sprintf("invalid compgen type '%s'", pk->CompType));
-  tasks_.Go("skiff compgen", [self = shared_from_this(), pk] { self->compGen(*pk); });
+  if (errs::Error e = tasks_.Go("skiff compgen", [self = shared_from_this(), pk] { self->compGen(*pk); }))
+    sendErrorResp(pk->ReqId, errs::sprintf("cannot run compgen: %v", e));
 }
 
 void Agent::compGen(const packet::CompGenPacketType& pk) {

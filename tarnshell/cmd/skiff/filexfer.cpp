@@ -96,9 +96,15 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
   resp->Info = info;
   send(resp);
   auto fdp = std::make_shared<proc::Fd>(std::move(fd));
-  tasks_.Go("skiff streamfile", [self = shared_from_this(), reqId = pk->ReqId, fdp, start, end] {
+  errs::Error started = tasks_.Go("skiff streamfile", [self = shared_from_this(), reqId = pk->ReqId, fdp, start, end] {
     self->streamFile(reqId, std::move(*fdp), start, end);
   });
+  if (started) {
+    // The reader waits for data: end its stream with the failure.
+    auto fdata = packet::MakeFileDataPacket(pk->ReqId);
+    fdata->Error = errs::sprintf("cannot stream file: %v", started);
+    (void)sendCtx(life_, fdata);
+  }
 }
 
 void Agent::streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int64_t end) {

@@ -85,7 +85,7 @@ void RunningCmd::SetWinSize(int rows, int cols) {
   std::lock_guard<std::mutex> lk(m_);
   rows_ = rows;
   cols_ = cols;
-  if (started_ && pk_->UsePty) proc::SetWinSize(master_.get(), rows, cols);
+  if (started_ && pk_->UsePty) (void)proc::SetWinSize(master_.get(), rows, cols);  // best effort, as above
 }
 
 void RunningCmd::Kill() {
@@ -137,7 +137,7 @@ errs::Error RunningCmd::start(Agent& a) {
     if (!pty.ok()) return pty.error();
     {
       std::lock_guard<std::mutex> lk(m_);
-      proc::SetWinSize(pty->master.get(), rows_, cols_);
+      (void)proc::SetWinSize(pty->master.get(), rows_, cols_);  // best effort: only the layout suffers
     }
     master_ = std::move(pty->master);
     slave = std::move(pty->slave);
@@ -184,7 +184,7 @@ errs::Error RunningCmd::start(Agent& a) {
     ::kill(c.Pid(), SIGKILL);
   }
   // the size may have changed while bash started
-  if (pk_->UsePty) proc::SetWinSize(master_.get(), rows_, cols_);
+  if (pk_->UsePty) (void)proc::SetWinSize(master_.get(), rows_, cols_);  // best effort: only the layout suffers
   return {};
 }
 
@@ -210,7 +210,7 @@ void RunningCmd::Run(Agent& a) {
     a.send(ce);
     // bash may still run; the agent must not leave it behind without a command
     Kill();
-    cmd_.Wait();
+    (void)cmd_.Wait();
   }
   finish(a);
   a.cmdFinished(ck().str(), this);
@@ -461,7 +461,10 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
     // Registered before it starts: the input that follows the "run" packet waits in it.
     cmds_[pk->CK.str()] = rc;
   }
-  tasks_.Go("skiff command", [self = shared_from_this(), rc] { rc->Run(*self); });
+  if (errs::Error e = tasks_.Go("skiff command", [self = shared_from_this(), rc] { rc->Run(*self); })) {
+    cmdFinished(pk->CK.str(), rc.get());
+    sendErrorResp(pk->ReqId, errs::sprintf("cannot start command: %v", e));
+  }
 }
 
 void Agent::handleData(const std::shared_ptr<packet::DataPacketType>& pk) {

@@ -113,7 +113,11 @@ std::shared_ptr<PacketParser> MakePacketParser(int fd, bool rpcHandler, PacketPa
   p->stopW_.reset(stop[1]);
   // The parser owns the task and joins it before it goes, so the reader may use it plainly.
   PacketParser* raw = p.get();
-  p->tasks_.Go("PacketParser.readLoop", [raw] { raw->readLoop(); });
+  if (errs::Error e = p->tasks_.Go("PacketParser.readLoop", [raw] { raw->readLoop(); })) {
+    // No reader: the stream ends at once, with the reason.
+    p->SetErr(e);
+    p->mainCh_.close();
+  }
   return p;
 }
 
@@ -145,7 +149,7 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
   // The joined parser owns the forwarders and joins them before it lets go of its inputs.
   PacketParser* j = joined.get();
   for (PacketParser* in : {p1.get(), p2.get()}) {
-    j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
+    errs::Error started = j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
       // An input's queue always ends (Close of the joined parser closes the inputs), and only
       // after its reader has recorded why. The hand-over below ends with Close itself; what is
       // still in flight then is dropped until the input's queue ends too, so the joined queue
@@ -162,6 +166,10 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
       }
       if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
     });
+    if (started) {
+      j->SetErr(started);
+      if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
+    }
   }
   return joined;
 }

@@ -30,7 +30,12 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
   }
   // The sender owns its writer and joins it when it goes, so the writer may use it plainly.
   PacketSender* raw = s.get();
-  s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); });
+  if (errs::Error e = s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); })) {
+    // No writer: the sender ends at once, with the reason.
+    s->exitErr_ = e;
+    s->Close();
+    s->doneCh_.close();
+  }
   return s;
 }
 
@@ -104,7 +109,8 @@ void PacketSender::reportErr(const PacketPtr& p, const errs::Error& err) {
   auto self = weak_from_this().lock();
   if (!self) return;
   auto handler = errHandler_;
-  ctx::Go("PacketSender.ErrHandler", [self, handler, p, err] { handler(self.get(), p, err); });
+  // Go logs its own failure; only this report is lost then.
+  (void)ctx::Go("PacketSender.ErrHandler", [self, handler, p, err] { handler(self.get(), p, err); });
 }
 
 void PacketSender::writeLoop() {

@@ -595,8 +595,8 @@ TEST_F(PacketStream, RequesterContextEndsTheWaitForRoom) {
   ASSERT_TRUE(testsupport::PollUntil([&] { return queueFull(reg); }));
   cancel();
   EXPECT_EQ(AsString(next(parser)), "data[fd=1, len=0]");
-  parser->GetNextResponse(longCtx(), "r");
-  parser->GetNextResponse(longCtx(), "r");
+  (void)parser->GetNextResponse(longCtx(), "r");
+  (void)parser->GetNextResponse(longCtx(), "r");
   auto f = parser->GetNextResponse(longCtx(), "r");
   ASSERT_FALSE(f.ok());
   EXPECT_NE(f.error().message().find("context canceled"), std::string::npos) << f.error().message();

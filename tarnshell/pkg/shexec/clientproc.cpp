@@ -8,11 +8,11 @@ namespace shexec {
 void ClientProc::Close() {
   // Killed first: closing its input first could let it end on its own, by whatever it does at
   // end of input, before the signal comes.
-  if (Cmd && Cmd->Started()) Cmd->Kill();
+  if (Cmd && Cmd->Started()) (void)Cmd->Kill();  // best effort: it may have ended
   if (Input) Input->Close();
-  if (StdinWriter) StdinWriter->Close();
-  if (StdoutReader) StdoutReader->Close();
-  if (StderrReader) StderrReader->Close();
+  if (StdinWriter) (void)StdinWriter->Close();
+  if (StdoutReader) (void)StdoutReader->Close();
+  if (StderrReader) (void)StderrReader->Close();
   // The parsers read their own copies of the pipes: stop them too, or a reader would wait on
   // whoever else still holds the pipe's other end.
   if (Output) Output->Close();

@@ -42,15 +42,17 @@ std::string MakeInstallCommandStr() {
 }
 
 void sendSkiffBinary(proc::FilePtr input, proc::FilePtr stream) {
-  ctx::Go("sendSkiffBinary", [input, stream] {
+  errs::Error e = ctx::Go("sendSkiffBinary", [input, stream] {
     char buf[65536];
     for (;;) {
       auto n = stream->Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       if (input->WriteAll(std::string_view(buf, *n))) break;
     }
-    input->Close();
+    (void)input->Close();
   });
+  // Not sent: the reader sees the end of its input at once instead of waiting for it.
+  if (e) (void)input->Close();
 }
 
 errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> cmd, bool detect,
@@ -66,7 +68,7 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
   auto stdoutR = std::make_shared<proc::File>(std::move(*out));
   auto stderrR = std::make_shared<proc::File>(std::move(*er));
 
-  ctx::Go("install stderr copy", [stderrR] {
+  errs::Error copying = ctx::Go("install stderr copy", [stderrR] {
     char buf[4096];
     for (;;) {
       auto n = stderrR->Read(buf, sizeof buf);
@@ -74,12 +76,14 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
       if (::write(2, buf, *n) < 0) break;
     }
   });
+  // Nobody reads it then: closed, so the script's writes fail instead of filling the pipe.
+  if (copying) (void)stderrR->Close();
   if (binary) sendSkiffBinary(stdinW, binary);
   auto parser = packet::MakePacketParser(stdoutR->fd(), false);
   if (errs::Error e = cmd->Start()) {
-    stdinW->Close();
-    stdoutR->Close();
-    stderrR->Close();
+    (void)stdinW->Close();
+    (void)stdoutR->Close();
+    (void)stderrR->Close();
     return errs::errorf("running ssh command: %w", e);
   }
   // Once the conversation is over, stop reading: the parser ends its reader at once (also one
@@ -87,9 +91,9 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
   // a closed pipe instead of a full one.
   proc::FilePtr detected;
   auto cleanup = fd::Defer([&] {
-    if (detected) detected->Close();
+    if (detected) (void)detected->Close();
     parser->Close();
-    stdoutR->Close();
+    (void)stdoutR->Close();
   });
 
   bool gotInit = false;

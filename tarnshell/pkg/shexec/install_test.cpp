@@ -51,8 +51,8 @@ Conversation converse(const std::string& script, bool detect, const std::string&
         return std::make_shared<proc::File>(fd::Fd(fd));
       },
       [&](const std::string& m) { cv.msgs.push_back(m); });
-  (*cmd)->Kill();
-  (*cmd)->Wait();
+  (void)(*cmd)->Kill();
+  (void)(*cmd)->Wait();
   return cv;
 }
 

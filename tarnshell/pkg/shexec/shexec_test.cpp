@@ -137,7 +137,7 @@ std::vector<packet::PacketPtr> sentPackets(const std::shared_ptr<packet::RunPack
   });
   EXPECT_FALSE(SendRunPacketAndRunData(ctx::Context(), *sender, pk));
   sender->Close();
-  sender->WaitDone(ctx::Context());
+  (void)sender->WaitDone(ctx::Context());
   p->second.reset();
   reader.join();
   return got;

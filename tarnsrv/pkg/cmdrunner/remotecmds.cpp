@@ -37,7 +37,8 @@ CmdResult startConnectionOp(const ctx::Context& c, const FeCommandPacketType& pk
   auto ids = resolveUiIds(c, pk, kSessScreenRemote);
   if (!ids.ok()) return {nullptr, ids.error()};
   remote::SkiffProcPtr proc = ids->Remote->Skiff;
-  remote::GlobalStore().Tasks.Go(taskName, [proc, op = std::move(op)] { op(proc); });
+  if (errs::Error e = remote::GlobalStore().Tasks.Go(taskName, [proc, op = std::move(op)] { op(proc); }))
+    return {nullptr, errs::errorf("cannot start %s: %v", taskName, e)};
   return {consoleView(ids->Remote->RState.RemoteId), {}};
 }
 

@@ -302,14 +302,14 @@ CmdResult SignalCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
 CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   (void)c;
   (void)pk;
-  ctx::Go("killserver", [] {
+  errs::Error e = ctx::Go("killserver", [] {
     tlog::Printf("received /killserver, shutting down\n");
     // The process stopping meanwhile has nothing left to end.
     if (ctx::ProcessTasks().context().sleep(std::chrono::seconds(1))) return;
     // The orderly shutdown, not a bare SIGINT: the store is closed and every task joined.
     stopreq::RequestShutdown("received /killserver");
   });
-  return {nullptr, {}};
+  return {nullptr, e};
 }
 
 void addViewCommands(std::map<std::string, MetaCmdEntryType>& m) {

@@ -53,7 +53,7 @@ void MapQueue::runWorker(const std::string& key) {
     std::function<void()> fn = std::move(e.queue.front());
     e.queue.pop_front();
     lk.unlock();
-    ctx::RunGuarded("MQEntry runFn", fn);
+    (void)ctx::RunGuarded("MQEntry runFn", fn);  // it logs a failure itself
     fn = nullptr;  // the job's captures go before the lock is taken again
     lk.lock();
   }

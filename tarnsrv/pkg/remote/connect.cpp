@@ -244,7 +244,8 @@ void SkiffProc::Launch(bool interactive) {
   // for starts only once this launch is over (guards end in reverse order).
   bool autoInstall = false;
   fd::ScopeGuard startAutoInstall([&autoInstall, self] {
-    if (autoInstall) GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
+    // Go logs a failure; the remote then just stays in its error state.
+    if (autoInstall) (void)GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
   });
   fd::ScopeGuard endLaunch([this] {
     std::lock_guard<std::mutex> lk(Lock);
@@ -291,7 +292,10 @@ void SkiffProc::Launch(bool interactive) {
   // that hold it, which ends the read loop.
   fd::ScopeGuard closeSlave([slave = tty->Slave] { (void)slave->Close(); });
   Store& s = GlobalStore();
-  s.Tasks.Go("RunPtyReadLoop", [self, master = tty->Master] { self->RunPtyReadLoop(master); });
+  if (errs::Error e = s.Tasks.Go("RunPtyReadLoop", [self, master = tty->Master] { self->RunPtyReadLoop(master); })) {
+    setErrorStatus(e);
+    return;
+  }
 
   auto [cx, cancel] = ctx::WithCancel(s.Tasks.context());
   fd::ScopeGuard cancelAtEnd([cancel = cancel] { cancel(); });
@@ -306,10 +310,16 @@ void SkiffProc::Launch(bool interactive) {
     gen = ++LaunchGen;
     goNotifyRemoteUpdate();
   }
-  s.Tasks.Go("watchClientDeadlineTime", [self, gen] { self->watchClientDeadlineTime(gen); });
-  if (!password.empty()) {
-    s.Tasks.Go("WaitAndSendPassword",
-               [self, password, gen, master = tty->Master] { self->WaitAndSendPassword(password, gen, master); });
+  // Without its deadline or its password a connect could wait for good: it fails instead.
+  errs::Error watching = s.Tasks.Go("watchClientDeadlineTime", [self, gen] { self->watchClientDeadlineTime(gen); });
+  if (!watching && !password.empty()) {
+    watching = s.Tasks.Go("WaitAndSendPassword", [self, password, gen, master = tty->Master] {
+      self->WaitAndSendPassword(password, gen, master);
+    });
+  }
+  if (watching) {
+    setErrorStatus(watching);
+    return;
   }
 
   shexec::ClientProcResult res = shexec::MakeClientProc(cx, *cmd);
@@ -370,7 +380,10 @@ void SkiffProc::Launch(bool interactive) {
     WriteToPtyBuffer("*error connecting to remote: %v\n", err);
     return;
   }
-  s.Tasks.Go("agent exit waiter", [self, proc = res.Proc, gen] { self->waitForAgentExit(proc, gen); });
+  if (errs::Error e = s.Tasks.Go("agent exit waiter", [self, proc = res.Proc, gen] { self->waitForAgentExit(proc, gen); })) {
+    res.Proc->Close();
+    setErrorStatus(e);
+  }
 }
 
 void SkiffProc::waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint64_t launchGen) {
@@ -434,7 +447,8 @@ errs::Error LoadRemotes(const ctx::Context& c) {
     auto p = MakeSkiff(*r);
     s.Map[p->RemoteId] = p;
     if (r->ConnectMode == sstore::ConnectModeStartup) {
-      s.Tasks.Go("Launch", [p] { p->Launch(false); });
+      // Go logs a failure; the remote stays disconnected until connected by hand.
+      (void)s.Tasks.Go("Launch", [p] { p->Launch(false); });
     }
     if (r->Local) {
       if (sstore::IsSudo(r.get()))
@@ -468,7 +482,8 @@ errs::Error AddRemote(const ctx::Context& c, sstore::RemoteType r, bool shouldSt
   auto p = MakeSkiff(r);
   s.Map[p->RemoteId] = p;
   p->goNotifyRemoteUpdate();
-  if (shouldStart) s.Tasks.Go("Launch", [p] { p->Launch(true); });
+  // Go logs a failure; the remote is saved and can be connected by hand.
+  if (shouldStart) (void)s.Tasks.Go("Launch", [p] { p->Launch(true); });
   return {};
 }
 

@@ -81,11 +81,16 @@ void SkiffProc::RunInstall() {
       InstallCancelFn = nullptr;
     }
     endInstallProc(**cmd, succeeded);
-    tty->Slave->Close();
-    tty->Master->Close();
+    (void)tty->Slave->Close();
+    (void)tty->Master->Close();
   });
-  GlobalStore().Tasks.Go("install RunPtyReadLoop",
-                         [self = shared_from_this(), master = tty->Master] { self->RunPtyReadLoop(master); });
+  // Unread, the terminal would fill and stall the install: it fails instead.
+  if (errs::Error e = GlobalStore().Tasks.Go("install RunPtyReadLoop", [self = shared_from_this(), master = tty->Master] {
+        self->RunPtyReadLoop(master);
+      })) {
+    setInstallErrorStatus(errs::errorf("install failed: %w", e));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(Lock);
     InstallErr = errs::Error();
@@ -129,7 +134,8 @@ void SkiffProc::RunInstall() {
   WriteToPtyBuffer("successfully installed skiff %s to ~/.skiff\n", SkiffVersion);
   goNotifyRemoteUpdate();
   if (connectMode == sstore::ConnectModeStartup || connectMode == sstore::ConnectModeAuto) {
-    GlobalStore().Tasks.Go("Launch after install", [self = shared_from_this()] { self->Launch(true); });
+    // Go logs a failure; the installed remote can be connected by hand.
+    (void)GlobalStore().Tasks.Go("Launch after install", [self = shared_from_this()] { self->Launch(true); });
   }
 }
 
@@ -145,7 +151,8 @@ void SkiffProc::tryAutoInstall() {
   std::lock_guard<std::mutex> lk(Lock);
   if (!Remote.AutoInstall || !NeedsSkiffUpgrade || InstallErr) return;
   writeToPtyBuffer_nolock("trying auto-install\n");
-  GlobalStore().Tasks.Go("auto-install", [self = shared_from_this()] { self->RunInstall(); });
+  if (errs::Error e = GlobalStore().Tasks.Go("auto-install", [self = shared_from_this()] { self->RunInstall(); }))
+    writeToPtyBuffer_nolock(errs::sprintf("*auto-install failed: %v\n", e));
 }
 
 void SkiffProc::setInstallErrorStatus(const errs::Error& err) {

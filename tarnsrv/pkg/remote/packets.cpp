@@ -114,9 +114,11 @@ errs::Error SkiffProc::SetConnectedAgent(const ctx::Context& c, std::shared_ptr<
   }
   updateRemoteStateVars(c, RemoteId, ipk);
   Store& s = GlobalStore();
-  s.Tasks.Go("ProcessPackets", [self = shared_from_this(), proc, gen, &s] {
-    self->ProcessPackets(proc, gen, s.Tasks.context());
-  });
+  if (errs::Error e = s.Tasks.Go("ProcessPackets", [self = shared_from_this(), proc, gen, &s] {
+        self->ProcessPackets(proc, gen, s.Tasks.context());
+      })) {
+    return errs::errorf("cannot read the agent's packets: %v", e);
+  }
   goNotifyRemoteUpdate();
   return {};
 }
@@ -387,7 +389,10 @@ void SkiffProc::agentEnded(uint64_t gen) {
     return;
   }
   goNotifyRemoteUpdate();
-  if (!screens.empty()) GlobalStore().Tasks.Go("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
+  if (!screens.empty()) {
+    // Go logs a failure; the screens then catch up on their next update.
+    (void)GlobalStore().Tasks.Go("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
+  }
 }
 
 // ---------------------------------------------------------------- shell state

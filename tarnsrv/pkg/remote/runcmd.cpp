@@ -423,7 +423,8 @@ void removeCmdWait(const CommandKey& ck) {
     s.CmdWaitMap.erase(it);
     return;
   }
-  s.Tasks.Go("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
+  // Go logs a failure; the waiters then stay in the map, unrun.
+  (void)s.Tasks.Go("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
 }
 
 void runCmdWaitFns(const CommandKey& ck) {

@@ -239,7 +239,8 @@ void StartUpdateWriter() {
   w.running = true;
   if (!w.group) w.group = std::make_unique<ctx::TaskGroup>();
   ctx::TaskGroup* g = w.group.get();
-  g->Go("webshare-update-writer", [g] { runWebShareUpdateWriter(g->context()); });
+  // Go logs a failure; a later start tries again.
+  if (g->Go("webshare-update-writer", [g] { runWebShareUpdateWriter(g->context()); })) w.running = false;
 }
 
 void StopUpdateWriter() {

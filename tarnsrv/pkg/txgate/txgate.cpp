@@ -38,11 +38,11 @@ errs::Error DBGWithTx(const ctx::Context& c, DBGetter& getter, const TxFn& fn) {
   try {
     gate.SetErr(fn(&gate));
   } catch (...) {
-    txx->Rollback();
+    (void)txx->Rollback();
     throw;
   }
   if (gate.Err) {
-    txx->Rollback();
+    (void)txx->Rollback();
     return gate.Err;
   }
   return txx->Commit();

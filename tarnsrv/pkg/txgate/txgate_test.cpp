@@ -37,13 +37,13 @@ class TxGateTest : public ::testing::Test {
       return errs::Error();
     }));
   }
-  void TearDown() override { g_.db->Close(); }
+  void TearDown() override { EXPECT_FALSE(g_.db->Close()); }
   int64_t rows() {
     int64_t n = -1;
-    txgate::DBGWithTx(ctx::Context(), g_, [&](txgate::TxGate* tx) {
+    EXPECT_FALSE(txgate::DBGWithTx(ctx::Context(), g_, [&](txgate::TxGate* tx) {
       n = tx->GetInt64("SELECT count(*) FROM t");
       return errs::Error();
-    });
+    }));
     return n;
   }
   testsupport::TempDir tmp_{"tarn-txgate-test"};

@@ -285,14 +285,15 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       self->ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       self->closeSocket();
     });
-    if (upgradeErr && onUpgradeError) ctx::RunGuarded("wsshell upgrade error", [&] { onUpgradeError(upgradeErr); });
+    // RunGuarded logs a failure of the callback itself.
+    if (upgradeErr && onUpgradeError) (void)ctx::RunGuarded("wsshell upgrade error", [&] { onUpgradeError(upgradeErr); });
   }
 
   void onAccepted(beast::error_code ec) {
     endHandshake();
     if (ec || socketClosed) {
       errs::Error err = errs::errorf("websocket: handshake: %s", ec ? ec.message() : std::string(kTimeoutText));
-      if (onUpgradeError) ctx::RunGuarded("wsshell upgrade error", [&] { onUpgradeError(err); });
+      if (onUpgradeError) (void)ctx::RunGuarded("wsshell upgrade error", [&] { onUpgradeError(err); });
       closeSocket();
       return;
     }
@@ -718,7 +719,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   void startHandler(std::shared_ptr<WSShell::Impl> c) {
     auto shell = std::make_shared<WSShell>(c);
     bool started = listener->Go([self = shared_from_this(), shell] {
-      ctx::RunGuarded("websocket handler", [&] {
+      (void)ctx::RunGuarded("websocket handler", [&] {
         if (self->opts.OnConnection) self->opts.OnConnection(shell);
       });
       shell->Close();

@@ -137,7 +137,7 @@ class WSShellTest : public ::testing::Test {
     o.ReadTimeout = 2s;
     o.OnConnection = [this](std::shared_ptr<WSShell> sh) {
       ASSERT_FALSE(shells_.send(ctx::Context(), sh));
-      sh->WaitClosed();
+      (void)sh->WaitClosed();
       handlerEnds_.try_send(sh->ConnId());
     };
     o.OnUpgradeError = [this](const errs::Error& e) { upgradeErrors_.try_send(e.message()); };

@@ -307,7 +307,7 @@ errs::Result<std::shared_ptr<PacketChan>> RunCompletionStream(
   std::future<errs::Error> openedF = opened->get_future();
   httpsclient::Request req = buildRequest(*opts, prompt, true);
   std::string token = opts->APIToken;
-  ctx::Go("openai-stream", [c, ch, opened, req = std::move(req), token]() {
+  errs::Error started = ctx::Go("openai-stream", [c, ch, opened, req = std::move(req), token]() {
     bool reported = false;
     auto report = [&](errs::Error e) {
       if (!reported) opened->set_value(std::move(e));
@@ -347,6 +347,7 @@ errs::Result<std::shared_ptr<PacketChan>> RunCompletionStream(
     rd.finish(f.err ? errs::New(redact(f.err.message(), token)) : errs::Error());
     ch->close();
   });
+  if (started) return errs::errorf("error calling openai API: %v", started);
   errs::Error err;
   try {
     err = openedF.get();
