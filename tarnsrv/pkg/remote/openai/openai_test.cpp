@@ -157,11 +157,7 @@ TEST_F(OpenAITest, ErrorAnswersFailWithoutTheToken) {
 
 // The service's error text is read by the same rules as its answers: half an emoji is U+FFFD.
 TEST_F(OpenAITest, ErrorTextWithALoneSurrogate) {
-  TlsAnswer a;
-  a.Status = 400;
-  a.Headers = {{"Content-Type", "application/json"}};
-  a.Body = R"({"error":{"message":"half \ud83d emoji","type":"invalid_request_error"}})";
-  srv_->Push(a);
+  srv_->Push(openaitest::Json(R"({"error":{"message":"half \ud83d emoji","type":"invalid_request_error"}})", 400));
   auto o = opts();
   auto r = openai::RunCompletion(ctx::Context(), &o, prompt("q"));
   ASSERT_FALSE(r);
