@@ -42,7 +42,7 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(tx.ok()) << tx.error().message();
     ASSERT_FALSE((*tx)->ExecScript(sql)) << sql;
     ASSERT_FALSE((*tx)->Commit());
-    db->Close();
+    (void)db->Close();
   }
   sqldb::Rows query(const std::string& sql) {
     auto db = sqldb::DB::Open({dbutil::GetDBName(), false, false, 5000});
@@ -50,8 +50,8 @@ class DbTest : public ::testing::Test {
     EXPECT_TRUE(tx.ok());
     auto rs = (*tx)->Query(sql);
     EXPECT_TRUE(rs.ok()) << sql << ": " << rs.error().message();
-    (*tx)->Rollback();
-    db->Close();
+    (void)(*tx)->Rollback();
+    (void)db->Close();
     return rs.ok() ? *rs : sqldb::Rows{};
   }
   std::string str(const std::string& sql) {
@@ -59,7 +59,7 @@ class DbTest : public ::testing::Test {
     if (rs.rows.empty()) return "<norow>";
     std::string s;
     if (sqldb::IsNull(rs.rows[0][0])) return "<null>";
-    sqldb::ScanInto(rs.rows[0][0], s);
+    EXPECT_FALSE(sqldb::ScanInto(rs.rows[0][0], s));
     return s;
   }
   migrate::VersionInfo version() {
@@ -313,11 +313,13 @@ TEST_F(DbTest, FreshHomeMigratesToFinalSchema) {
       const auto& r = rs.rows[i];
       std::string name, type, dflt;
       int64_t notnull = 0, pk = 0;
-      sqldb::ScanInto(r[1], name);
-      sqldb::ScanInto(r[2], type);
-      sqldb::ScanInto(r[3], notnull);
-      if (!sqldb::IsNull(r[4])) sqldb::ScanInto(r[4], dflt);
-      sqldb::ScanInto(r[5], pk);
+      EXPECT_FALSE(sqldb::ScanInto(r[1], name));
+      EXPECT_FALSE(sqldb::ScanInto(r[2], type));
+      EXPECT_FALSE(sqldb::ScanInto(r[3], notnull));
+      if (!sqldb::IsNull(r[4])) {
+        EXPECT_FALSE(sqldb::ScanInto(r[4], dflt));
+      }
+      EXPECT_FALSE(sqldb::ScanInto(r[5], pk));
       EXPECT_EQ(name, cols[i].name) << t;
       // SQLite reports its own type names in capitals.
       EXPECT_EQ(sqldb::Lower(type), cols[i].type) << t << "." << name;
@@ -445,8 +447,8 @@ TEST_F(DbTest, GotoChecksTheWholeWayAndBacksUpDowngrades) {
     std::string v, ls;
     ASSERT_FALSE(sqldb::Get(**tx, v, "SELECT version || ',' || dirty FROM schema_migrations"));
     ASSERT_FALSE(sqldb::Get(**tx, ls, "SELECT linestate FROM line"));
-    (*tx)->Rollback();
-    bak->Close();
+    (void)(*tx)->Rollback();
+    (void)bak->Close();
     EXPECT_EQ(v, "24,0");
     EXPECT_EQ(ls, "{\"a\":1}");
   }
