@@ -147,7 +147,8 @@ TEST_F(DbutilTest, ACommitSurvivesAKilledProcess) {
     return errs::Error();
   }));
   EXPECT_EQ(sync, 1);  // NORMAL
-  dbutil::CloseDB();
+  // The child opens the store afresh, so the handle is closed the way tests may reopen it.
+  dbutil::ResetDBForTests();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
