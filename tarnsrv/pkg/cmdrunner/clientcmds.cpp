@@ -386,20 +386,4 @@ CmdResult SetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   return {nullptr, {}};
 }
 
-void addClientCommands(std::map<std::string, MetaCmdEntryType>& m) {
-  auto add = [&m](const char* name, MetaCmdFn fn) { m[name] = MetaCmdEntryType{false, fn}; };
-  add("client", ClientCommand);
-  add("client:show", ClientShowCommand);
-  add("client:set", ClientSetCommand);
-  add("client:notifyupdatewriter", ClientNotifyUpdateWriterCommand);
-  add("client:accepttos", ClientAcceptTosCommand);
-  add("telemetry", TelemetryCommand);
-  add("telemetry:on", TelemetryOnCommand);
-  add("telemetry:off", TelemetryOffCommand);
-  add("telemetry:send", TelemetrySendCommand);
-  add("telemetry:show", TelemetryShowCommand);
-  add("set", SetCommand);
-  add("chat", OpenAICommand);
-}
-
 }  // namespace cmdrunner

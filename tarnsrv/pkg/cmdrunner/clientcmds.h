@@ -108,7 +108,4 @@ errs::Error waitCmdTasks(const ctx::Context& c);
 // returns, so none writes to the store after it. A task started later belongs to a new group.
 errs::Error StopCmdTasks(ctx::Clock::duration limit);
 
-// Enters the client, telemetry, set and chat commands into the command table.
-void addClientCommands(std::map<std::string, MetaCmdEntryType>& m);
-
 }  // namespace cmdrunner

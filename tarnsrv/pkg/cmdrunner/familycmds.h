@@ -81,7 +81,4 @@ CmdResult BookmarkSetCommand(const ctx::Context& c, const FeCommandPacketType& p
 CmdResult BookmarkDeleteCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult LineBookmarkCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 
-// Enters the handlers of these families into the command table.
-void addFamilyCommands(std::map<std::string, MetaCmdEntryType>& m);
-
 }  // namespace cmdrunner

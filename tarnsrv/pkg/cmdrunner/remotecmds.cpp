@@ -212,22 +212,4 @@ CmdResult RemoteResetCommand(const ctx::Context& c, const FeCommandPacketType& p
   return {*upd, {}};
 }
 
-void addRemoteCommands(std::map<std::string, MetaCmdEntryType>& m) {
-  auto add = [&m](const char* name, MetaCmdFn fn, bool isAlias = false) { m[name] = MetaCmdEntryType{isAlias, fn}; };
-  add("cr", CrCommand);
-  add("connect", CrCommand);
-  add("reset", RemoteResetCommand);
-  add("remote", RemoteCommand, true);
-  add("remote:show", RemoteShowCommand);
-  add("remote:showall", RemoteShowAllCommand);
-  add("remote:new", RemoteNewCommand);
-  add("remote:archive", RemoteArchiveCommand);
-  add("remote:set", RemoteSetCommand);
-  add("remote:disconnect", RemoteDisconnectCommand);
-  add("remote:connect", RemoteConnectCommand);
-  add("remote:install", RemoteInstallCommand);
-  add("remote:installcancel", RemoteInstallCancelCommand);
-  add("remote:reset", RemoteResetCommand);
-}
-
 }  // namespace cmdrunner

@@ -71,7 +71,4 @@ CmdResult RemoteResetCommand(const ctx::Context& c, const FeCommandPacketType& p
 CmdResult RemoteNewCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult RemoteSetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 
-// Enters the remote commands into the command table.
-void addRemoteCommands(std::map<std::string, MetaCmdEntryType>& m);
-
 }  // namespace cmdrunner

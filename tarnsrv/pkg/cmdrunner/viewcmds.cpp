@@ -312,19 +312,4 @@ CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk
   return {nullptr, {}};
 }
 
-void addViewCommands(std::map<std::string, MetaCmdEntryType>& m) {
-  auto add = [&m](const char* name, MetaCmdFn fn) { m[name] = MetaCmdEntryType{false, fn}; };
-  add("signal", SignalCommand);
-  add("_killserver", KillServerCommand);
-  add("view:stat", ViewStatCommand);
-  add("view:test", ViewTestCommand);
-  add("edit:test", EditTestCommand);
-  add("codeedit", CodeEditCommand);
-  add("codeview", CodeEditCommand);
-  add("csvview", CSVViewCommand);
-  add("imageview", ImageViewCommand);
-  add("mdview", MarkdownViewCommand);
-  add("markdownview", MarkdownViewCommand);
-}
-
 }  // namespace cmdrunner

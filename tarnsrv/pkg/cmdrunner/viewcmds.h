@@ -40,9 +40,6 @@ CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult SignalCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 
-// Enters the handlers above into the command table.
-void addViewCommands(std::map<std::string, MetaCmdEntryType>& m);
-
 // The signal text as the agent takes it: digits from 1 to 64 as they are, anything else
 // upper-cased with "SIG" in front; refused when out of bounds, too long or not a signal name.
 errs::Result<std::string> normalizeSignal(std::string_view sigArg);
