@@ -39,7 +39,6 @@ CmdResult HandleCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 // ---- handlers ----
 
 CmdResult EvalCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-CmdResult CommentCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 
 // ---- evaluation of a typed line ----
 
@@ -108,13 +107,4 @@ std::string maskTypedLine(std::string_view line, const FeCommandPacketType& eval
 errs::Error addToHistory(const ctx::Context& c, const FeCommandPacketType& evalPk, const historyContextType& hctx,
                          std::string_view cmdStr, bool isMetaCmd, bool hadError);
 
-}  // namespace cmdrunner
-
-namespace cmdrunner {
-// Records the line (and the command's remote) a handler created, for the line's history item.
-void updateHistoryContext(const ctx::Context& c, const sstore::LineType* line, const sstore::CmdType* cmd);
-// Selects a line a handler added, with the focus on the input, and puts the changed screen into
-// upd. A failure is only logged ("<cmdName> error updating screen selected line"): the line is in.
-void selectAddedLine(const ctx::Context& c, const std::string& screenId, int64_t lineNum, std::string_view cmdName,
-                     sstore::ModelUpdate& upd);
 }  // namespace cmdrunner

@@ -2,6 +2,7 @@
 
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/commentcmd.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/familycmds.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
