@@ -6,7 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/screenupdate.h"

@@ -4,9 +4,12 @@
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/commentcmd.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/historycmds.h"
+#include "tarnsrv/pkg/cmdrunner/linecmds.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
+#include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
 namespace cmdrunner {

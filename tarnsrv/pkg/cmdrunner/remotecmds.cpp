@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/sstore/states.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 

@@ -10,7 +10,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/base/base.h"
 #include "tarnsrv/pkg/stopreq/stopreq.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
