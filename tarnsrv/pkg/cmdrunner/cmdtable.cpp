@@ -1,15 +1,18 @@
 // The command table: every command name and its handler, and the dispatch of a command packet.
 
+#include "tarnsrv/pkg/cmdrunner/chatcmd.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/commentcmd.h"
 #include "tarnsrv/pkg/cmdrunner/compgencmd.h"
 #include "tarnsrv/pkg/cmdrunner/historycmds.h"
+#include "tarnsrv/pkg/cmdrunner/killservercmd.h"
 #include "tarnsrv/pkg/cmdrunner/linecmds.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
+#include "tarnsrv/pkg/cmdrunner/signalcmd.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
 namespace cmdrunner {
