@@ -7,6 +7,7 @@
 
 #include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
+#include "tarnsrv/pkg/cmdrunner/remotedef.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace cmdrunner {
