@@ -71,20 +71,17 @@ class RealUserAs {
   bool ok_ = false;
 };
 
-class SshRemoteTest : public ::testing::Test {
+class SshRemoteTest : public testfix::WithSshd<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
     // As in the server: a write to a closed pipe (an ssh that has gone) fails, it does not kill.
     ::signal(SIGPIPE, SIG_IGN);
-    sshd_ = new testfix::SshdFixture();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
+    WithSshd::SetUpTestSuite();
   }
 
   void SetUp() override {
-    if (!sshd_->Available()) GTEST_SKIP() << sshd_->SkipReason();
+    WithSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     home_ = std::make_unique<testfix::TempHome>();
     ASSERT_FALSE(home_->err()) << home_->err().message();
     auto ss = testfix::MakeSessionScreen("s");
@@ -169,7 +166,6 @@ class SshRemoteTest : public ::testing::Test {
     EXPECT_EQ(logs.Text().find(secret), std::string::npos) << "password in the log";
   }
 
-  static testfix::SshdFixture* sshd_;
   std::unique_ptr<testfix::TempHome> home_;
   testfix::SessionScreen ss_;
   std::unique_ptr<Recorder> rec_;
@@ -177,8 +173,6 @@ class SshRemoteTest : public ::testing::Test {
   std::string agentBinary_;
   int64_t lineNum_ = 0;
 };
-
-testfix::SshdFixture* SshRemoteTest::sshd_ = nullptr;
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;

@@ -16,6 +16,8 @@
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "tests/fixtures/agentconn.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -27,14 +29,10 @@ class AgentFaults : public ::testing::Test {
   void SetUp() override {
     conn_ = AgentConn::Local();
     ASSERT_FALSE(conn_->startErr()) << conn_->startErr().message();
-    char tmpl[] = "/tmp/skifffault-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     regs_.clear();
     conn_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // Writes one packet line as the server's sender would, but with JSON of our own. The line is
@@ -76,7 +74,8 @@ class AgentFaults : public ::testing::Test {
 
   std::unique_ptr<AgentConn> conn_;
   std::vector<packet::RpcResponseIter> regs_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"skifffault"};
+  std::string dir_ = tmp_.str();
 };
 
 // A process that has ended stays a zombie until whoever inherited it reaps it: that counts.
@@ -88,13 +87,7 @@ bool ended(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
-bool waitGone(int pid) {
-  for (int i = 0; i < 600; i++) {
-    if (ended(pid)) return true;
-    usleep(100000);
-  }
-  return false;
-}
+bool waitGone(int pid) { return testsupport::PollUntil([&] { return ended(pid); }, 60s, 100ms); }
 
 TEST_F(AgentFaults, UndecodableRequestsAreAnsweredWithTheirFault) {
   struct Case {
@@ -136,7 +129,7 @@ TEST_F(AgentFaults, UndecodableRequestsAreAnsweredWithTheirFault) {
   // Without a request id nobody waits for an answer: the fault goes to standard error.
   sendLine(R"({"type":"run","ck":5})");
   expectServing();
-  for (int i = 0; i < 100 && stderrText().find("cannot decode packet") == std::string::npos; i++) usleep(50000);
+  testsupport::PollUntil([&] { return stderrText().find("cannot decode packet") != std::string::npos; }, 30s, 50ms);
   EXPECT_NE(stderrText().find("cannot decode packet: unmarshaling \"run\" packet"), std::string::npos) << stderrText();
 }
 
@@ -215,7 +208,7 @@ TEST_F(AgentFaults, ALostPieceFailsTheWriteAndKeepsTheTarget) {
 
 // True once process pid has no descriptor open on path.
 bool waitClosed(int pid, const std::string& path) {
-  for (int i = 0; i < 600; i++) {
+  return testsupport::PollUntil([&] {
     bool open = false;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
@@ -223,10 +216,8 @@ bool waitClosed(int pid, const std::string& path) {
       std::error_code rec;
       if (std::filesystem::read_symlink(it->path(), rec) == path) open = true;
     }
-    if (!open) return true;
-    usleep(100000);
-  }
-  return false;
+    return !open;
+  }, 60s, 100ms);
 }
 
 TEST_F(AgentFaults, AnEndlessStreamEndsWhenNobodyReadsIt) {
@@ -316,8 +307,8 @@ TEST_F(AgentFaults, InputPastTheBoundIsRefusedAndNoneAcceptedIsLost) {
     }
     return n;
   };
-  size_t refused = refusals();
-  for (int i = 0; i < 20 && refused == 0; i++, usleep(50000)) refused = refusals();
+  size_t refused = 0;
+  testsupport::PollUntil([&] { return (refused = refusals()) > 0; }, 30s, 50ms);
   EXPECT_GT(refused, 0u);
   EXPECT_LT(refused, count);
   std::ofstream(go) << "";

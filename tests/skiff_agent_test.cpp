@@ -20,6 +20,7 @@
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/shexec/install.h"
 #include "tests/fixtures/agentconn.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -557,13 +558,7 @@ TEST(AgentProcess, SingleVersion) {
   EXPECT_EQ(init->Version, "v0.3.0");
 }
 
-bool waitGone(int pid) {
-  for (int i = 0; i < 600; i++) {
-    if (kill(pid, 0) != 0) return true;
-    usleep(100000);
-  }
-  return false;
-}
+bool waitGone(int pid) { return testsupport::PollUntil([&] { return kill(pid, 0) != 0; }, 60s, 100ms); }
 
 TEST(AgentProcess, KilledAgentHangsUpItsCommands) {
   auto conn = AgentConn::Local();

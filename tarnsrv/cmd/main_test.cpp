@@ -10,6 +10,7 @@
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/envvar.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +107,7 @@ TEST_F(CmdTest, RefusedCommandsRunNothing) {
 }
 
 TEST_F(CmdTest, SecondInstanceIsRefusedByTheLock) {
-  setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+  testsupport::EnvVar home("ZIDIRARA_HOME", home_);
   auto lock = vnbase::AcquireTarnLock();
   ASSERT_TRUE(lock.ok());
   Run r = run("--migrate-up");

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/sqldb/sqldb.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/envvar.h"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +27,12 @@ class DbTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.str();
     home_ = root_ + "/home";
-    setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+    homeVar_.emplace("ZIDIRARA_HOME", home_);
     fs::create_directories(home_);
   }
   void TearDown() override {
     dbutil::ResetDBForTests();
+    homeVar_.reset();
   }
 
   // Runs SQL on a connection of the test's own.
@@ -75,6 +78,7 @@ class DbTest : public ::testing::Test {
 
   testsupport::TempDir tmp_{"tarn-db-test"};
   std::string root_, home_;
+  std::optional<testsupport::EnvVar> homeVar_;
 };
 
 struct Col {

@@ -1,5 +1,5 @@
-// An environment variable set for the life of the object, then put back as it was (unset when it
-// was not set).
+// An environment variable set (or, with a null value, unset) for the life of the object, then put
+// back as it was (unset when it was not set).
 #pragma once
 
 #include <stdlib.h>
@@ -11,9 +11,13 @@ namespace testsupport {
 
 class EnvVar {
  public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
+  EnvVar(const char* name, const std::string& value) : EnvVar(name, value.c_str()) {}
+  EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* v = ::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
     if (old_)

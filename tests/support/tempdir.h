@@ -1,5 +1,5 @@
-// A fresh folder for one test: made under the system's temporary folder, removed with all it
-// holds when the TempDir goes.
+// A fresh folder for one test: made under the system's temporary folder (or under parent, when
+// given), removed with all it holds when the TempDir goes.
 #pragma once
 
 #include <stdlib.h>
@@ -13,8 +13,9 @@ namespace testsupport {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "tarn-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempDir(const std::string& prefix = "tarn-test", const std::string& parent = "") {
+    std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+    std::string tmpl = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + tmpl);
     dir_ = tmpl;
   }

@@ -1,4 +1,5 @@
 #include "tarnshell/pkg/base/base.h"
+#include "tests/support/envvar.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,6 @@ TEST(BaseCommandKey, Validate) {
 }
 
 TEST(BaseExpandHomeDir, Table) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
   struct Case {
     std::string home, path, want;
   } cases[] = {
@@ -79,10 +78,9 @@ TEST(BaseExpandHomeDir, Table) {
       {"rel", "~/a/..", "rel"},
   };
   for (const auto& c : cases) {
-    setenv("HOME", c.home.c_str(), 1);
+    testsupport::EnvVar home("HOME", c.home);
     EXPECT_EQ(base::ExpandHomeDir(c.path), c.want) << c.home << " " << c.path;
   }
-  setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(BaseHelpers, BoundAndArch) {

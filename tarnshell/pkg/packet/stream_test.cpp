@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/packet/sender.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -56,6 +57,12 @@ void writeAll(int fd, std::string_view s) {
     ASSERT_GT(n, 0) << errs::SysText(errno);
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// Whether a request's response queue is full: the reader then waits for room with the next one.
+bool queueFull(const RpcResponseIter& reg) {
+  auto q = reg.Queue();
+  return q && q->size() == q->capacity();
 }
 
 std::string lineOf(const PacketPtr& p) {
@@ -336,11 +343,10 @@ TEST_F(PacketStream, CloseStopsReadersInTheMiddleOfAHandOver) {
     if (joinedToo) top = CombinePacketParsers(pout, MakePacketParser(err.r, false), true);
     writeAll(out.w, lineOf(dataPk(1)) + lineOf(dataPk(2)) + lineOf(dataPk(3)));
     // wait until the reader has read the lines and is stuck handing over the first packet
-    while (top->MainCh().size() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return top->MainCh().size() > 0; }, 30s, 1ms));
     top->Close();
     // the queue ends without anyone taking the packet in hand, which was withdrawn
-    for (int i = 0; i < 30000 && !top->MainCh().closed(); i++) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(top->MainCh().closed());
+    ASSERT_TRUE(testsupport::PollUntil([&] { return top->MainCh().closed(); }, 30s, 1ms));
     EXPECT_EQ(next(top), nullptr);
     EXPECT_NE(pout->GetErr().message().find("stream closed"), std::string::npos) << pout->GetErr().message();
     top.reset();
@@ -501,7 +507,9 @@ TEST_F(PacketStream, BurstOfResponsesIsNotDropped) {
     all += lineOf(dataPk(5));  // after the stream, on the main queue
     writeAll(pp.w, all);
   });
-  std::this_thread::sleep_for(100ms);  // the requester is busy elsewhere while the burst arrives
+  // The requester is busy elsewhere while the burst arrives: its queue fills up and the reader
+  // waits for room.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return queueFull(reg); }));
   int n = 0;
   while (true) {
     auto r = parser->GetNextResponse(longCtx(), "burst");
@@ -583,7 +591,8 @@ TEST_F(PacketStream, RequesterContextEndsTheWaitForRoom) {
   for (int i = 0; i < 3; i++) all += lineOf(fileData("r", i));
   all += lineOf(dataPk(1));
   writeAll(pp.w, all);
-  std::this_thread::sleep_for(50ms);
+  // the reader has filled the queue and waits for room with the third response
+  ASSERT_TRUE(testsupport::PollUntil([&] { return queueFull(reg); }));
   cancel();
   EXPECT_EQ(AsString(next(parser)), "data[fd=1, len=0]");
   parser->GetNextResponse(longCtx(), "r");

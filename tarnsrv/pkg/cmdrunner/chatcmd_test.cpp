@@ -169,7 +169,6 @@ class ChatTest : public testfix::WithTlsServer<cmdrunner_test::FamilyTest, opena
   static std::string Chunk(const std::vector<std::tuple<int, std::string, std::string>>& cs, bool model = true) {
     return openaitest::Chunk(model ? "gpt-test" : "", cs);
   }
-  static TlsAnswer Sse(std::vector<std::string> chunks) { return openaitest::Sse(std::move(chunks)); }
   static int ErrorPackets(const std::vector<PacketLine>& pls) {
     int n = 0;
     for (const auto& pl : pls) n += str(pl.Obj, "finish_reason") == "error";
@@ -249,8 +248,7 @@ TEST_F(ChatTest, SingleAnswerLandsAsPacketLines) {
 // Streamed (the default), with three choices interleaved: each packet is written as it comes.
 TEST_F(ChatTest, StreamedAnswerWithThreeChoicesInterleaved) {
   ASSERT_FALSE(sstore::UpdateClientOpenAIOpts(c_, sstore::OpenAIOptsType{"gpt-test", kToken, 0, 3}));
-  srv_->Push(Sse({Chunk({{0, "a0", ""}, {1, "b0", ""}}), Chunk({{2, "c\xc3\xa9", ""}}),
-                  Chunk({{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk({{2, "c1", "stop"}}), "data: [DONE]\n\n"}));
+  srv_->Push(openaitest::ThreeChoicesInterleaved("gpt-test", "c\xc3\xa9"));
   size_t before = srv_->Requests().size();
   std::string lineId;
   ChatRun run = ChatToEnd("three please", {}, lineId);
@@ -281,8 +279,7 @@ TEST_F(ChatTest, StreamedAnswerWithThreeChoicesInterleaved) {
 TEST_F(ChatTest, ErrorAnswersGiveOneErrorPacketEach) {
   for (int status : {401, 429, 500}) {
     for (const char* stream : {"0", "1"}) {
-      srv_->Push(Json(std::string(R"({"error":{"message":"Incorrect API key provided: )") + kToken + R"("}})",
-                      status));
+      srv_->Push(openaitest::KeyRefused(status, kToken));
       std::string lineId;
       ChatRun run = ChatToEnd("q", {{"stream", stream}}, lineId);
       ASSERT_TRUE(run.Done);
@@ -303,9 +300,7 @@ TEST_F(ChatTest, ErrorAnswersGiveOneErrorPacketEach) {
 }
 
 TEST_F(ChatTest, CutStreamGivesOneErrorPacket) {
-  auto cut = Sse({Chunk({{0, "partial", ""}})});
-  cut.Cut = true;
-  srv_->Push(cut);
+  srv_->Push(openaitest::CutSse({Chunk({{0, "partial", ""}})}));
   std::string lineId;
   ChatRun run = ChatToEnd("q", {}, lineId);
   ASSERT_TRUE(run.Done);
@@ -322,8 +317,7 @@ TEST_F(ChatTest, DeadlineGivesOneErrorPacket) {
   for (bool stream : {true, false}) {
     TlsAnswer a;
     if (stream) {
-      a = Sse({Chunk({{0, "slow", ""}})});
-      a.Stall = true;
+      a = openaitest::StalledSse({Chunk({{0, "slow", ""}})});
     } else {
       a = Json(R"({"model":"m","choices":[{"index":0,"message":{"content":"late"}}]})");
       a.DelayMs = 20000;
@@ -352,9 +346,7 @@ TEST_F(ChatTest, DeadlineGivesOneErrorPacket) {
 // Ending the task's context (the process stopping) frees it while the service holds the stream
 // open: the HTTP stream is closed and the command ends.
 TEST_F(ChatTest, CancelledRequestFreesItsTask) {
-  auto stall = Sse({Chunk({{0, "x", ""}})});
-  stall.Stall = true;
-  srv_->Push(stall);
+  srv_->Push(openaitest::StalledSse({Chunk({{0, "x", ""}})}));
   size_t before = srv_->Requests().size();
   auto cmd = MakeChatLine();
   auto [parent, cancel] = ctx::WithCancel(ctx::Context());
@@ -455,9 +447,7 @@ TEST_F(ChatTest, LongAnswerStopsBeforeTheFileWraps) {
   // Streamed: pieces until the file is nearly full; the service holds the stream open after.
   std::vector<std::string> chunks;
   for (int i = 0; i < 24; i++) chunks.push_back(Chunk({{0, piece, ""}}));
-  auto a = Sse(chunks);
-  a.Stall = true;
-  srv_->Push(a);
+  srv_->Push(openaitest::StalledSse(chunks));
   size_t before = srv_->Requests().size();
   run = ChatToEnd("q", {}, lineId);
   ASSERT_TRUE(run.Done);

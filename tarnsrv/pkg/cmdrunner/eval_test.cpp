@@ -5,6 +5,7 @@
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/eval.h"
+#include "tests/support/tempdir.h"
 
 namespace cmdrunner {
 namespace {
@@ -129,9 +130,8 @@ TEST(EvalMetaCommand, KeywordSourcesOverrideInOrder) {
 }
 
 TEST(EvalMetaCommand, ExpansionRunsNothing) {
-  char tmpl[] = "/tmp/tarn-evalrun-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp("tarn-evalrun");
+  std::string dir = tmp.str();
   const std::vector<std::string> lines = {
       "/screen:set x=$(touch " + dir + "/a)",
       "/screen:set `touch " + dir + "/b`",

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/support/envvar.h"
+#include "tests/support/tempdir.h"
 
 namespace cmdrunner {
 namespace {
@@ -105,9 +106,8 @@ TEST(ResolveFile, Table) {
   EXPECT_EQ(missing.error().message().rfind("cannot open file: open /nonexistent-tarn-file: ", 0), 0u)
       << missing.error().message();
 
-  char tmpl[] = "/tmp/tarn-resolvefile-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp("tarn-resolvefile");
+  std::string dir = tmp.str();
   std::string file = dir + "/f.txt";
   FILE* f = fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -118,7 +118,6 @@ TEST(ResolveFile, Table) {
   std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(*resolveFile(fifo), fifo);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Validators, Names) {

@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/cmdrunner/remotetest.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
+#include "tests/support/tempdir.h"
 
 namespace cmdrunner_test {
 namespace {
@@ -34,15 +35,12 @@ FeCommandPacketType Packet(Args args, Kw kwargs) {
 class KeyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/id_test") << "not really a key\n";
     ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir_ + "/sub");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"tarn-keys"};
+  std::string dir_ = tmp_.str();
 };
 
 using ParseNew = KeyFiles;

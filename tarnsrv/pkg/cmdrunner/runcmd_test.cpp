@@ -17,6 +17,7 @@
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/poll.h"
 
 namespace cmdrunner {
 namespace {
@@ -175,7 +176,7 @@ class RunCommandTest : public testfix::WatchedAgentTest {
     const std::string lineId = ls.back()->LineId;
     EXPECT_TRUE(watch_->WaitCmd(lineId, sstore::CmdStatusDone)) << line;
     auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
-    for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);
+    testsupport::PollUntil([&] { return !p_->IsCmdRunning(ck); });
     if (cmdOut) *cmdOut = cmdOf(lineId);
     auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, lineId);
     EXPECT_TRUE(file.ok());
@@ -373,7 +374,7 @@ TEST_F(RunCommandTest, ExpansionDepthIsBounded) {
 TEST_F(RunCommandTest, Refusals) {
   // A remote that is not connected.
   agent_->Kill();
-  for (int i = 0; i < 6000 && p_->IsConnected(); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsConnected(); });
   CmdResult r = HandleCommand(c_, typed("echo hi"));
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err.message().starts_with("/run error: ")) << r.Err.message();
@@ -394,7 +395,7 @@ TEST_F(RunCommandTest, FailedLineStillReleasesHeldOutput) {
   std::string lineId = waitPtyContaining(*watch_, "held-output");
   ASSERT_FALSE(lineId.empty());
   auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(ck); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(ck); });
   EXPECT_FALSE(p_->IsCmdRunning(ck));
   {
     std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);

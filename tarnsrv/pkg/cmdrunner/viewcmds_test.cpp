@@ -23,6 +23,7 @@
 #include "tests/support/envvar.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
+#include "tests/support/tempdir.h"
 
 namespace cmdrunner {
 namespace {
@@ -35,9 +36,8 @@ bool waitUntil(const std::function<bool()>& cond) { return testsupport::PollUnti
 class ViewCmdsTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-view-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("tarn-view-test");
+    dir_ = tmp_->str();
     // The agent reports this as the remote's home folder, the target of "~".
     fs::create_directories(dir_ + "/home/sub");
     homeVar_.emplace("HOME", dir_ + "/home");
@@ -46,8 +46,7 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
   void TearDown() override {
     LocalAgentTest::TearDown();
     homeVar_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   FeCommandPacketType packet(const std::string& cmd, std::vector<std::string> args,
@@ -89,6 +88,7 @@ class ViewCmdsTest : public testfix::LocalAgentTest {
     return std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update);
   }
 
+  std::optional<testsupport::TempDir> tmp_;
   std::string dir_;
   std::optional<testsupport::EnvVar> homeVar_;
 };

@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/poll.h"
 
 namespace httpapi {
 namespace {
@@ -60,32 +61,31 @@ class APIEndToEndTest : public apitest::ServerTest<testfix::LocalAgentTest> {
   // has been stored.
   Ran waitRun(const std::string& screenId, const std::string& want) {
     Ran r;
-    const auto limit = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < limit) {
-      Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
-      boost::system::error_code ec;
-      auto v = boost::json::parse(sl.Body, ec);
-      EXPECT_FALSE(ec) << sl.Body;
-      if (ec) return r;
-      const auto& data = v.as_object().at("data").as_object();
-      if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
-        EXPECT_EQ(lines->as_array().size(), 1u) << sl.Body;
-        r.LineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
-      }
-      r.Done = false;
-      if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
-        for (const auto& cmd : cmds->as_array()) {
-          if (cmd.at("lineid") == boost::json::value(r.LineId) && cmd.at("status") == "done") r.Done = true;
-        }
-      }
-      if (!r.LineId.empty() && r.Done) {
-        r.Output = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + r.LineId).Body;
-        if (r.Output.find(want) != std::string::npos &&
-            !p_->IsCmdRunning(base::MakeCommandKey(screenId, r.LineId)))
-          break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    testsupport::PollUntil(
+        [&] {
+          Answer sl = call("GET", "/api/get-screen-lines?screenid=" + screenId);
+          boost::system::error_code ec;
+          auto v = boost::json::parse(sl.Body, ec);
+          EXPECT_FALSE(ec) << sl.Body;
+          if (ec) return true;  // failed already: no use polling on
+          const auto& data = v.as_object().at("data").as_object();
+          if (const auto* lines = data.if_contains("lines"); lines && lines->is_array() && !lines->as_array().empty()) {
+            EXPECT_EQ(lines->as_array().size(), 1u) << sl.Body;
+            if (lines->as_array().size() != 1) return true;
+            r.LineId = boost::json::value_to<std::string>(lines->as_array()[0].at("lineid"));
+          }
+          r.Done = false;
+          if (const auto* cmds = data.if_contains("cmds"); cmds && cmds->is_array()) {
+            for (const auto& cmd : cmds->as_array()) {
+              if (cmd.at("lineid") == boost::json::value(r.LineId) && cmd.at("status") == "done") r.Done = true;
+            }
+          }
+          if (r.LineId.empty() || !r.Done) return false;
+          r.Output = call("GET", "/api/ptyout?screenid=" + screenId + "&lineid=" + r.LineId).Body;
+          return r.Output.find(want) != std::string::npos &&
+                 !p_->IsCmdRunning(base::MakeCommandKey(screenId, r.LineId));
+        },
+        120s, 20ms);
     return r;
   }
 };

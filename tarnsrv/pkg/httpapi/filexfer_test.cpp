@@ -26,6 +26,7 @@
 #include "tests/support/envvar.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
+#include "tests/support/tempdir.h"
 
 namespace httpapi {
 namespace {
@@ -71,9 +72,8 @@ std::string uploadBody(const std::string& params, const std::string& data) {
 class FileRoutesTest : public testfix::LocalAgentTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-filexfer-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("tarn-filexfer-test");
+    dir_ = tmp_->str();
     fs::create_directories(dir_ + "/files");
     fs::create_directories(dir_ + "/tmp");
     // The agent reports this as the remote's home folder, the target of "~".
@@ -96,8 +96,7 @@ class FileRoutesTest : public testfix::LocalAgentTest {
     LocalAgentTest::TearDown();
     tmpVar_.reset();
     homeVar_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   vnpacket::FeCommandPacketType packet(const std::string& cmd, std::vector<std::string> args) {
@@ -143,6 +142,7 @@ class FileRoutesTest : public testfix::LocalAgentTest {
   }
 
   std::string dir_, lineId_;
+  std::optional<testsupport::TempDir> tmp_;
   std::optional<testsupport::EnvVar> homeVar_, tmpVar_;
   std::unique_ptr<Server> srv_;
 };

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/b64/b64.h"
 #include "platform/json/json.h"
@@ -22,6 +23,8 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/buswatch.h"
 #include "tests/fixtures/remoteconn.h"
+#include "tests/support/envvar.h"
+#include "tests/support/poll.h"
 
 namespace remote {
 namespace {
@@ -85,6 +88,7 @@ class ConnectTest : public ::testing::Test {
     GlobalStore().Tasks.Join();
     std::error_code ec;
     if (!app_.empty()) std::filesystem::remove_all(app_, ec);
+    appPath_.reset();
     home_.reset();
   }
 
@@ -100,7 +104,12 @@ class ConnectTest : public ::testing::Test {
       f << "#!/bin/bash\n" << script << "\n";
     }
     ::chmod(path.c_str(), 0755);
-    setenv("ZIDIRARA_APP_PATH", app_.c_str(), 1);
+    setAppPath(app_);
+  }
+  // The application folder the connects take their agent from, for the rest of the test.
+  void setAppPath(const std::string& dir) {
+    appPath_.reset();
+    appPath_.emplace("ZIDIRARA_APP_PATH", dir);
   }
 
   SkiffProcPtr addLocal(const std::string& connectMode = sstore::ConnectModeManual, const std::string& password = "") {
@@ -124,6 +133,7 @@ class ConnectTest : public ::testing::Test {
 
   std::unique_ptr<testfix::TempHome> home_;
   std::string app_;
+  std::optional<testsupport::EnvVar> appPath_;
   std::vector<SkiffProcPtr> procs_;
   std::vector<std::thread> launches_;
 };
@@ -199,7 +209,8 @@ TEST_F(ConnectTest, DisconnectWhileConnectingAndConsoleInput) {
   EXPECT_GE(view.ConnectTimeout, 10);
   EXPECT_LE(view.ConnectTimeout, 15);
 
-  std::this_thread::sleep_for(1100ms);  // so the moved deadline is measurably later
+  // so the moved deadline is measurably later
+  ASSERT_TRUE(testsupport::PollUntil([&] { return std::chrono::steady_clock::now() + RemoteConnectTimeout > *before; }));
   vnpacket::RemoteInputPacketType in;
   in.RemoteId = p->RemoteId;
   in.InputData64 = b64::Encode("yes\r");
@@ -307,7 +318,10 @@ TEST_F(ConnectTest, PasswordWatcherOfAnEndedConnectTypesNothing) {
     std::lock_guard<std::mutex> lk(p->Lock);
     p->appendToPtyBuffer_nolock("late u's password: ");
   }
-  std::this_thread::sleep_for(1500ms);
+  // Every task of the ended connect, the password watcher among them, has returned.
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 120s);
+  EXPECT_FALSE(GlobalStore().Tasks.Wait(c));
+  cancel();
   EXPECT_EQ(countOf(consoleOf(p), "[sent password]"), 0);
 }
 
@@ -423,7 +437,7 @@ TEST_F(ConnectTest, TryAutoConnectCountsAttempts) {
   EXPECT_EQ(countOf(consoleOf(p), kGreenLine + "connecting to"), MaxAutoConnectTries);
 
   // A successful attempt counts too; a connected remote is not counted.
-  setenv("ZIDIRARA_APP_PATH", TARN_APP_DIR, 1);
+  setAppPath(TARN_APP_DIR);
   auto q = addLocal(sstore::ConnectModeAuto);
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->TryAutoConnect());
@@ -539,7 +553,6 @@ class FakeSSHTest : public ConnectTest {
   void SetUp() override {
     ConnectTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* v : {"PATH", "HOME"}) saved_.emplace_back(v, getenv(v) ? getenv(v) : "");
     bin_ = home_->path() + "/fakebin";
     hostHome_ = home_->path() + "/hosthome";
     std::filesystem::create_directories(bin_);
@@ -550,12 +563,14 @@ class FakeSSHTest : public ConnectTest {
         << "cd \"$HOME\" && exec bash -c \"${@: -1}\"\n";
     }
     ::chmod((bin_ + "/ssh").c_str(), 0755);
-    setenv("PATH", (bin_ + ":" + saved_[0].second).c_str(), 1);
-    setenv("HOME", hostHome_.c_str(), 1);
+    const char* path = getenv("PATH");
+    pathVar_.emplace("PATH", bin_ + ":" + (path ? path : ""));
+    homeVar_.emplace("HOME", hostHome_);
   }
   void TearDown() override {
     ConnectTest::TearDown();
-    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    homeVar_.reset();
+    pathVar_.reset();
   }
   std::string argsFile() const { return home_->path() + "/ssh-args"; }
   std::vector<std::string> sshArgs() const {
@@ -582,7 +597,7 @@ class FakeSSHTest : public ConnectTest {
     return p;
   }
 
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::optional<testsupport::EnvVar> pathVar_, homeVar_;
   std::string bin_;
   std::string hostHome_;
 };
@@ -647,7 +662,7 @@ TEST(ConnectCommands, StartScriptAndLocalCommand) {
             "else\n"
             "  skiff-v0.3 --server\n"
             "fi\n");
-  setenv("ZIDIRARA_APP_PATH", "/opt/my app", 1);
+  testsupport::EnvVar app("ZIDIRARA_APP_PATH", "/opt/my app");
   auto cmd = MakeLocalSkiffCommandStr(false);
   ASSERT_TRUE(cmd.ok());
   EXPECT_EQ(cmd->rfind("'/opt/my app/bin/skiff/skiff-v0.3-", 0), 0u) << *cmd;

@@ -13,6 +13,7 @@
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/statediff/statediff.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tests/support/envvar.h"
 
 namespace remote {
 namespace {
@@ -479,14 +480,13 @@ TEST(UpdateQueue, HoldReleaseKeepsOrder) {
 }
 
 TEST(LocalAgentCommand, QuotedPathOfThisMachine) {
-  setenv("ZIDIRARA_APP_PATH", "/opt/my app's", 1);
+  testsupport::EnvVar app("ZIDIRARA_APP_PATH", "/opt/my app's");
   auto c = MakeLocalSkiffCommandStr(false);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(*c, "'/opt/my app'\"'\"'s/bin/skiff/skiff-v0.3-linux.amd64' --server");
   auto s = MakeLocalSkiffCommandStr(true);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "sudo " + *c);
-  unsetenv("ZIDIRARA_APP_PATH");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
 #include "tests/fixtures/runpacket.h"
+#include "tests/support/poll.h"
 
 namespace remote {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
   auto st = sstore::StatCmdPtyFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->MaxSize, DefaultMaxPtySize);
-  for (int i = 0; i < 6000 && p_->GetNumRunningCommands() > 0; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return p_->GetNumRunningCommands() == 0; });
   EXPECT_EQ(p_->GetNumRunningCommands(), 0);
 }
 
@@ -128,7 +129,7 @@ TEST_F(RemoteAgentTest, HoldAndReleaseKeepOrder) {
     auto it = GlobalStore().CmdWaitMap.find(pk->CK);
     return it == GlobalStore().CmdWaitMap.end() ? 0 : it->second.size();
   };
-  for (int i = 0; i < 6000 && queued() < 2; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return queued() >= 2; });
   ASSERT_GE(queued(), 2u);
   auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, lineId);
   ASSERT_TRUE(file.ok());
@@ -223,7 +224,7 @@ TEST_F(RemoteAgentTest, PendingStateRefusalAndInput) {
   EXPECT_NE(watch_->PtyText(r->Cmd->LineId).find("got:hello"), std::string::npos);
   // Finished: input is refused, and the screen is free again. (The end is published just before
   // the command leaves the tables.)
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(d->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(d->CK); });
   EXPECT_EQ(p_->SendInput(d).message(), "cannot send input, cmd is not running");
   auto r4 = start(runPacket("true", true));
   ASSERT_TRUE(r4.ok()) << r4.error().message();
@@ -430,14 +431,12 @@ namespace {
 // A peer that greets like the agent and then sends what the script says: the packet loop
 // against chunks that cannot be decoded, empty chunks, keys that are malformed or not ours,
 // and every kind of note, with each acknowledgement it gets written to a file.
-class FakeAgentTest : public ::testing::Test {
+class FakeAgentTest : public testfix::LocalAgentTest {
  protected:
+  FakeAgentTest() : LocalAgentTest(/*connectAgent=*/false) {}
   void SetUp() override {
-    auto err = testfix::SetUpLocalAgent(home_, p_, nullptr);
-    ASSERT_FALSE(err) << err.message();
-    auto ss = testfix::MakeSessionScreen("fake");
-    ASSERT_TRUE(ss.ok());
-    ss_ = *ss;
+    LocalAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     tlog::SetSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lk(logM_);
       log_ += line;
@@ -448,9 +447,8 @@ class FakeAgentTest : public ::testing::Test {
       proc_->Close();
       (void)proc_->Cmd->Wait();
     }
-    GlobalStore().Tasks.Join();
+    LocalAgentTest::TearDown();
     tlog::SetSink(nullptr);
-    home_.reset();
   }
   std::string logText() {
     std::lock_guard<std::mutex> lk(logM_);
@@ -489,7 +487,7 @@ class FakeAgentTest : public ::testing::Test {
   // The acknowledgements the peer received, once there are n of them.
   std::vector<std::shared_ptr<packet::DataAckPacketType>> acks(size_t n) {
     std::vector<std::shared_ptr<packet::DataAckPacketType>> out;
-    for (int i = 0; i < 6000; i++) {
+    testsupport::PollUntil([&] {
       out.clear();
       std::ifstream f(acks_);
       std::string l;
@@ -499,15 +497,11 @@ class FakeAgentTest : public ::testing::Test {
         auto pk = packet::ParseJsonPacket(l.substr(js));
         if (auto a = pk.ok() ? std::dynamic_pointer_cast<packet::DataAckPacketType>(*pk) : nullptr) out.push_back(a);
       }
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return out.size() >= n;
+    });
     return out;
   }
 
-  std::unique_ptr<testfix::TempHome> home_;
-  SkiffProcPtr p_;
-  testfix::SessionScreen ss_;
   std::shared_ptr<shexec::ClientProc> proc_;
   std::string acks_;
   std::mutex logM_;
@@ -569,7 +563,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   ASSERT_EQ((*cmd)->RunOut.size(), 1u);  // the cmderror
   EXPECT_EQ((*cmd)->Status, sstore::CmdStatusDone);  // the late cmdfinal changed nothing
   // The command leaves the running table right after its done update is published.
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(pk->CK); });
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
 
   auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
@@ -592,7 +586,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   // The peer goes: the connection is disconnected.
   proc_->Close();
   (void)proc_->Cmd->Wait();
-  for (int i = 0; i < 6000 && p_->GetStatus() == StatusConnected; i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return p_->GetStatus() != StatusConnected; });
   EXPECT_EQ(p_->GetStatus(), StatusDisconnected);
 }
 
@@ -698,7 +692,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
   EXPECT_EQ(decls->count("PINDLEVAR_X"), 1u);
 
   // A detached command that ends with "cmdfinal" and no "cmddone" is hung up.
-  for (int i = 0; i < 6000 && p_->IsCmdRunning(pk->CK); i++) std::this_thread::sleep_for(10ms);
+  testsupport::PollUntil([&] { return !p_->IsCmdRunning(pk->CK); });
   auto pk2 = packet::MakeRunPacket();
   pk2->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
   pk2->Command = "sleep 100 &";

@@ -9,6 +9,7 @@
 
 #include "platform/bashsyn/parse.h"
 #include "tarnshell/cmd/skiff/shellenv.h"
+#include "tests/support/tempdir.h"
 
 namespace rtnstate {
 namespace {
@@ -167,12 +168,6 @@ TEST(ParseAliases, Failures) {
 // alias definitions must be bash's own, and each function body must be what bash prints for it.
 class BashStates : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rtnstate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs setup, captures, runs change, captures; also writes every alias and function as bash
   // sees them after the change.
@@ -204,7 +199,8 @@ class BashStates : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"rtnstate"};
+  std::string dir_ = tmp_.str();
   packet::ShellState before_, after_;
 };
 

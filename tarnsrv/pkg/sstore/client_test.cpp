@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/sstore/storetest.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/support/envvar.h"
 
 namespace {
 
@@ -43,24 +44,17 @@ int64_t QueryInt(const std::string& sql, const std::vector<sqldb::Value>& args =
   return n;
 }
 
-// Sets TZ for the life of the object and restores it after.
+// Sets TZ for the life of the object and restores it after; the C library reads it anew both times.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ScopedTZ(const char* tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
   ~ScopedTZ() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testsupport::EnvVar> tz_;
 };
 
 using ClientTest = StoreTest;

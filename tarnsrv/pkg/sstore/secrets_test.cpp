@@ -12,6 +12,8 @@
 #include "tarnsrv/pkg/sstore/records.h"
 #include "tarnsrv/pkg/sstore/storetest.h"
 #include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/envvar.h"
 
 namespace {
 
@@ -230,9 +232,8 @@ TEST_F(SecretsTest, ColumnCodecsProtectSecrets) {
 }
 
 TEST(Secrets, EachValueGetsItsOwnNonce) {
-  char tmpl[] = "/tmp/tarn-secret-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("ZIDIRARA_HOME", tmpl, 1);
+  testsupport::TempDir tmp("tarn-secret-test");
+  testsupport::EnvVar home("ZIDIRARA_HOME", tmp.str());
   dbutil::ResetSecretKeyCache();
   auto a = dbutil::ProtectSecret("same");
   auto b = dbutil::ProtectSecret("same");
@@ -242,7 +243,6 @@ TEST(Secrets, EachValueGetsItsOwnNonce) {
   auto bad = dbutil::RevealSecret(std::string(dbutil::SecretPrefix) + "!!!");
   EXPECT_FALSE(bad.ok());
   dbutil::ResetSecretKeyCache();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -5,28 +5,30 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tests/support/envvar.h"
+#include "tests/support/tempdir.h"
 
 namespace sstore_test {
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarn-sstore-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("ZIDIRARA_HOME", home_.c_str(), 1);
+    tmp_.emplace("tarn-sstore-test");
+    home_ = tmp_->str();
+    homeVar_.emplace("ZIDIRARA_HOME", home_);
     dbutil::ResetSecretKeyCache();
     ASSERT_FALSE(db::MigrateUp(db::MaxMigration));
   }
   void TearDown() override {
     dbutil::ResetDBForTests();
     dbutil::ResetSecretKeyCache();
-    std::filesystem::remove_all(home_);
+    homeVar_.reset();
+    tmp_.reset();
   }
 
   // INSERT of one row map into table, every key a named parameter.
@@ -45,6 +47,8 @@ class StoreTest : public ::testing::Test {
     });
   }
 
+  std::optional<testsupport::TempDir> tmp_;
+  std::optional<testsupport::EnvVar> homeVar_;
   std::string home_;
 };
 

@@ -12,6 +12,7 @@
 #include "tarnsrv/pkg/sstore/storetest.h"
 #include "tarnsrv/pkg/tcloud/tcloudtest.h"
 #include "tests/fixtures/tlsserver.h"
+#include "tests/support/envvar.h"
 
 namespace {
 
@@ -33,15 +34,16 @@ TEST_F(CloudTest, EndpointComesFromTheBuildOrInDevelopmentFromTheEnvironment) {
       {"1", "", "error: " + std::string(tcloud::InvalidDevEndpointMsg)},
   };
   for (const auto& tc : cases) {
-    if (tc.dev) setenv("ZIDIRARA_DEV", tc.dev, 1); else unsetenv("ZIDIRARA_DEV");
-    if (tc.endpoint) setenv(tcloud::TCloudEndpointVarName, tc.endpoint, 1); else unsetenv(tcloud::TCloudEndpointVarName);
+    testsupport::EnvVar dev("ZIDIRARA_DEV", tc.dev);
+    testsupport::EnvVar endpoint(tcloud::TCloudEndpointVarName, tc.endpoint);
     auto ep = tcloud::GetEndpoint();
     EXPECT_EQ(ep ? *ep : "error: " + ep.error().message(), tc.want) << (tc.endpoint ? tc.endpoint : "(unset)");
   }
   // The test authority is trusted only in development mode.
-  setenv("ZIDIRARA_DEV", "", 1);
-  EXPECT_EQ(tcloud::GetEndpointCAFile(), "");
-  setenv("ZIDIRARA_DEV", "1", 1);
+  {
+    testsupport::EnvVar dev("ZIDIRARA_DEV", "");
+    EXPECT_EQ(tcloud::GetEndpointCAFile(), "");
+  }
   EXPECT_EQ(tcloud::GetEndpointCAFile(), srv_->CAFile());
 }
 
@@ -215,7 +217,7 @@ TEST_F(CloudTest, NoTelemetryReportSendsTheGivenValue) {
   EXPECT_EQ(reqs[before + 1].Body, R"({"clientid":")" + cdata_->ClientId + R"(","value":false})");
 
   // A bad development endpoint fails the request, it does not end the process.
-  setenv(tcloud::TCloudEndpointVarName, "http://127.0.0.1:1", 1);
+  testsupport::EnvVar endpoint(tcloud::TCloudEndpointVarName, "http://127.0.0.1:1");
   errs::Error e = tcloud::SendNoTelemetryUpdate(c_, true);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "error creating /no-telemetry request: " + std::string(tcloud::InvalidDevEndpointMsg));

@@ -17,6 +17,7 @@
 #include "tarnsrv/pkg/tcloud/tcloud.h"
 #include "tests/fixtures/tlsserver.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/envvar.h"
 
 namespace tcloud_test {
 
@@ -27,18 +28,13 @@ using testsupport::LogCapture;
 // trusted, while it lives.
 class DevCloud {
  public:
-  explicit DevCloud(const testfix::TlsServer& srv) {
-    setenv("ZIDIRARA_DEV", "1", 1);
-    setenv(tcloud::TCloudEndpointVarName, (srv.Url() + "/central").c_str(), 1);
-    setenv(tcloud::TCloudDevCAFileVarName, srv.CAFile().c_str(), 1);
-  }
-  ~DevCloud() {
-    unsetenv("ZIDIRARA_DEV");
-    unsetenv(tcloud::TCloudEndpointVarName);
-    unsetenv(tcloud::TCloudDevCAFileVarName);
-  }
-  DevCloud(const DevCloud&) = delete;
-  DevCloud& operator=(const DevCloud&) = delete;
+  explicit DevCloud(const testfix::TlsServer& srv)
+      : dev_("ZIDIRARA_DEV", "1"),
+        endpoint_(tcloud::TCloudEndpointVarName, srv.Url() + "/central"),
+        caFile_(tcloud::TCloudDevCAFileVarName, srv.CAFile()) {}
+
+ private:
+  testsupport::EnvVar dev_, endpoint_, caFile_;
 };
 
 class CloudTest : public testfix::WithTlsServer<sstore_test::StoreTest> {

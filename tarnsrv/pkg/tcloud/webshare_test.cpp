@@ -14,6 +14,7 @@
 #include "tarnsrv/pkg/sstore/screenupdate.h"
 #include "tarnsrv/pkg/sstore/states.h"
 #include "tarnsrv/pkg/tcloud/tcloudtest.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -122,13 +123,13 @@ class WebShareTest : public CloudTest {
     return out;
   }
   bool WaitLog(LogCapture& logs, const std::string& s, int n = 1) {
-    for (int i = 0; i < 600; i++) {
-      int got = 0;
-      for (const auto& l : logs.Lines()) got += l.find(s) != std::string::npos;
-      if (got >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::PollUntil(
+        [&] {
+          int got = 0;
+          for (const auto& l : logs.Lines()) got += l.find(s) != std::string::npos;
+          return got >= n;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100));
   }
 
   std::string screenId_, localScreenId_, remoteId_;
@@ -308,8 +309,7 @@ TEST_F(WebShareTest, FailedSendsBackOffAndResetEndsTheWait) {
 
 TEST_F(WebShareTest, StopEndsAWaitingWriterAndQueueFailuresEndIt) {
   tcloud::StartUpdateWriter();
-  for (int i = 0; i < 100 && !tcloud::IsUpdateWriterRunning(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::PollUntil([] { return tcloud::IsUpdateWriterRunning(); });
   EXPECT_TRUE(tcloud::IsUpdateWriterRunning());
   tcloud::StopUpdateWriter();  // returns once the task has ended
   EXPECT_FALSE(tcloud::IsUpdateWriterRunning());
@@ -322,8 +322,7 @@ TEST_F(WebShareTest, StopEndsAWaitingWriterAndQueueFailuresEndIt) {
   tcloud::StartUpdateWriter();
   ASSERT_TRUE(WaitLog(logs, "[tcloud] update-writer, too many errors, exiting"));
   EXPECT_TRUE(WaitLog(logs, "[tcloud] error retrieving updates: ", 4));
-  for (int i = 0; i < 500 && tcloud::IsUpdateWriterRunning(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::PollUntil([] { return !tcloud::IsUpdateWriterRunning(); });
   EXPECT_FALSE(tcloud::IsUpdateWriterRunning());
 }
 

@@ -14,20 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/uuid/uuid.h"
+#include "tests/support/envvar.h"
+#include "tests/support/poll.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void set_or_unset(const char* name, const char* v) {
-  if (v) {
-    setenv(name, v, 1);
-  } else {
-    unsetenv(name);
-  }
-}
+using namespace std::chrono_literals;
 
 mode_t mode_of(const std::string& p) {
   struct stat st;
@@ -37,10 +34,12 @@ mode_t mode_of(const std::string& p) {
 
 class VnbaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ZIDIRARA_HOME", home_.c_str(), 1); }
+  void SetUp() override { homeVar_.emplace("ZIDIRARA_HOME", home_); }
+  void TearDown() override { homeVar_.reset(); }
   testsupport::TempDir tmp_{"tarn-vnbase-test"};
   std::string root_ = tmp_.str();
   std::string home_ = root_ + "/a/home";  // parents are made too
+  std::optional<testsupport::EnvVar> homeVar_;
 };
 
 TEST(VnbaseHome, HomeFolderChoice) {
@@ -57,15 +56,12 @@ TEST(VnbaseHome, HomeFolderChoice) {
       {nullptr, "/home/u", "1", "/home/u/.zidirara-dev"},
       {"", "/home/u", "", "/home/u/.zidirara"},
   };
-  std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
   for (const auto& c : cases) {
-    set_or_unset("ZIDIRARA_HOME", c.tarn_home);
-    set_or_unset("HOME", c.home);
-    set_or_unset("ZIDIRARA_DEV", c.dev);
+    testsupport::EnvVar tarnHome("ZIDIRARA_HOME", c.tarn_home);
+    testsupport::EnvVar home("HOME", c.home);
+    testsupport::EnvVar dev("ZIDIRARA_DEV", c.dev);
     EXPECT_EQ(vnbase::GetTarnHomeDir(), c.want);
   }
-  unsetenv("ZIDIRARA_DEV");
-  setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(VnbaseTest, AuthKeyIsCreatedOnceAndCheckedOnRead) {
@@ -87,7 +83,7 @@ TEST_F(VnbaseTest, AuthKeyIsCreatedOnceAndCheckedOnRead) {
   EXPECT_EQ(bad.error().message().rfind("invalid authkey:" + path + " format: ", 0), 0u) << bad.error().message();
 
   // A home path that is a file cannot be used.
-  setenv("ZIDIRARA_HOME", path.c_str(), 1);
+  homeVar_.emplace("ZIDIRARA_HOME", path);
   bad = vnbase::ReadTarnAuthKey();
   ASSERT_FALSE(bad.ok());
   // The cause is kept.
@@ -150,11 +146,10 @@ TEST_F(VnbaseTest, LockIsExclusiveAcrossProcessesAndNeverInherited) {
   }
   holder.finish();
   // Once the holder is gone the lock is free again.
-  for (int i = 0; i < 600; i++) {
+  testsupport::PollUntil([&] {
     mine = vnbase::AcquireTarnLock();
-    if (mine.ok()) break;
-    usleep(50 * 1000);
-  }
+    return mine.ok();
+  }, 30s, 50ms);
   EXPECT_TRUE(mine.ok());
 }
 
@@ -238,7 +233,8 @@ TEST(VnbaseNumbers, NumFormatB2) {
 }
 
 TEST(VnbaseSkiff, BinaryPaths) {
-  setenv("ZIDIRARA_APP_PATH", "/Applications/App.app/Contents/Resources/app/", 1);
+  std::optional<testsupport::EnvVar> appVar;
+  appVar.emplace("ZIDIRARA_APP_PATH", "/Applications/App.app/Contents/Resources/app/");
   auto p = vnbase::SkiffBinaryPath("v0.3.0", "linux", "arm64");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, "/Applications/App.app/Contents/Resources/app/bin/skiff/skiff-v0.3-linux.arm64");
@@ -248,7 +244,7 @@ TEST(VnbaseSkiff, BinaryPaths) {
   bad = vnbase::SkiffBinaryPath("junk", "darwin", "amd64");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid skiff version: \"junk\"");
-  unsetenv("ZIDIRARA_APP_PATH");
+  appVar.emplace("ZIDIRARA_APP_PATH", nullptr);
   EXPECT_EQ(vnbase::SkiffBinaryDir(), "bin/skiff");
   auto local = vnbase::LocalSkiffBinaryPath();
   ASSERT_TRUE(local.ok());
@@ -263,9 +259,9 @@ TEST(VnbaseSkiff, BinaryPaths) {
   std::string app = appDir.str();
   fs::create_directories(app + "/bin/skiff");
   std::ofstream(app + "/bin/skiff/skiff-v0.3-linux.arm64") << "AGENT";
-  setenv("ZIDIRARA_APP_PATH", app.c_str(), 1);
+  appVar.emplace("ZIDIRARA_APP_PATH", appDir.str());
   auto ok = vnbase::SkiffBinaryReader("v0.3.0", "linux", "arm64");
-  unsetenv("ZIDIRARA_APP_PATH");
+  appVar.emplace("ZIDIRARA_APP_PATH", nullptr);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(proc::ReadAll((*ok)->fd()).value_or("?"), "AGENT");
 }

@@ -45,16 +45,11 @@ std::string jsonOf(const sstore::UpdatePacket& u) {
   return w.take();
 }
 
-class RemoteSshTest : public ::testing::Test {
+class RemoteSshTest : public testfix::WithSshd<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { sshd_ = new testfix::SshdFixture(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!sshd_->Available()) GTEST_SKIP() << sshd_->SkipReason();
+    WithSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     home_ = std::make_unique<testfix::TempHome>();
     ASSERT_FALSE(home_->err()) << home_->err().message();
     ASSERT_FALSE(sstore::EnsureLocalRemote(c_));
@@ -171,14 +166,11 @@ class RemoteSshTest : public ::testing::Test {
     return s.ok() && *s ? (*s)->CurRemote : sstore::RemotePtrType{};
   }
 
-  static testfix::SshdFixture* sshd_;
   ctx::Context c_;
   std::unique_ptr<testfix::TempHome> home_;
   std::string localId_, session_, screen_;
   std::unique_ptr<testfix::BusRecorder> rec_;
 };
-
-testfix::SshdFixture* RemoteSshTest::sshd_ = nullptr;
 
 TEST_F(RemoteSshTest, DefineConnectInstallRunEditArchive) {
   ASSERT_FALSE(sshd_->RemoveAgent());

@@ -9,8 +9,8 @@
 namespace {
 
 using openaitest::Chunk;
+using openaitest::Json;
 using openaitest::Sse;
-using testfix::TlsAnswer;
 
 constexpr const char* kToken = "sk-test-0123456789abcdef";
 
@@ -81,14 +81,11 @@ TEST_F(OpenAITest, OptionChecksComeFirstAndSendNothing) {
 }
 
 TEST_F(OpenAITest, SingleAnswerBecomesHeaderAndChoicePackets) {
-  TlsAnswer a;
-  a.Headers = {{"Content-Type", "application/json"}};
-  a.Body = R"({"id":"x","object":"chat.completion","created":1700000001,"model":"gpt-test-0613",
+  srv_->Push(Json(R"({"id":"x","object":"chat.completion","created":1700000001,"model":"gpt-test-0613",
     "usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12},
     "choices":[{"index":0,"message":{"role":"assistant","content":"caf\u00e9 \ud83d\ude00 ok"},"finish_reason":"stop"},
                {"index":1,"message":{"role":"assistant","content":"two"},"finish_reason":"length"},
-               {"index":2,"message":{"role":"assistant","content":"three"},"finish_reason":"stop"}]})";
-  srv_->Push(a);
+               {"index":2,"message":{"role":"assistant","content":"three"},"finish_reason":"stop"}]})"));
   auto o = opts(1000, 3);
   auto r = openai::RunCompletion(ctx::Context(), &o, prompt("qu\xc3\xa9stion"));
   ASSERT_TRUE(r) << r.error().message();
@@ -118,11 +115,8 @@ TEST_F(OpenAITest, SingleAnswerBecomesHeaderAndChoicePackets) {
 }
 
 TEST_F(OpenAITest, DefaultsLeaveFieldsOutAndZeroUsageGivesNoUsage) {
-  TlsAnswer a;
-  a.Headers = {{"Content-Type", "application/json"}};
-  a.Body = R"({"model":"m","created":1,"usage":{"total_tokens":0},
-    "choices":[{"index":0,"message":{"content":"hi"},"finish_reason":"stop"}]})";
-  srv_->Push(a);
+  srv_->Push(Json(R"({"model":"m","created":1,"usage":{"total_tokens":0},
+    "choices":[{"index":0,"message":{"content":"hi"},"finish_reason":"stop"}]})"));
   auto o = opts(0, 1);
   auto r = openai::RunCompletion(ctx::Context(), &o, prompt("q"));
   ASSERT_TRUE(r) << r.error().message();
@@ -132,10 +126,7 @@ TEST_F(OpenAITest, DefaultsLeaveFieldsOutAndZeroUsageGivesNoUsage) {
   EXPECT_FALSE(body.contains("max_tokens"));
   EXPECT_FALSE(body.contains("n"));
 
-  TlsAnswer empty;
-  empty.Headers = {{"Content-Type", "application/json"}};
-  empty.Body = R"({"model":"m","choices":[]})";
-  srv_->Push(empty);
+  srv_->Push(Json(R"({"model":"m","choices":[]})"));
   auto r2 = openai::RunCompletion(ctx::Context(), &o, prompt("q"));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "no response received");
@@ -144,12 +135,7 @@ TEST_F(OpenAITest, DefaultsLeaveFieldsOutAndZeroUsageGivesNoUsage) {
 TEST_F(OpenAITest, ErrorAnswersFailWithoutTheToken) {
   for (int status : {401, 429, 500}) {
     for (bool stream : {false, true}) {
-      TlsAnswer a;
-      a.Status = status;
-      a.Headers = {{"Content-Type", "application/json"}};
-      a.Body = std::string(R"({"error":{"message":"Incorrect API key provided: )") + kToken +
-               R"(","type":"invalid_request_error"}})";
-      srv_->Push(a);
+      srv_->Push(openaitest::KeyRefused(status, kToken));
       auto o = opts();
       errs::Error err;
       if (stream) {
@@ -188,7 +174,7 @@ TEST_F(OpenAITest, StreamHandsOverEachChunkAsItArrives) {
   std::string second = Chunk("gpt-test", {{0, "d\xc3\xa9j\xc3\xa0 vu", ""}});
   size_t cut = second.find("\xc3\xa9") + 1;
   auto a = Sse({Chunk("gpt-test", {{0, "Hel", ""}}), second.substr(0, cut), second.substr(cut),
-                Chunk("", {{0, "", "stop"}}), "data: [DONE]\n\n"});
+                Chunk("", {{0, "", "stop"}}), openaitest::kDone});
   a.Gate = true;
   srv_->Push(a);
   auto o = opts();
@@ -216,9 +202,7 @@ TEST_F(OpenAITest, StreamHandsOverEachChunkAsItArrives) {
 }
 
 TEST_F(OpenAITest, StreamOfThreeChoicesInterleaved) {
-  srv_->Push(Sse({Chunk("gpt-test", {{0, "a0", ""}, {1, "b0", ""}}), Chunk("gpt-test", {{2, "c0", ""}}),
-                  Chunk("gpt-test", {{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk("gpt-test", {{2, "c1", "stop"}}),
-                  "data: [DONE]\n\n"}));
+  srv_->Push(openaitest::ThreeChoicesInterleaved("gpt-test", "c0"));
   auto o = opts(0, 3);
   auto s = openai::RunCompletionStream(ctx::Context(), &o, prompt("q"));
   ASSERT_TRUE(s) << s.error().message();
@@ -232,9 +216,7 @@ TEST_F(OpenAITest, StreamOfThreeChoicesInterleaved) {
 }
 
 TEST_F(OpenAITest, CutStreamAndDeadlineEachGiveOneErrorPacket) {
-  auto cutAnswer = Sse({Chunk("gpt-test", {{0, "partial", ""}})});
-  cutAnswer.Cut = true;
-  srv_->Push(cutAnswer);
+  srv_->Push(openaitest::CutSse({Chunk("gpt-test", {{0, "partial", ""}})}));
   auto o = opts();
   auto s = openai::RunCompletionStream(ctx::Context(), &o, prompt("q"));
   ASSERT_TRUE(s) << s.error().message();
@@ -244,9 +226,7 @@ TEST_F(OpenAITest, CutStreamAndDeadlineEachGiveOneErrorPacket) {
   EXPECT_EQ(ps[2]->FinishReason, "error");
   EXPECT_TRUE(ps[2]->Error.starts_with("error in recv of streaming data: ")) << ps[2]->Error;
 
-  auto stall = Sse({Chunk("gpt-test", {{0, "slow", ""}})});
-  stall.Stall = true;
-  srv_->Push(stall);
+  srv_->Push(openaitest::StalledSse({Chunk("gpt-test", {{0, "slow", ""}})}));
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::milliseconds(1500));
   auto s2 = openai::RunCompletionStream(c, &o, prompt("q"));
   ASSERT_TRUE(s2) << s2.error().message();
@@ -263,9 +243,7 @@ TEST_F(OpenAITest, CancelledOrAbandonedStreamFreesItsTaskAndConnection) {
   auto o = opts();
   // Cancelled by the caller while the service holds the stream open.
   {
-    auto stall = Sse({Chunk("gpt-test", {{0, "x", ""}})});
-    stall.Stall = true;
-    srv_->Push(stall);
+    srv_->Push(openaitest::StalledSse({Chunk("gpt-test", {{0, "x", ""}})}));
     size_t before = srv_->Requests().size();
     auto [c, cancel] = ctx::WithCancel(ctx::Context());
     auto s = openai::RunCompletionStream(c, &o, prompt("q"));
@@ -283,9 +261,7 @@ TEST_F(OpenAITest, CancelledOrAbandonedStreamFreesItsTaskAndConnection) {
   {
     std::vector<std::string> many;
     for (int i = 0; i < 40; i++) many.push_back(Chunk("gpt-test", {{0, "w" + std::to_string(i), ""}}));
-    auto a = Sse(many);
-    a.Stall = true;
-    srv_->Push(a);
+    srv_->Push(openaitest::StalledSse(many));
     size_t before = srv_->Requests().size();
     auto s = openai::RunCompletionStream(ctx::Context(), &o, prompt("q"));
     ASSERT_TRUE(s) << s.error().message();

@@ -49,6 +49,9 @@ inline std::string Chunk(const std::string& model, const std::vector<std::tuple<
   return "data: " + boost::json::serialize(o) + "\n\n";
 }
 
+// The last event of a streamed answer.
+inline const std::string kDone = "data: [DONE]\n\n";
+
 // A streamed answer made of the events, sent in chunks.
 inline testfix::TlsAnswer Sse(std::vector<std::string> chunks) {
   testfix::TlsAnswer a;
@@ -56,6 +59,33 @@ inline testfix::TlsAnswer Sse(std::vector<std::string> chunks) {
   a.Chunked = true;
   a.Chunks = std::move(chunks);
   return a;
+}
+
+// A streamed answer whose connection ends before its final chunk.
+inline testfix::TlsAnswer CutSse(std::vector<std::string> chunks) {
+  auto a = Sse(std::move(chunks));
+  a.Cut = true;
+  return a;
+}
+
+// A streamed answer the service holds open after its events, until the client leaves.
+inline testfix::TlsAnswer StalledSse(std::vector<std::string> chunks) {
+  auto a = Sse(std::move(chunks));
+  a.Stall = true;
+  return a;
+}
+
+// Three choices of the model streamed interleaved, each ending with "stop": 0 says "a0" "a1",
+// 1 says "b0" "b1", 2 says c0 then "c1".
+inline testfix::TlsAnswer ThreeChoicesInterleaved(const std::string& model, const std::string& c0) {
+  return Sse({Chunk(model, {{0, "a0", ""}, {1, "b0", ""}}), Chunk(model, {{2, c0, ""}}),
+              Chunk(model, {{1, "b1", "stop"}, {0, "a1", "stop"}}), Chunk(model, {{2, "c1", "stop"}}), kDone});
+}
+
+// The refusal of a wrong key: its message quotes the key it was given.
+inline testfix::TlsAnswer KeyRefused(int status, const std::string& token) {
+  return Json(R"({"error":{"message":"Incorrect API key provided: )" + token + R"(","type":"invalid_request_error"}})",
+              status);
 }
 
 }  // namespace openaitest
