@@ -28,11 +28,20 @@ function(tarn_package)
   endif()
 endfunction()
 
+# A test program's files compile in batches of a few as one unit each: the templates they share
+# (gtest's, the record types', Boost's) are then instantiated and compiled once per batch rather
+# than once per file, which is most of a fresh build's time. Test files therefore keep their
+# helpers in anonymous namespaces under names of their own and define no macros.
+option(TARN_UNITY_TESTS "Compile test programs as unity builds" ON)
+set(TARN_UNITY_BATCH 6 CACHE STRING "Test files per unity unit")
+
 # tarn_test(name SOURCES files... DEPS targets... [LABEL label]): a GoogleTest program registered
 # with CTest, its cases carrying the label.
 function(tarn_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TARN_UNITY_TESTS}
+                        UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${T_DEPS} testmain GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # Tests find the tree and the built programs through these, also when run by hand.

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace ctx {
 
@@ -25,9 +25,12 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Waits for room (or, with capacity 0, for a receiver to take the value).
-  errs::Error send(const Context& c, T v) {
-    std::unique_lock<std::mutex> lk(m_);
-    errs::Error e = c.wait(lk, cv_, [&] { return closed_ || q_.size() < slots(); });
+  errs::Error send(const Context& c, T v) EXCLUDES(m_) {
+    tsa::UniqueLock lk(m_);
+    errs::Error e = c.wait(lk, cv_, [&] {
+      m_.AssertHeld();
+      return closed_ || q_.size() < slots();
+    });
     if (e) return e;
     if (closed_) return ErrChanClosed;
     uint64_t seq = next_seq_++;
@@ -35,7 +38,10 @@ class Chan {
     cv_.notify_all();
     if (cap_ > 0) return {};
     // unbuffered: wait until taken; withdraw the value when giving up
-    e = c.wait(lk, cv_, [&] { return closed_ || !queued(seq); });
+    e = c.wait(lk, cv_, [&] {
+      m_.AssertHeld();
+      return closed_ || !queued(seq);
+    });
     if (!queued(seq)) return {};
     remove(seq);
     cv_.notify_all();
@@ -44,8 +50,8 @@ class Chan {
 
   // Sends only when that needs no waiting; false when full, closed, or (capacity 0) no
   // receiver is waiting.
-  bool try_send(T v) {
-    std::lock_guard<std::mutex> lk(m_);
+  bool try_send(T v) EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     if (closed_) return false;
     if (cap_ > 0 ? q_.size() >= cap_ : waiting_receivers_ <= q_.size()) return false;
     q_.push_back(Item{std::move(v), next_seq_++});
@@ -54,11 +60,14 @@ class Chan {
   }
 
   // A value; nullopt once the channel is closed and empty; the context's error when it ends.
-  errs::Result<std::optional<T>> recv(const Context& c) {
-    std::unique_lock<std::mutex> lk(m_);
+  errs::Result<std::optional<T>> recv(const Context& c) EXCLUDES(m_) {
+    tsa::UniqueLock lk(m_);
     waiting_receivers_++;
     cv_.notify_all();
-    errs::Error e = c.wait(lk, cv_, [&] { return closed_ || !q_.empty(); });
+    errs::Error e = c.wait(lk, cv_, [&] {
+      m_.AssertHeld();
+      return closed_ || !q_.empty();
+    });
     waiting_receivers_--;
     if (!q_.empty()) return std::optional<T>(pop_nolock());
     if (e) return e;
@@ -66,26 +75,26 @@ class Chan {
   }
 
   // Receives without waiting; nullopt when nothing is queued (closed tells whether it is over).
-  std::optional<T> try_recv(bool* closed = nullptr) {
-    std::lock_guard<std::mutex> lk(m_);
+  std::optional<T> try_recv(bool* closed = nullptr) EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     if (closed) *closed = closed_ && q_.empty();
     if (q_.empty()) return std::nullopt;
     return pop_nolock();
   }
 
   // Ends the channel: later sends fail, receivers drain what is queued and then see the end.
-  void close() {
-    std::lock_guard<std::mutex> lk(m_);
+  void close() EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     closed_ = true;
     cv_.notify_all();
   }
 
-  bool closed() const {
-    std::lock_guard<std::mutex> lk(m_);
+  bool closed() const EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     return closed_;
   }
-  size_t size() const {
-    std::lock_guard<std::mutex> lk(m_);
+  size_t size() const EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     return q_.size();
   }
   size_t capacity() const { return cap_; }
@@ -96,12 +105,12 @@ class Chan {
     uint64_t seq;
   };
   size_t slots() const { return cap_ > 0 ? cap_ : 1; }
-  bool queued(uint64_t seq) const {
+  bool queued(uint64_t seq) const REQUIRES(m_) {
     for (const Item& it : q_)
       if (it.seq == seq) return true;
     return false;
   }
-  void remove(uint64_t seq) {
+  void remove(uint64_t seq) REQUIRES(m_) {
     for (auto it = q_.begin(); it != q_.end(); ++it) {
       if (it->seq == seq) {
         q_.erase(it);
@@ -109,7 +118,7 @@ class Chan {
       }
     }
   }
-  T pop_nolock() {
+  T pop_nolock() REQUIRES(m_) {
     T v = std::move(q_.front().v);
     q_.pop_front();
     cv_.notify_all();
@@ -117,12 +126,12 @@ class Chan {
   }
 
   const size_t cap_;
-  mutable std::mutex m_;
+  mutable tsa::Mutex m_;
   std::condition_variable_any cv_;
-  std::deque<Item> q_;
-  uint64_t next_seq_ = 0;
-  size_t waiting_receivers_ = 0;
-  bool closed_ = false;
+  std::deque<Item> q_ GUARDED_BY(m_);
+  uint64_t next_seq_ GUARDED_BY(m_) = 0;
+  size_t waiting_receivers_ GUARDED_BY(m_) = 0;
+  bool closed_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace ctx

@@ -11,12 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 30s;
+constexpr auto kWaitLimit = 30s;
 
 // Waits (yielding) until cond holds; these conditions are reached by another thread's progress.
 template <class F>
 bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + kLimit;
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -44,7 +44,7 @@ TEST(Chan, UnbufferedHandsOverOnlyWhenTaken) {
   auto v = ch.recv(ctx::Context());
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v.value(), std::optional<int>(7));
-  ASSERT_EQ(sender.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(sender.get());
   EXPECT_TRUE(sent.load());
 }
@@ -55,7 +55,7 @@ TEST(Chan, CancelledUnbufferedSendWithdrawsItsValue) {
   auto sender = std::async(std::launch::async, [&, c = c] { return ch.send(c, 1); });
   ASSERT_TRUE(eventually([&] { return ch.size() == 1; }));
   cancel();
-  ASSERT_EQ(sender.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(errs::is(sender.get(), ctx::Canceled));
   EXPECT_EQ(ch.size(), 0u);
   EXPECT_EQ(ch.try_recv(), std::nullopt);  // nobody receives a withdrawn value
@@ -86,7 +86,7 @@ TEST(Chan, BoundedBlocksWhenFullAndWakes) {
   });
   auto first = ch.recv(ctx::Context());
   EXPECT_EQ(first.value(), std::optional<int>(1));
-  ASSERT_EQ(sender.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(sender.get());
   EXPECT_EQ(ch.try_recv(), std::optional<int>(2));  // order kept
   EXPECT_EQ(ch.try_recv(), std::optional<int>(3));
@@ -120,11 +120,11 @@ TEST(Chan, CloseWakesReceiversAndBlockedSenders) {
   auto sender = std::async(std::launch::async, [&] { return full.send(ctx::Context(), 2); });
   ch.close();
   full.close();
-  ASSERT_EQ(receiver.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(receiver.wait_for(kWaitLimit), std::future_status::ready);
   auto r = receiver.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), std::nullopt);
-  ASSERT_EQ(sender.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(errs::is(sender.get(), ctx::ErrChanClosed));
   EXPECT_EQ(full.try_recv(), std::optional<int>(1));
 }
@@ -134,7 +134,7 @@ TEST(Chan, CloseWithPendingUnbufferedSend) {
   auto sender = std::async(std::launch::async, [&] { return ch.send(ctx::Context(), 5); });
   ASSERT_TRUE(eventually([&] { return ch.size() == 1; }));
   ch.close();
-  ASSERT_EQ(sender.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(sender.wait_for(kWaitLimit), std::future_status::ready);
   errs::Error e = sender.get();
   // either a receiver got it before the close was seen, or the send reports the close and the
   // value is withdrawn; with no receiver it is the latter
@@ -177,7 +177,7 @@ TEST(Chan, TrySendAndTryRecv) {
   EXPECT_EQ(zero.size(), 0u);
   auto receiver = std::async(std::launch::async, [&] { return zero.recv(ctx::Context()); });
   ASSERT_TRUE(eventually([&] { return zero.try_send(9); }));
-  ASSERT_EQ(receiver.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(receiver.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(receiver.get().value(), std::optional<int>(9));
   EXPECT_FALSE(zero.try_send(10));  // the receiver is gone
 }

@@ -377,9 +377,7 @@ TEST_F(ChatTest, CancelledRequestFreesItsTask) {
 // The shutdown's stop of the command work ends an answer the service still streams, lets it record
 // its end, and joins it before it returns: the store could close right after.
 TEST_F(ChatTest, StopCmdTasksEndsAndJoinsARunningAnswer) {
-  auto stall = Sse({Chunk({{0, "x", ""}})});
-  stall.Stall = true;
-  srv_->Push(stall);
+  srv_->Push(openaitest::StalledSse({Chunk({{0, "x", ""}})}));
   size_t before = srv_->Requests().size();
   auto r = Chat("q");
   ASSERT_FALSE(r.Err) << r.Err.message();

@@ -133,5 +133,19 @@ TEST_F(CompGenCommandTest, PositionsAndErrors) {
   EXPECT_EQ(u->CmdLine->CmdLine, "/screen");
 }
 
+TEST_F(CompGenCommandTest, NestingPastTheBoundIsAnUnclosedConstruct) {
+  // 70 substitutions deep, past the tokenizer's bound: an answer like any unclosed line's.
+  std::string line = "echo ";
+  for (int i = 0; i < 70; i++) line += "$(";
+  line += "l";
+  for (const auto& kw : std::vector<std::map<std::string, std::string>>{{}, {{"compshow", "1"}}}) {
+    CmdResult r = HandleCommand(c_, compgen(line, kw));
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    if (auto u = std::dynamic_pointer_cast<sstore::ModelUpdate>(r.Update); u && u->CmdLine) {
+      EXPECT_TRUE(u->CmdLine->CmdLine.starts_with(line)) << u->CmdLine->CmdLine;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cmdrunner

@@ -216,19 +216,6 @@ errs::Result<ResolvedRemoteRef> resolveRemote(const ctx::Context& c, std::string
 
 // ---- the UI ids ----
 
-namespace {
-// The connection attempt of R_RemoteConnected. Until the connections offer TryAutoConnect, no
-// attempt is made and a disconnected remote is reported as not connected.
-template <class P>
-errs::Error tryAutoConnect(P& proc) {
-  if constexpr (requires { proc.TryAutoConnect(); }) {
-    return proc.TryAutoConnect();
-  } else {
-    return {};
-  }
-}
-}  // namespace
-
 errs::Result<std::shared_ptr<ResolvedRemote>> ResolveRemoteFromPtr(const ctx::Context& c,
                                                                    const sstore::RemotePtrType* rptr,
                                                                    std::string_view sessionId,
@@ -297,7 +284,7 @@ errs::Result<resolvedIds> resolveUiIds(const ctx::Context& c, const FeCommandPac
   if ((rtype & (R_Remote | R_RemoteConnected)) && !rtn.Remote) return errs::New("no remote");
   if (rtype & R_RemoteConnected) {
     if (!rtn.Remote->RState.IsConnected()) {
-      if (auto e = tryAutoConnect(*rtn.Remote->Skiff)) {
+      if (auto e = rtn.Remote->Skiff->TryAutoConnect()) {
         return errs::errorf("error trying to auto-connect remote [%s]: %w", rtn.Remote->DisplayName, e);
       }
       auto again = ResolveRemoteFromPtr(c, &rtn.Remote->RemotePtr, rtn.SessionId, rtn.ScreenId);

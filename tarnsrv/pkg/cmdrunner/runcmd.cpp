@@ -50,23 +50,34 @@ std::string literalPart(const bashsyn::Word& w) {
   return w.parts[0].text;
 }
 
-// Runs the release function of a started command exactly once: at the latest when the handler
-// leaves, whatever the path, so held agent updates are never stuck behind a failed handler.
-class releaseOnce {
+// A command the agent has started, until its line is stored: kept (its held updates released)
+// once the line is there, ended otherwise, whatever the path (an exception included), so that a
+// command answered with an error never runs on without a line.
+class startedCmd {
  public:
-  explicit releaseOnce(std::function<void()> fn) : fn_(std::move(fn)) {}
-  releaseOnce(const releaseOnce&) = delete;
-  releaseOnce& operator=(const releaseOnce&) = delete;
-  ~releaseOnce() { run(); }
-  void run() {
-    if (!fn_) return;
-    auto fn = std::move(fn_);
-    fn_ = nullptr;
-    fn();
+  explicit startedCmd(remote::RunCommandResult r) : r_(std::move(r)) {}
+  startedCmd(const startedCmd&) = delete;
+  startedCmd& operator=(const startedCmd&) = delete;
+  ~startedCmd() {
+    if (!settled_) (void)end({});
+  }
+  const std::shared_ptr<sstore::CmdType>& cmd() const { return r_.Cmd; }
+  void keep() {
+    settled_ = true;
+    r_.Release();
+  }
+  // Ends the command and gives the failure that made it go, with the end's own failure added.
+  errs::Error end(const errs::Error& cause) {
+    settled_ = true;
+    errs::Error e = r_.End();
+    if (!e) return cause;
+    if (!cause) return e;
+    return errs::errorf("%v; %v", cause, e);
   }
 
  private:
-  std::function<void()> fn_;
+  remote::RunCommandResult r_;
+  bool settled_ = false;
 };
 
 const packet::WinSize* uiWinSize(const FeCommandPacketType& pk) {
@@ -77,16 +88,21 @@ const packet::WinSize* uiWinSize(const FeCommandPacketType& pk) {
 CmdResult startRunLine(const ctx::Context& c, const FeCommandPacketType& pk, const resolvedIds& ids,
                        const std::shared_ptr<packet::RunPacketType>& runPacket, std::string_view cmdName,
                        std::string_view renderer, const std::optional<sstore::LineStateMap>& lineState) {
+  // What can be checked before the agent starts anything is checked first: a screen that is gone
+  // would only refuse the line once the command runs.
+  auto screen = sstore::GetScreenById(c, ids.ScreenId);
+  if (!screen.ok()) return {nullptr, screen.error()};
+  if (!*screen) return {nullptr, errs::errorf("screen not found, cannot insert line[%s]", ids.ScreenId)};
   auto started = remote::RunCommand(c, ids.SessionId, ids.ScreenId, ids.Remote->RemotePtr, runPacket);
   if (!started.ok()) return {nullptr, started.error()};
-  releaseOnce release(started->Release);
-  auto cmd = started->Cmd;
+  startedCmd run(std::move(*started));
+  auto cmd = run.cmd();
   cmd->RawCmdStr = pk.GetRawStr();
   auto upd = addLineForCmd(c, cmdName, true, ids, cmd, renderer, lineState);
-  if (!upd.ok()) return {nullptr, upd.error()};
+  if (!upd.ok()) return {nullptr, run.end(upd.error())};
   (*upd)->Interactive = pk.Interactive;
   sstore::MainBus().SendScreenUpdate(ids.ScreenId, *upd);
-  release.run();
+  run.keep();
   return {nullptr, {}};
 }
 

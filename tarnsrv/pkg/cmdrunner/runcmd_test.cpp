@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -14,10 +18,13 @@
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/lines.h"
+#include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 
 namespace cmdrunner {
 namespace {
@@ -381,29 +388,113 @@ TEST_F(RunCommandTest, Refusals) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(RunCommandTest, FailedLineStillReleasesHeldOutput) {
-  // The store refuses the line after the agent has started the command.
+// A sleep whose arguments no other process has, to look it up by.
+std::string uniqueSleep() {
+  std::random_device rd;
+  return "1234." + std::to_string(100000 + rd() % 900000);
+}
+
+TEST_F(RunCommandTest, CommandsForMissingScreensStartNothing) {
+  // A screen purged a moment before (its folder made and remembered by an earlier command) and a
+  // screen that never was: both refused before the agent starts anything, and no folder made.
+  auto gone = testfix::MakeSessionScreen("gone");
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  auto on = [&](const std::string& screenId, const std::string& line) {
+    auto pk = typed(line);
+    pk.UIContext->SessionId = gone->SessionId;
+    pk.UIContext->ScreenId = screenId;
+    return HandleCommand(c_, pk);
+  };
+  ASSERT_FALSE(on(gone->ScreenId, "echo primer").Err);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return p_->GetNumRunningCommands() == 0; }, 60s));
+  ASSERT_TRUE(sstore::PurgeSession(c_, gone->SessionId).ok());
+
+  const std::string never = uuid::NewV4();
+  std::vector<std::string> markers, sleeps;
+  for (const std::string& screen : {gone->ScreenId, never}) {
+    markers.push_back(home_->path() + "/started-" + screen);
+    sleeps.push_back(uniqueSleep());
+    CmdResult r = on(screen, "touch " + markers.back() + "; sleep " + sleeps.back());
+    ASSERT_TRUE(r.Err) << screen;
+    EXPECT_EQ(r.Err.message(), "screen not found, cannot insert line[" + screen + "]");
+    EXPECT_FALSE(std::filesystem::exists(*vnbase::ScreenDirPath(screen))) << screen;
+  }
+  // Had either started, its marker would appear and its sleep run on.
+  EXPECT_FALSE(testsupport::PollUntil(
+      [&] { return std::filesystem::exists(markers[0]) || std::filesystem::exists(markers[1]); }, 2s));
+  for (const auto& secs : sleeps) EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  EXPECT_EQ(p_->GetNumRunningCommands(), 0);
+}
+
+// No command output file is left in the screen's folder, no output of a command reached the bus,
+// and the command update queue lets go of everything.
+void expectNoOutputLeft(const std::string& screenId, testfix::BusRecorder& watch) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*vnbase::ScreenDirPath(screenId), ec)) {
+    EXPECT_FALSE(e.path().string().ends_with(".ptyout.cf")) << e.path();
+  }
+  for (const auto& u : watch.All()) {
+    auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
+    if (p) EXPECT_TRUE(p->ScreenId.empty()) << p->LineId << ": " << b64::Decode(p->PtyData64).value_or("?");
+  }
+  EXPECT_TRUE(testsupport::PollUntil([] {
+    std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
+    return remote::GlobalStore().CmdWaitMap.empty();
+  }, 60s));
+}
+
+TEST_F(RunCommandTest, LineRefusedAfterStartEndsTheCommand) {
+  // The store refuses the line after the agent has started the command: the command is ended
+  // before the error is answered, and a state-returning one frees its screen.
   ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
     tx->Exec("CREATE TRIGGER refuse_lines BEFORE INSERT ON line BEGIN SELECT RAISE(ABORT, 'lines refused'); END");
     return errs::Error();
   }));
-  CmdResult r = HandleCommand(c_, typed("echo held-output; exit 4"));
+  const std::string marker = home_->path() + "/started";
+  const std::string secs = uniqueSleep();
+  CmdResult r = HandleCommand(c_, typed("cd /tmp; touch " + marker + "; sleep " + secs));
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
+  // Had it been left running, its marker would appear and its sleep run on.
+  testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 2s);
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
   EXPECT_TRUE(lines().empty());
-  // The command's held output was handed on, not left queued forever.
-  std::string lineId = waitPtyContaining(*watch_, "held-output");
-  ASSERT_FALSE(lineId.empty());
-  auto ck = base::MakeCommandKey(ss_.ScreenId, lineId);
-  testsupport::PollUntil([&] { return !p_->IsCmdRunning(ck); });
-  EXPECT_FALSE(p_->IsCmdRunning(ck));
-  {
-    std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-    EXPECT_EQ(remote::GlobalStore().CmdWaitMap.count(ck), 0u);
-  }
-  auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, lineId);
-  ASSERT_TRUE(file.ok());
-  EXPECT_EQ(file->Data, "held-output\r\n");
+  EXPECT_EQ(p_->GetNumRunningCommands(), 0);
+  expectNoOutputLeft(ss_.ScreenId, *watch_);
+
+  ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+    tx->Exec("DROP TRIGGER refuse_lines");
+    return errs::Error();
+  }));
+  EXPECT_EQ(runTyped("cd /tmp && echo free"), "free\r\n");
+}
+
+TEST_F(RunCommandTest, DatabaseLockedAfterStartEndsTheCommand) {
+  // Another process holds the database's write lock: the command starts (its reads still work),
+  // its line cannot be written, and it is ended before the error is answered.
+  ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+    tx->Exec("PRAGMA busy_timeout = 1500");
+    return errs::Error();
+  }));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbutil::GetDBName().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string marker = home_->path() + "/started";
+  const std::string secs = uniqueSleep();
+  CmdResult r = HandleCommand(c_, typed("touch " + marker + "; sleep " + secs));
+  // Only the line's write fails, and it comes after the start.
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("database is locked"), std::string::npos) << r.Err.message();
+  // Had it been left running, its marker would appear and its sleep run on.
+  testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 2s);
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  EXPECT_EQ(p_->GetNumRunningCommands(), 0);
+  expectNoOutputLeft(ss_.ScreenId, *watch_);
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(runTyped("echo unlocked"), "unlocked\r\n");
 }
 
 TEST_F(RunCommandTest, StaticAndDynamicCmds) {
@@ -436,6 +527,57 @@ TEST_F(RunCommandTest, StaticAndDynamicCmds) {
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE((*bare)->Remote.RemoteId.empty());
   EXPECT_FALSE((*bare)->FeState);
+}
+
+// A stored remote that is not connected, for the commands that must connect it first.
+class AutoConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto err = testfix::SetUpLocalAgent(home_, p_, nullptr);
+    ASSERT_FALSE(err) << err.message();
+    auto ss = testfix::MakeSessionScreen("s");
+    ASSERT_TRUE(ss.ok()) << ss.error().message();
+    ss_ = *ss;
+    watch_ = std::make_unique<testfix::BusRecorder>(ss_.ScreenId);
+  }
+  void TearDown() override {
+    if (p_ && p_->IsConnected()) p_->Disconnect(true);
+    remote::GlobalStore().Tasks.Join();
+    watch_.reset();
+    testfix::TearDownLocalAgent(home_, agent_);
+  }
+  void setMode(const std::string& mode) {
+    p_->WithLock([&] { p_->Remote.ConnectMode = mode; });
+  }
+  CmdResult typed(const std::string& line) {
+    auto pk = testfix::FeCommand("eval", {line});
+    testfix::SetUI(pk, ss_.SessionId, ss_.ScreenId, p_->RemoteId);
+    return HandleCommand(c_, pk);
+  }
+
+  ctx::Context c_;
+  std::unique_ptr<testfix::TempHome> home_;
+  remote::SkiffProcPtr p_;
+  std::unique_ptr<testfix::LocalAgent> agent_;
+  testfix::SessionScreen ss_;
+  std::unique_ptr<testfix::BusRecorder> watch_;
+};
+
+TEST_F(AutoConnectTest, CommandConnectsAnAutoRemoteFirst) {
+  // A "manual" remote stays down and the command is refused.
+  setMode(sstore::ConnectModeManual);
+  CmdResult r = typed("echo auto-$((6*7))");
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.message().find("is not connected"), std::string::npos) << r.Err.message();
+  EXPECT_FALSE(p_->IsConnected());
+
+  // An "auto" remote is connected by the command that needs it, which then runs there.
+  setMode(sstore::ConnectModeAuto);
+  r = typed("echo auto-$((6*7))");
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_TRUE(p_->IsConnected());
+  EXPECT_FALSE(waitPtyContaining(*watch_, "auto-42").empty());
+  p_->WithLock([&] { EXPECT_EQ(p_->NumTryConnect, 1); });
 }
 
 }  // namespace

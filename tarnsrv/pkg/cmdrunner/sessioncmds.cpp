@@ -111,7 +111,7 @@ CmdResult SessionShowCommand(const ctx::Context& c, const FeCommandPacketType& p
   int64_t totalSize = stats->DiskStats.TotalSize;
   if (auto screens = sstore::GetSessionScreens(c, s.SessionId); screens.ok()) {
     for (const auto& scr : *screens) {
-      auto dir = vnbase::EnsureScreenDir(scr->ScreenId);
+      auto dir = vnbase::ScreenDirPath(scr->ScreenId);  // measuring makes no folder
       if (!dir.ok()) continue;
       auto [size, err] = sstore::directorySize(*dir);
       if (!err) totalSize += size.TotalSize;

@@ -168,9 +168,7 @@ std::string getCompType(std::string_view posCompType) {
 
 errs::Result<CompGenResult> DoCompGen(const ctx::Context& c, const utilfn::StrWithPos& line,
                                       const CompContext& compCtx) {
-  auto words = shparse::Tokenize(line.Str);
-  if (!words.ok()) return words.error();
-  auto cmds = shparse::ParseCommands(*words);
+  auto cmds = shparse::ParseCommands(shparse::Tokenize(line.Str));
   shparse::CompletionPos pos = shparse::FindCompletionPos(cmds, line.Pos);
   if (pos.CompType == shparse::CompTypeInvalid) return CompGenResult{};
   std::string prefix;

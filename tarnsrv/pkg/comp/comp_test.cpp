@@ -103,19 +103,17 @@ TEST(CompDriverTest, Errors) {
   r = doCompGen(c, "a", "bogus", cc);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "/_compgen invalid type 'bogus'");
-  // Nothing completable: no result, no line, no error; nothing is asked of any completer.
-  for (const char* line : {"ls *.t", "ls !x", "ls $HOME/fo", "echo $(ls)"}) {
-    auto g = DoCompGen(c, utilfn::StrWithPos{line, static_cast<int>(std::string_view(line).size())}, cc);
+  // Nothing completable: no result, no line, no error; nothing is asked of any completer. A line
+  // nested past the tokenizer's bound ends in an unclosed substitution, like "$(ls" would.
+  std::string deep;
+  for (int i = 0; i < 200; i++) deep += "\"$(";
+  for (std::string line : {std::string("ls *.t"), std::string("ls !x"), std::string("ls $HOME/fo"),
+                           std::string("echo $(ls)"), deep}) {
+    auto g = DoCompGen(c, utilfn::StrWithPos{line, static_cast<int>(line.size())}, cc);
     ASSERT_TRUE(g.ok()) << line << ": " << g.error().message();
     EXPECT_FALSE(g->Comps) << line;
     EXPECT_FALSE(g->NewLine) << line;
   }
-  // A line nested past the bound is refused with the tokenizer's error.
-  std::string deep;
-  for (int i = 0; i < 200; i++) deep += "\"$(";
-  auto g = DoCompGen(c, utilfn::StrWithPos{deep, static_cast<int>(deep.size())}, cc);
-  ASSERT_FALSE(g.ok());
-  EXPECT_NE(g.error().message().find("nest"), std::string::npos) << g.error().message();
 }
 
 class CompAgentTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,17 @@ TEST_F(APITest, EnvelopesAndByteRoutes) {
 TEST_F(APITest, BodyOverTheBoundIsRefused) {
   Answer a = Get("/api/set-winsize", std::string((1 << 20) + 1, ' '), "POST");
   EXPECT_EQ(a.Status, 413);
+}
+
+TEST_F(APITest, PtyOutOfUnknownIdsMakesNoFolder) {
+  // Reading output is only reading: ids that name nothing answer empty and leave nothing behind.
+  for (int i = 0; i < 3; i++) {
+    std::string screen = vnbase::GenTarnUUID();
+    Answer a = Get("/api/ptyout?screenid=" + screen + "&lineid=" + vnbase::GenTarnUUID());
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Body, "");
+    EXPECT_FALSE(std::filesystem::exists(*vnbase::ScreenDirPath(screen))) << screen;
+  }
 }
 
 TEST_F(APITest, RunCommandAnswersTheUpdate) {

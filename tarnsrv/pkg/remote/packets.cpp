@@ -147,7 +147,8 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
         tlog::Printf("[error] remote %s: dropping %s packet: %v\n", RemoteId, type, err);
         continue;
       }
-      if (!ownsCmd(ck, gen)) {
+      const bool ends = type == packet::CmdDonePacketType::kTypeStr || type == packet::CmdFinalPacketType::kTypeStr;
+      if (!ownsCmd(ck, gen, ends)) {
         tlog::Printf("[error] remote %s: dropping %s packet for a command this connection does not run (ck=%s)\n",
                      RemoteId, type, ck);
         continue;
@@ -191,6 +192,7 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
 void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, OffsetTable& offsets,
                                  const std::shared_ptr<packet::PacketSender>& snd) {
   const CommandKey& ck = pk->CK;
+  if (isUnkept(ck)) return;  // given up: no line shows it, and its file is gone
   std::shared_ptr<packet::DataAckPacketType> ack;
   auto data = b64::Decode(pk->Data64);
   if (!data.ok()) {
@@ -212,6 +214,7 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
 void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk) {
   const CommandKey ck = pk->CK;
   fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
+  if (isUnkept(ck)) return;  // given up: it only leaves the tables
   const ctx::Context bg;
 
   if (pk->FinalState)
@@ -273,6 +276,7 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
 void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk) {
   const CommandKey ck = pk->CK;
   fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
+  if (isUnkept(ck)) return;
   const ctx::Context bg;
   auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
   if (!cmd.ok()) {
@@ -303,6 +307,7 @@ void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacke
 }
 
 void SkiffProc::handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk) {
+  if (isUnkept(pk->CK)) return;
   if (auto err = sstore::AppendCmdErrorPk(ctx::Context(), pk.get())) {
     WriteToPtyBuffer("cmderr> [remote %s] [error] adding cmderr: %v\n", GetRemoteName(), err);
   }
@@ -323,6 +328,7 @@ void SkiffProc::notifyHangups_nolock() {
   PendingStateCmds.clear();
   WaitingCmds.clear();
   OwnCmds.clear();
+  CmdEndCv.notify_all();
 }
 
 void SkiffProc::agentEnded(uint64_t gen) {
@@ -344,7 +350,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
     } else {
       // A newer agent serves this connection now: only the commands of this one end here.
       for (auto it = OwnCmds.begin(); it != OwnCmds.end();) {
-        if (it->second != gen) {
+        if (it->second.Gen != gen) {
           ++it;
           continue;
         }
@@ -354,6 +360,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
         std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
         it = OwnCmds.erase(it);
       }
+      if (!oldKeys.empty()) CmdEndCv.notify_all();
     }
   }
   if (!current) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +70,9 @@ inline constexpr std::chrono::milliseconds PasswordPollInterval{100};
 inline constexpr int PasswordPollCount = 10;
 // Automatic connect attempts per connection object.
 inline constexpr int MaxAutoConnectTries = 6;
+// How long ending a started command that its creator cannot keep waits for the agent to report
+// the command's end (and, when the creator gave up waiting for the start, for the start).
+inline constexpr std::chrono::seconds UnkeptCmdEndWait{10};
 
 // A fixed-size byte ring that keeps the newest bytes and counts every byte ever written.
 class CircBuf {
@@ -145,6 +149,15 @@ struct RemoteRuntimeState : fields::Record<RemoteRuntimeState> {
   }
 };
 
+// A command this connection started: the generation of the agent it runs on, whether the packet
+// loop has seen its end ("cmddone" or "cmdfinal"), and whether its creator gave it up (its
+// updates then change nothing, and its end only lets it go).
+struct OwnCmd {
+  uint64_t Gen = 0;
+  bool EndSeen = false;
+  bool Unkept = false;
+};
+
 // One command started on a connection and not yet finished.
 struct RunCmdType {
   std::string SessionId;
@@ -164,12 +177,17 @@ struct pendingStateKey {
   }
 };
 
-// What RunCommand gives: the new command record, and the release function that lets the agent's
-// held updates for the command run. The caller calls Release exactly once, after storing the
-// command, also when its own later steps fail.
+// What RunCommand gives: the new command record, the release function that lets the agent's held
+// updates for the command run, and the end function for a command the caller cannot keep. The
+// caller calls exactly one of them, once: Release after storing the command, End when its own
+// later steps fail, so that a command answered with an error does not run on without a line.
+// End kills the command through the agent, waits (at most UnkeptCmdEndWait) for its end, lets its
+// held and later updates pass unapplied, removes its output file, and gives an error when the end
+// could not be seen.
 struct RunCommandResult {
   std::shared_ptr<sstore::CmdType> Cmd;
   std::function<void()> Release;
+  std::function<errs::Error()> End;
 };
 
 // An update of the agent for one command, run in order by the command update queue.
@@ -240,7 +258,9 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   // The commands this connection started, from the hold of their updates until they leave, with
   // the generation of the agent they run on. Keyed packets of the agent for any other key are
   // dropped.
-  std::map<CommandKey, uint64_t> OwnCmds;
+  std::map<CommandKey, OwnCmd> OwnCmds;
+  // Signalled (with Lock held) when a command of OwnCmds is seen to end or leaves the table.
+  std::condition_variable_any CmdEndCv;
   // Counts launches: the watchers of a connect (password, deadline) act only while the connect
   // they were started for is the latest one.
   uint64_t LaunchGen = 0;
@@ -301,6 +321,8 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   void AddRunningCmd(const RunCmdType& rc);
   std::optional<RunCmdType> GetRunningCmd(const CommandKey& ck);
   void RemoveRunningCmd(const CommandKey& ck);
+  // Ends a command that was started but cannot be kept (see RunCommandResult::End).
+  errs::Error endUnkeptCmd(const CommandKey& ck);
   errs::Result<packet::RpcResponseIter> PacketRpcIter(const ctx::Context& c,
                                                        const std::shared_ptr<packet::RpcPacketType>& pk);
   errs::Result<packet::RpcResponsePtr> PacketRpcRaw(const ctx::Context& c,
@@ -360,8 +382,11 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   friend struct PacketLoop;
   std::shared_ptr<packet::PacketSender> sender();
   std::shared_ptr<packet::PacketParser> parser();
-  // Whether the agent of generation gen may act on ck.
-  bool ownsCmd(const CommandKey& ck, uint64_t gen);
+  // Whether the agent of generation gen may act on ck; ends records that the packet is the
+  // command's end.
+  bool ownsCmd(const CommandKey& ck, uint64_t gen, bool ends);
+  // Whether ck's creator gave it up (endUnkeptCmd).
+  bool isUnkept(const CommandKey& ck);
   void handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, struct OffsetTable& offsets,
                         const std::shared_ptr<packet::PacketSender>& sender);
   void handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk);

@@ -2,12 +2,14 @@
 // input for running commands, requests to the agent, and the command update queue.
 #include <atomic>
 
+#include "platform/log/log.h"
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/shexec/shexec.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/lines.h"
 #include "tarnsrv/pkg/sstore/states.h"
+#include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace remote {
 
@@ -58,7 +60,7 @@ std::optional<RunCmdType> SkiffProc::GetRunningCmd(const CommandKey& ck) {
 void SkiffProc::RemoveRunningCmd(const CommandKey& ck) {
   std::lock_guard<std::mutex> lk(Lock);
   RunningCmds.erase(ck);
-  OwnCmds.erase(ck);
+  if (OwnCmds.erase(ck)) CmdEndCv.notify_all();
   std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
 }
 
@@ -67,10 +69,76 @@ bool SkiffProc::IsCmdRunning(const CommandKey& ck) {
   return RunningCmds.count(ck) > 0;
 }
 
-bool SkiffProc::ownsCmd(const CommandKey& ck, uint64_t gen) {
+bool SkiffProc::ownsCmd(const CommandKey& ck, uint64_t gen, bool ends) {
   std::lock_guard<std::mutex> lk(Lock);
   auto it = OwnCmds.find(ck);
-  return it != OwnCmds.end() && it->second == gen;
+  if (it == OwnCmds.end() || it->second.Gen != gen) return false;
+  if (ends && !it->second.EndSeen) {
+    it->second.EndSeen = true;
+    CmdEndCv.notify_all();
+  }
+  return true;
+}
+
+bool SkiffProc::isUnkept(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(Lock);
+  auto it = OwnCmds.find(ck);
+  return it != OwnCmds.end() && it->second.Unkept;
+}
+
+errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
+  // Marked first: whatever the agent sends for it from now on, held or not, changes nothing. The
+  // mark stays until the command's end is applied (or its agent is gone), so that an update the
+  // packet loop is handing on right now is no exception. The kill goes to the agent that runs it,
+  // unless its end has been seen already or that agent is gone (its commands then leave OwnCmds
+  // when its stream ends).
+  std::shared_ptr<packet::PacketSender> snd;
+  {
+    std::lock_guard<std::mutex> lk(Lock);
+    auto it = OwnCmds.find(ck);
+    if (it != OwnCmds.end()) {
+      it->second.Unkept = true;
+      if (!it->second.EndSeen && ServerProc && it->second.Gen == ConnectGen) snd = ServerProc->Input;
+    }
+  }
+  // Bounded, and independent of the caller's context: the caller may have given up already, and
+  // the command must be ended all the same.
+  auto [cx, cancel] = ctx::WithTimeout(GlobalStore().Tasks.context(), UnkeptCmdEndWait);
+  if (snd) {
+    auto kill = packet::MakeSpecialInputPacket();
+    kill->CK = ck;
+    kill->SigName = "KILL";
+    // A sender that is closed belongs to an agent that is going away: the end of its stream lets
+    // its commands go, which the wait below sees.
+    if (auto err = snd->SendPacketCtx(cx, kill)) {
+      tlog::Printf("[error] remote %s: cannot send kill for unkept command %s: %v\n", RemoteId, ck, err);
+    }
+  }
+  errs::Error waitErr;
+  {
+    std::unique_lock<std::mutex> lk(Lock);
+    waitErr = cx.wait(lk, CmdEndCv, [&] {
+      auto it = OwnCmds.find(ck);
+      return it == OwnCmds.end() || it->second.EndSeen;
+    });
+  }
+  cancel();
+  // The screen is free again and input is refused; the file goes before the held updates run.
+  {
+    std::lock_guard<std::mutex> lk(Lock);
+    RunningCmds.erase(ck);
+    std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
+  }
+  if (auto err = sstore::DeletePtyOutFile(ctx::Context(), ck.GetGroupId(), ck.GetCmdId())) {
+    tlog::Printf("[error] remote %s: cannot remove output file of unkept command %s: %v\n", RemoteId, ck, err);
+  }
+  removeCmdWait(ck);
+  if (waitErr) {
+    tlog::Printf("[error] remote %s: unkept command %s was not seen to end: %v\n", RemoteId, ck, waitErr);
+    return errs::errorf("the command was killed but did not report its end within %ds",
+                        static_cast<int64_t>(UnkeptCmdEndWait.count()));
+  }
+  return {};
 }
 
 std::shared_ptr<packet::PacketSender> SkiffProc::sender() {
@@ -214,13 +282,13 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
   {
     std::lock_guard<std::mutex> lk(p->Lock);
     proc = p->ServerProc;
-    p->OwnCmds[ck] = p->ConnectGen;
+    p->OwnCmds[ck] = OwnCmd{p->ConnectGen, false};
   }
   // Every failure from here leaves the key in no state at all.
   auto undo = [&] {
     {
       std::lock_guard<std::mutex> lk(p->Lock);
-      p->OwnCmds.erase(ck);
+      if (p->OwnCmds.erase(ck)) p->CmdEndCv.notify_all();
     }
     removeCmdWait(ck);
     if (stateKey) p->removePendingStateCmd(screenId, remotePtr, ck);
@@ -248,16 +316,36 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
   }
   runPacket->State = addVnVarsToState(*fullState);
   runPacket->StateComplete = true;
+  // The output file's folder is made before the agent starts anything: a folder that cannot be
+  // made fails the command while nothing runs yet.
+  if (auto dir = vnbase::EnsureScreenDir(screenId); !dir.ok()) {
+    undo();
+    return errs::errorf("cannot create local ptyout file for running command: %v", dir.error());
+  }
 
   packet::RpcResponseIter reg = proc->Output->RegisterRpcSz(runPacket->ReqId, packet::RpcResponseQueueSize, c);
   if (auto err = shexec::SendRunPacketAndRunData(c, *proc->Input, runPacket)) {
     undo();
     return errs::errorf("sending run packet to remote: %w", err);
   }
-  packet::RpcResponsePtr resp = reg.WaitForResponse(c);
+  auto first = reg.Next(c);
+  packet::RpcResponsePtr resp = first.ok() ? *first : nullptr;
+  if (!resp && c.err()) {
+    // The caller gave up while the agent may be starting the command: its answer is still awaited
+    // for a while, so that a command it did start is ended instead of running on unseen.
+    auto [late, cancel] = ctx::WithTimeout(GlobalStore().Tasks.context(), UnkeptCmdEndWait);
+    auto again = reg.Next(late);
+    cancel();
+    if (again.ok() && std::dynamic_pointer_cast<packet::CmdStartPacketType>(*again)) {
+      (void)p->endUnkeptCmd(ck);
+      return c.err();
+    }
+    undo();
+    return c.err();
+  }
+  reg.Close();
   if (!resp) {
     undo();
-    if (c.err()) return c.err();
     // The agent's streams ended before it answered.
     return packet::Err(nullptr);
   }
@@ -276,17 +364,23 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
     cmd->CmdPid = start->Pid;
     cmd->RemotePid = start->SkiffPid;
     cmd->RtnState = runPacket->ReturnState;
+    // The agent runs the command now: a failure from here ends it before it is reported.
     if (auto err = sstore::CreateCmdPtyFile(c, cmd->ScreenId, cmd->LineId, DefaultMaxPtySize)) {
-      undo();
-      return errs::errorf("cannot create local ptyout file for running command: %v", err);
+      auto failed = errs::errorf("cannot create local ptyout file for running command: %v", err);
+      if (auto endErr = p->endUnkeptCmd(ck)) return errs::errorf("%v; %v", failed, endErr);
+      return failed;
     }
     p->AddRunningCmd(RunCmdType{sessionId, screenId, remotePtr, runPacket});
-    // Called once; a second call must not release a later command that reuses the key.
-    auto released = std::make_shared<std::atomic<bool>>(false);
+    // Release or End, once; a second call must not touch a later command that reuses the key.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
     RunCommandResult res;
     res.Cmd = std::move(cmd);
-    res.Release = [ck, released] {
-      if (!released->exchange(true)) removeCmdWait(ck);
+    res.Release = [ck, settled] {
+      if (!settled->exchange(true)) removeCmdWait(ck);
+    };
+    res.End = [ck, settled, p]() -> errs::Error {
+      if (settled->exchange(true)) return {};
+      return p->endUnkeptCmd(ck);
     };
     return res;
   }

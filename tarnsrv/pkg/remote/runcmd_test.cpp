@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "platform/b64/b64.h"
 #include "platform/log/log.h"
@@ -24,6 +27,7 @@
 #include "tests/fixtures/agenttest.h"
 #include "tests/fixtures/runpacket.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 
 namespace remote {
 namespace {
@@ -31,6 +35,18 @@ namespace {
 using namespace std::chrono_literals;
 
 using BusWatch = testfix::BusRecorder;
+
+// Whether the command update queue still holds the key.
+bool heldKey(const CommandKey& ck) {
+  std::lock_guard<std::mutex> lk(GlobalStore().Lock);
+  return GlobalStore().CmdWaitMap.count(ck) > 0;
+}
+
+// A sleep whose arguments no other process has, to look it up by.
+std::string uniqueSleep() {
+  std::random_device rd;
+  return "1234." + std::to_string(100000 + rd() % 900000);
+}
 
 class RemoteAgentTest : public testfix::WatchedAgentTest {
  protected:
@@ -60,6 +76,13 @@ class RemoteAgentTest : public testfix::WatchedAgentTest {
       return err;
     }
     if (release) r->Release();
+    return r;
+  }
+
+  // Whether the connection still counts the command as its own.
+  bool owned(const CommandKey& ck) {
+    bool r = false;
+    p_->WithLock([&] { r = p_->OwnCmds.count(ck) > 0; });
     return r;
   }
 
@@ -266,26 +289,91 @@ TEST_F(RemoteAgentTest, RunCommandRefusals) {
   }
   EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
 
-  // A context that ends while waiting for the agent's answer (the agent is stopped): its error,
-  // and the key in no state. The agent's late answer and the command's packets find no taker.
-  auto pk = runPacket("echo late", true);
+  // A context that ends while waiting for the agent's answer (the agent is stopped, and goes on
+  // only after that): its error, the key in no state, and the command the agent then starts is
+  // ended before the error is answered. Its later packets find no taker.
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("sleep " + secs, true);
   ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
   auto [shortCx, cancelShort] = ctx::WithTimeout(ctx::Context(), 1500ms);
+  std::thread resume([this, cx = shortCx] {
+    cx.wait_done();
+    std::this_thread::sleep_for(200ms);
+    (void)agent_->proc()->Cmd->Signal(SIGCONT);
+  });
   auto r = RunCommand(shortCx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
-  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGCONT));
+  resume.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
   EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
-  {
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u);
-  }
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK); }, 60s));
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
   // The connection still serves.
   auto after = start(runPacket("echo after", false));
   ASSERT_TRUE(after.ok()) << after.error().message();
   ASSERT_TRUE(watch_->WaitCmd(after->Cmd->LineId, sstore::CmdStatusDone));
   EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFile(ss_.ScreenId, pk->CK.GetCmdId())));
+}
+
+TEST_F(RemoteAgentTest, OutputFileFailureEndsTheStartedCommand) {
+  // The agent has started the command when its output file cannot be made: RunCommand ends it
+  // before it answers, and nothing of it is left.
+  const std::string marker = home_->path() + "/started";
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("touch " + shquote::Quote(marker) + "; sleep " + secs, true);
+  errs::Result<RunCommandResult> r = errs::New("not run");
+  {
+    // No file may grow: the output file's header cannot be written. The agent, started before,
+    // is not bound by the limit.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = {0, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+    r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldSig);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("cannot create local ptyout file for running command: "))
+      << r.error().message();
+  // Had it been left running, its marker would appear and its sleep would run on.
+  testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 2s);
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+  // Its held updates are let go (changing nothing), and so is the command once its end is in.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK) && !owned(pk->CK); }, 60s));
+  EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFilePath(ss_.ScreenId, pk->CK.GetCmdId())));
+  // The screen is free for the next state-returning command.
+  auto next = start(runPacket("echo next", true));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(next->Cmd->LineId, sstore::CmdStatusDone));
+}
+
+TEST_F(RemoteAgentTest, EndOfAnUnkeptCommand) {
+  // A command started and then not kept by its caller (its line could not be stored): End kills
+  // it and waits for its end; its output and end are never applied, Release does nothing after.
+  const std::string secs = uniqueSleep();
+  auto pk = runPacket("echo early-output; sleep " + secs, true);
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return testsupport::FindProcess({"sleep", secs}) != 0; }, 60s));
+  EXPECT_FALSE(r->End());
+  EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);
+  r->Release();
+  EXPECT_FALSE(r->End());  // once only
+  EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
+  // Its held updates are let go (changing nothing), and so is the command once its end is in.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !heldKey(pk->CK) && !owned(pk->CK); }, 60s));
+  EXPECT_FALSE(std::filesystem::exists(*vnbase::PtyOutFilePath(ss_.ScreenId, pk->CK.GetCmdId())));
+  EXPECT_TRUE(watch_->Pty(pk->CK.GetCmdId()).empty());
+  auto next = start(runPacket("echo next", true));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  ASSERT_TRUE(watch_->WaitCmd(next->Cmd->LineId, sstore::CmdStatusDone));
+  EXPECT_TRUE(watch_->Pty(pk->CK.GetCmdId()).empty());
 }
 
 TEST_F(RemoteAgentTest, AgentKilledMidCommandHangsItUp) {

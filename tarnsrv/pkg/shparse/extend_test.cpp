@@ -11,10 +11,9 @@
 namespace {
 
 using namespace shparse;
-using shparsetest::MustTokenize;
 
 CompletionPos PosAt(std::string_view line, int pos) {
-  return FindCompletionPos(ParseCommands(MustTokenize(line)), pos);
+  return FindCompletionPos(ParseCommands(Tokenize(line)), pos);
 }
 
 // The prefix the driver would send for a cursor in the line.
@@ -96,7 +95,7 @@ TEST(ShparseExpand, PrefixFlags) {
   EXPECT_EQ(text, "@(x|y)");
   EXPECT_EQ(info, (ExpandInfo{.HasExtGlob = true}));
   // A word taken on its own: the position is clamped to the word.
-  auto ws = MustTokenize("'abc'");
+  auto ws = Tokenize("'abc'");
   EXPECT_EQ(SimpleExpandPrefix({}, *ws[0], 99).first, "abc");
   EXPECT_EQ(SimpleExpandPrefix({}, *ws[0], -3).first, "");
 }
@@ -153,11 +152,11 @@ TEST(ShparseExtend, LineTable) {
 }
 
 TEST(ShparseExtend, WordForm) {
-  auto ws = MustTokenize("${HO");
+  auto ws = Tokenize("${HO");
   auto got = Extend(*ws[0], 4, "ME", false);
   EXPECT_EQ(got.Str, "${HOME}");
   EXPECT_EQ(got.Pos, 6);
-  ws = MustTokenize("'a b'");
+  ws = Tokenize("'a b'");
   got = Extend(*ws[0], 2, "x", true);  // inside the content: no space, the rest kept
   EXPECT_EQ(got.Str, "'ax b'");
   EXPECT_EQ(got.Pos, 3);

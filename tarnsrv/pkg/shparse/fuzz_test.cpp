@@ -49,18 +49,16 @@ TEST(ShparseFuzz, RandomLinesKeepPositionsInTheLine) {
       line += *p ? std::string(p) : std::string(1, '\0');
     }
     auto toks = Tokenize(line);
-    // Fewer pieces than the nesting bound: tokenizing cannot fail.
-    ASSERT_TRUE(toks.ok()) << toks.error().message();
     Runes runes = DecodeRunes(line);
     int len = static_cast<int>(runes.size());
     Runes joined;
-    for (const auto& w : toks.value()) {
+    for (const auto& w : toks) {
       joined += w->Prefix + w->Raw;
       CheckWord(*w, 0, runes, failures);
     }
     EXPECT_EQ(joined, runes) << testing::PrintToString(line);
 
-    auto cmds = ParseCommands(toks.value());
+    auto cmds = ParseCommands(toks);
     int cursor = pick(len + 5) - 2;  // also before and past the line
     auto cp = FindCompletionPos(cmds, cursor);
     int at = cp.SuperOffset + cp.RawPos;
@@ -90,7 +88,14 @@ TEST(ShparseFuzz, RandomLinesKeepPositionsInTheLine) {
   EXPECT_GT(extended, kLines / 2);
 }
 
-TEST(ShparseFuzz, DeeplyNestedLinesFailCleanly) {
+// How deeply words nest under w (w itself counts 1).
+int Depth(const WordType& w) {
+  int d = 0;
+  for (const auto& s : w.Subs) d = std::max(d, Depth(*s));
+  return d + 1;
+}
+
+TEST(ShparseFuzz, DeeplyNestedLinesStayBounded) {
   std::mt19937 rng(7);
   const char* const openers[] = {"$(", "\"", "`", "${", "$\"", "\"$(", "a", " ", ")", "}"};
   for (int iter = 0; iter < 600; iter++) {
@@ -98,13 +103,19 @@ TEST(ShparseFuzz, DeeplyNestedLinesFailCleanly) {
     int n = 40 + static_cast<int>(rng() % 200);
     for (int i = 0; i < n; i++) line += openers[rng() % std::size(openers)];
     auto toks = Tokenize(line);
-    if (!toks.ok()) {
-      EXPECT_EQ(toks.error().message(),
-                "cannot parse command line: quotes and substitutions nest deeper than 64 levels");
-      continue;
+    Runes runes = DecodeRunes(line);
+    Runes joined;
+    int failures = 0;
+    for (const auto& w : toks) {
+      joined += w->Prefix + w->Raw;
+      CheckWord(*w, 0, runes, failures);
+      // Groups and the pieces of strings add a level of their own beside each nested reader.
+      ASSERT_LE(Depth(*w), 3 * (MaxNesting + 1)) << line;
     }
-    auto cmds = ParseCommands(toks.value());
-    int len = static_cast<int>(DecodeRunes(line).size());
+    ASSERT_EQ(failures, 0) << line;
+    ASSERT_EQ(joined, runes) << line;
+    auto cmds = ParseCommands(toks);
+    int len = static_cast<int>(runes.size());
     for (int cursor : {0, len / 2, len}) {
       auto cp = FindCompletionPos(cmds, cursor);
       ASSERT_EQ(cp.SuperOffset + cp.RawPos, cursor);

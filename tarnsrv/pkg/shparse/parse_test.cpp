@@ -9,9 +9,8 @@ namespace {
 
 using namespace shparse;
 using shparsetest::Fmt;
-using shparsetest::MustTokenize;
 
-std::vector<CmdPtr> Parse(std::string_view line) { return ParseCommands(MustTokenize(line)); }
+std::vector<CmdPtr> Parse(std::string_view line) { return ParseCommands(Tokenize(line)); }
 
 TEST(ShparseParse, Table) {
   struct Case {
@@ -51,7 +50,7 @@ TEST(ShparseParse, Table) {
 }
 
 TEST(ShparseParse, WhitespaceBelongsToTheSimpleCommandBefore) {
-  auto words = MustTokenize("ls  ;  pwd");
+  auto words = Tokenize("ls  ;  pwd");
   auto cmds = ParseCommands(words);
   ASSERT_EQ(cmds.size(), 3u);
   // The blank word sits after the whitespace, where a further argument would start.
@@ -77,7 +76,7 @@ TEST(ShparseParse, AssignmentWords) {
                {"=x", false},   {"1A=2", false},  {"a-b=3", false}, {"é=1", false},
                {"A", false},    {"A\\=1", false}, {"A=\"x y\"", true}, {"'A'=1", false}};
   for (const auto& c : cases) {
-    auto ws = MustTokenize(c.word);
+    auto ws = Tokenize(c.word);
     ASSERT_EQ(ws.size(), 1u) << c.word;
     EXPECT_EQ(isAssignmentWord(*ws[0]), c.want) << c.word;
   }

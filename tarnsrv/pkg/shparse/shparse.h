@@ -38,7 +38,8 @@ inline constexpr std::string_view WordTypePP = "pp";
 inline constexpr std::string_view WordTypeDB = "db";
 
 // How deeply quoted strings, substitutions and braced variables may nest in one line. Real
-// lines stay far below it; a crafted line past it is refused instead of exhausting the stack.
+// lines stay far below it; in a crafted line the construct at the bound is read as unclosed (the
+// rest of the line, incomplete) instead of exhausting the stack.
 inline constexpr int MaxNesting = 64;
 
 // The code points of a UTF-8 text, cut at its first NUL; a stray byte gives one U+FFFD.
@@ -109,8 +110,8 @@ bool uncompletable(const WordType& w);
 WordPtr MakeEmptyWord(std::string_view type, const QuoteContext& qc, int offset, bool complete);
 
 // The top-level words of a line. Concatenating Prefix and Raw of the words gives back the decoded
-// line. Unclosed constructs give incomplete words; only nesting past MaxNesting fails.
-errs::Result<std::vector<WordPtr>> Tokenize(std::string_view line);
+// line. Unclosed constructs give incomplete words, and so does the construct at MaxNesting.
+std::vector<WordPtr> Tokenize(std::string_view line);
 
 // ---- grouping ----
 

@@ -31,12 +31,6 @@ inline std::string Fmt(const std::vector<shparse::WordPtr>& ws) {
   return s;
 }
 
-inline std::vector<shparse::WordPtr> MustTokenize(std::string_view line) {
-  auto r = shparse::Tokenize(line);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? r.value() : std::vector<shparse::WordPtr>{};
-}
-
 // A word as its raw text: "#" marks a reserved word, "_" a blank word.
 inline std::string FmtCmdWord(const shparse::WordType& w) {
   if (w.Raw.empty()) return "_";

@@ -1,5 +1,5 @@
 // The tolerant tokenizer: it keeps every code point of an unfinished line and marks a construct
-// the line does not close as incomplete; only a line nested past the bound is refused.
+// the line does not close as incomplete. It never fails.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -25,7 +25,6 @@ struct tokenizeShared {
   // No "))" starts at or after this absolute position: a failed search for an arithmetic
   // command's end is never repeated, so a run of "(" stays linear.
   int noPairFrom = std::numeric_limits<int>::max();
-  errs::Error err;
 };
 
 struct parseContext {
@@ -36,9 +35,8 @@ struct parseContext {
   int Base = 0;  // absolute position of Input[0]; every Input runs to the end of the line
   tokenizeShared* Shared = nullptr;
 
-  // Code point 0 stands for the end of the input everywhere; once the nesting bound is passed,
-  // every reader sees the end, so the whole tokenizer stops at once.
-  char32_t at(int i) const { return i >= 0 && i < Len && !Shared->err ? Input[i] : 0; }
+  // Code point 0 stands for the end of the input everywhere.
+  char32_t at(int i) const { return i >= 0 && i < Len ? Input[i] : 0; }
   char32_t cur() const { return at(Pos); }
   Runes slice(int from, int to) const {
     from = std::clamp(from, 0, Len);
@@ -55,13 +53,6 @@ struct parseContext {
     c.QC = QC.push(qc);
     c.Base = Base + start;
     c.Shared = Shared;
-    if (static_cast<int>(c.QC.size()) > MaxNesting) {
-      if (!Shared->err) {
-        Shared->err = errs::errorf(
-            "cannot parse command line: quotes and substitutions nest deeper than %d levels",
-            MaxNesting);
-      }
-    }
     return c;
   }
 };
@@ -257,11 +248,17 @@ WordPtr readDSQ(parseContext& ctx) {
 }
 
 // A construct read by a nested reader: its Raw is the opening delimiter plus what the reader
-// consumed.
+// consumed. A construct that would nest past MaxNesting is not read into: like one the line never
+// closes, it takes the rest of the line and stays incomplete, so the depth of the readers (and of
+// the words they make) stays bounded whatever the line.
 template <class Reader>
 WordPtr readNested(parseContext& ctx, std::string_view type, int delimLen, std::string_view qc,
                    Reader reader) {
   int start = ctx.Pos;
+  if (static_cast<int>(ctx.QC.size()) >= MaxNesting) {
+    ctx.Pos = ctx.Len;
+    return newWord(type, ctx, start, ctx.Len, false);
+  }
   parseContext inner = ctx.nested(delimLen, qc);
   readResult r = reader(inner);
   int end = std::min(start + delimLen + inner.Pos, ctx.Len);
@@ -468,16 +465,14 @@ bool tokenizeVarBrace(parseContext& ctx) {
 
 }  // namespace
 
-errs::Result<std::vector<WordPtr>> Tokenize(std::string_view line) {
+std::vector<WordPtr> Tokenize(std::string_view line) {
   Runes runes = DecodeRunes(line);  // cut at the first NUL
   tokenizeShared shared;
   parseContext ctx;
   ctx.Input = runes.data();
   ctx.Len = static_cast<int>(runes.size());
   ctx.Shared = &shared;
-  readResult r = tokenizeRaw(ctx);
-  if (shared.err) return shared.err;
-  return std::move(r.words);
+  return tokenizeRaw(ctx).words;
 }
 
 }  // namespace shparse

@@ -10,7 +10,6 @@ namespace {
 
 using namespace shparse;
 using shparsetest::Fmt;
-using shparsetest::MustTokenize;
 
 // The line back from the words: Prefix and Raw of the top-level words in order.
 Runes Rejoin(const std::vector<WordPtr>& ws) {
@@ -69,14 +68,14 @@ TEST(ShparseTokenize, Table) {
       {std::string("ab\0 cd", 6), "lit@0«ab»"},
   };
   for (const auto& c : cases) {
-    auto ws = MustTokenize(c.line);
+    auto ws = Tokenize(c.line);
     EXPECT_EQ(Fmt(ws), c.want) << c.line;
     EXPECT_EQ(Rejoin(ws), DecodeRunes(c.line)) << c.line;
   }
 }
 
 TEST(ShparseTokenize, QuoteContexts) {
-  auto ws = MustTokenize("a \"b$(c `d ${e}`)\"");
+  auto ws = Tokenize("a \"b$(c `d ${e}`)\"");
   ASSERT_EQ(ws.size(), 2u);
   EXPECT_EQ(ws[0]->QC.size(), 0u);
   const WordType& dq = *ws[1];
@@ -121,7 +120,7 @@ TEST(ShparseTokenize, WordHelpersAndTable) {
   EXPECT_EQ(contentEndPos(*w), 2);
   EXPECT_EQ(MakeEmptyWord("bogus", QuoteContext(), 0, true)->Type, "raw");
 
-  auto ws = MustTokenize("ls  'é\"x");
+  auto ws = Tokenize("ls  'é\"x");
   ASSERT_EQ(ws.size(), 2u);
   EXPECT_EQ(ws[1]->String(), "sq  [  4]* __\"'é\\\"x\"");
   EXPECT_EQ(ws[0]->String(), "lit [  0]  \"ls\"");
@@ -141,7 +140,7 @@ TEST(ShparseTokenize, AbsolutePositionsFollowTheFrames) {
   // the word's text stands in the line.
   std::string line = "é \"ü${x}y $(ab \"c\" `dé`)\" z";
   Runes runes = DecodeRunes(line);
-  auto ws = MustTokenize(line);
+  auto ws = Tokenize(line);
   int checked = 0;
   std::function<void(const WordType&, int)> walk = [&](const WordType& w, int frame) {
     int abs = frame + w.Offset;
@@ -154,29 +153,58 @@ TEST(ShparseTokenize, AbsolutePositionsFollowTheFrames) {
   EXPECT_GT(checked, 10);
 }
 
-TEST(ShparseTokenize, NestingIsBounded) {
+TEST(ShparseTokenize, ConstructAtTheNestingBoundIsUnclosed) {
   auto nest = [](int n, std::string_view open) {
     std::string s;
     for (int i = 0; i < n; i++) s += open;
     return s;
   };
-  EXPECT_TRUE(Tokenize(nest(MaxNesting, "$(")).ok());
-  EXPECT_TRUE(Tokenize(nest(MaxNesting / 2, "\"$(")).ok());
-  for (std::string_view open : {"$(", "\"$(", "${", "$(\"", "${\"$("}) {
-    auto r = Tokenize(nest(MaxNesting + 1, open) + " tail");
-    ASSERT_FALSE(r.ok()) << open;
-    EXPECT_EQ(r.error().message(),
-              "cannot parse command line: quotes and substitutions nest deeper than 64 levels");
+  // The words from w down through the last sub-word of each.
+  auto chain = [](WordPtr w) {
+    std::vector<WordPtr> c{w};
+    while (!c.back()->Subs.empty()) c.push_back(c.back()->Subs.back());
+    return c;
+  };
+  // Up to the bound every construct is read: the innermost of 64 closes on its own.
+  auto ws = Tokenize(nest(MaxNesting, "$(") + "a)");
+  ASSERT_EQ(ws.size(), 1u);
+  auto c = chain(ws[0]);
+  ASSERT_EQ(c.size(), static_cast<size_t>(MaxNesting + 1));
+  EXPECT_EQ(c[MaxNesting - 1]->RawText(), "$(a)");
+  EXPECT_TRUE(c[MaxNesting - 1]->Complete);
+  EXPECT_FALSE(c[0]->Complete);
+  EXPECT_EQ(c[MaxNesting]->RawText(), "a");
+
+  // The one past it is not read into: it takes the rest of the line, incomplete, closers and all.
+  ws = Tokenize(nest(MaxNesting + 1, "$(") + "a) tail");
+  ASSERT_EQ(ws.size(), 1u);
+  c = chain(ws[0]);
+  ASSERT_EQ(c.size(), static_cast<size_t>(MaxNesting + 1));
+  EXPECT_EQ(c[MaxNesting]->Type, "dp");
+  EXPECT_EQ(c[MaxNesting]->RawText(), "$(a) tail");
+  EXPECT_FALSE(c[MaxNesting]->Complete);
+  EXPECT_EQ(c[MaxNesting]->QC.size(), static_cast<size_t>(MaxNesting));
+
+  // Every kind of nesting keeps the whole line, one incomplete word, no failure.
+  for (std::string_view open : {"$(", "\"$(", "${", "$(\"", "${\"$(", "$\"$("}) {
+    std::string line = "echo " + nest(MaxNesting + 6, open) + " tail";
+    ws = Tokenize(line);
+    ASSERT_EQ(ws.size(), 2u) << open;
+    EXPECT_EQ(EncodeRunes(ws[0]->Prefix + ws[0]->Raw + ws[1]->Prefix + ws[1]->Raw), line) << open;
+    EXPECT_FALSE(ws[1]->Complete) << open;
   }
-  // Far past the bound the failure is just as quick and clean.
-  EXPECT_FALSE(Tokenize(nest(200000, "$(")).ok());
+  // Far past the bound it is just as quick, and the stack stays as deep as the bound.
+  ws = Tokenize(nest(200000, "$("));
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0]->Raw.size(), 400000u);
+  EXPECT_EQ(chain(ws[0]).size(), static_cast<size_t>(MaxNesting + 1));
 }
 
 TEST(ShparseTokenize, LongRunsStayLinear) {
   // Each "((" looks for a closing "))"; a failed search is not repeated for every "(".
-  auto ws = MustTokenize(std::string(200000, '('));
+  auto ws = Tokenize(std::string(200000, '('));
   EXPECT_EQ(ws.size(), 200000u);
-  ws = MustTokenize(std::string(100000, '(') + "))");
+  ws = Tokenize(std::string(100000, '(') + "))");
   ASSERT_FALSE(ws.empty());
   EXPECT_EQ(ws.back()->Type, "pp");
 }

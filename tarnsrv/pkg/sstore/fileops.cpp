@@ -15,6 +15,8 @@
 
 namespace sstore {
 
+// Only the creation of a file makes the screen's folder; reading, appending and removing never do,
+// so a request that names no screen leaves nothing behind.
 errs::Error CreateCmdPtyFile(const ctx::Context&, std::string_view screenId, std::string_view lineId,
                              int64_t maxSize) {
   auto path = vnbase::PtyOutFile(screenId, lineId);
@@ -25,7 +27,7 @@ errs::Error CreateCmdPtyFile(const ctx::Context&, std::string_view screenId, std
 }
 
 errs::Result<cirfile::Stat> StatCmdPtyFile(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {
-  auto path = vnbase::PtyOutFile(screenId, lineId);
+  auto path = vnbase::PtyOutFilePath(screenId, lineId);
   if (!path.ok()) return path.error();
   return cirfile::StatCirFile(&c, *path);
 }
@@ -35,7 +37,7 @@ errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob(const ctx::Conte
                                                                  int64_t pos) {
   if (screenId.empty()) return errs::New("cannot append to PtyBlob, screenid is not set");
   if (pos < 0) return errs::errorf("invalid seek pos '%d' in AppendToCmdPtyBlob", pos);
-  auto path = vnbase::PtyOutFile(screenId, lineId);
+  auto path = vnbase::PtyOutFilePath(screenId, lineId);
   if (!path.ok()) return path.error();
   {
     auto f = cirfile::OpenCirFile(*path);
@@ -59,7 +61,7 @@ errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob(const ctx::Conte
 
 errs::Result<cirfile::ReadResult> ReadFullPtyOutFile(const ctx::Context& c, std::string_view screenId,
                                                      std::string_view lineId) {
-  auto path = vnbase::PtyOutFile(screenId, lineId);
+  auto path = vnbase::PtyOutFilePath(screenId, lineId);
   if (!path.ok()) return path.error();
   auto f = cirfile::OpenCirFile(*path);
   if (!f.ok()) return f.error();
@@ -70,7 +72,7 @@ errs::Result<cirfile::ReadResult> ReadFullPtyOutFile(const ctx::Context& c, std:
 
 errs::Result<cirfile::ReadResult> ReadPtyOutFile(const ctx::Context& c, std::string_view screenId,
                                                  std::string_view lineId, int64_t offset, int64_t maxSize) {
-  auto path = vnbase::PtyOutFile(screenId, lineId);
+  auto path = vnbase::PtyOutFilePath(screenId, lineId);
   if (!path.ok()) return path.error();
   auto f = cirfile::OpenCirFile(*path);
   if (!f.ok()) return f.error();
@@ -80,18 +82,21 @@ errs::Result<cirfile::ReadResult> ReadPtyOutFile(const ctx::Context& c, std::str
 }
 
 errs::Error DeletePtyOutFile(const ctx::Context&, std::string_view screenId, std::string_view lineId) {
-  auto path = vnbase::PtyOutFile(screenId, lineId);
+  auto path = vnbase::PtyOutFilePath(screenId, lineId);
   if (!path.ok()) return path.error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return errs::PathError("remove", *path, errno);
   return {};
 }
 
 errs::Error DeleteScreenDir(const ctx::Context&, std::string_view screenId) {
-  auto dir = vnbase::EnsureScreenDir(screenId);
+  auto dir = vnbase::ScreenDirPath(screenId);
   if (!dir.ok()) return errs::errorf("error getting screendir: %w", dir.error());
   tlog::Printf("remove-all %s\n", *dir);
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
+  // Forgotten after the removal: a folder remembered while it was being removed would otherwise
+  // be handed out again, and a purged screen's id must not keep a path that is gone.
+  vnbase::ForgetScreenDir(screenId);
   if (ec) return errs::PathError("unlinkat", *dir, ec.value());
   return {};
 }

@@ -97,6 +97,30 @@ TEST_F(FileOpsTest, AppendFailures) {
   EXPECT_TRUE(sstore::DeletePtyOutFile(c_, screen_, "../x"));
 }
 
+TEST_F(FileOpsTest, OnlyCreatingMakesTheScreenFolder) {
+  // Reads, appends, stats and removals for ids that name nothing fail (or succeed, for removals)
+  // without making a folder.
+  const std::string dir = *vnbase::ScreenDirPath(screen_);
+  EXPECT_TRUE(errs::is(sstore::ReadFullPtyOutFile(c_, screen_, line_).error(), errs::ErrNotExist));
+  EXPECT_TRUE(errs::is(sstore::ReadPtyOutFile(c_, screen_, line_, 0, 10).error(), errs::ErrNotExist));
+  EXPECT_FALSE(sstore::StatCmdPtyFile(c_, screen_, line_).ok());
+  EXPECT_TRUE(errs::is(sstore::AppendToCmdPtyBlob(c_, screen_, line_, "x", 0).error(), errs::ErrNotExist));
+  EXPECT_FALSE(sstore::DeletePtyOutFile(c_, screen_, line_));
+  EXPECT_FALSE(fs::exists(dir));
+  ASSERT_FALSE(sstore::CreateCmdPtyFile(c_, screen_, line_, 100));
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(FileOpsTest, RemovedScreenFolderIsMadeAgain) {
+  // The screen's folder is remembered once made; its removal forgets it, so a later file for the
+  // same screen id gets its folder back instead of failing on a path that is gone.
+  ASSERT_FALSE(sstore::CreateCmdPtyFile(c_, screen_, line_, 100));
+  ASSERT_FALSE(sstore::DeleteScreenDir(c_, screen_));
+  const std::string other = uuid::NewV4();
+  ASSERT_FALSE(sstore::CreateCmdPtyFile(c_, screen_, other, 100));
+  EXPECT_TRUE(fs::exists(*vnbase::PtyOutFilePath(screen_, other)));
+}
+
 TEST_F(FileOpsTest, AppendToASharedScreenQueuesItsPosition) {
   ASSERT_FALSE(Insert("screen", [&] {
     sstore::ScreenType sc;
@@ -119,8 +143,10 @@ TEST_F(FileOpsTest, ScreenFolderAndSessionSize) {
   std::string dir = *vnbase::EnsureScreenDir(screen_);
   ASSERT_FALSE(sstore::DeleteScreenDir(c_, screen_));
   EXPECT_FALSE(fs::exists(dir));
-  // A screen without a folder: it is made (when not cached) and removed again.
-  EXPECT_FALSE(sstore::DeleteScreenDir(c_, uuid::NewV4()));
+  // A screen without a folder: nothing to remove, and nothing made.
+  std::string noDir = uuid::NewV4();
+  EXPECT_FALSE(sstore::DeleteScreenDir(c_, noDir));
+  EXPECT_FALSE(fs::exists(*vnbase::ScreenDirPath(noDir)));
   auto bad = sstore::DeleteScreenDir(c_, "not-a-uuid");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad.message().starts_with("error getting screendir: ")) << bad.message();

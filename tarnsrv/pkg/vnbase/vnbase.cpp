@@ -312,6 +312,17 @@ errs::Result<std::string> EnsureScreenDir(std::string_view screenId) {
   return ensureCachedDir(ScreenDirCache, ScreensDirBaseName, screenId);
 }
 
+errs::Result<std::string> ScreenDirPath(std::string_view screenId) {
+  if (screenId.empty()) return errs::New("cannot get screen dir for blank screenid");
+  if (errs::Error e = checkId("screenid", screenId)) return e;
+  return JoinPath(JoinPath(GetTarnHomeDir(), ScreensDirBaseName), screenId);
+}
+
+void ForgetScreenDir(std::string_view screenId) {
+  std::lock_guard<std::mutex> lk(BaseLock);
+  if (auto it = ScreenDirCache.find(screenId); it != ScreenDirCache.end()) ScreenDirCache.erase(it);
+}
+
 errs::Result<std::string> EnsureSessionDir(std::string_view sessionId) {
   if (sessionId.empty()) return errs::New("cannot get session dir for blank sessionid");
   if (errs::Error e = checkId("sessionid", sessionId)) return e;
@@ -320,6 +331,12 @@ errs::Result<std::string> EnsureSessionDir(std::string_view sessionId) {
 
 errs::Result<std::string> PtyOutFile(std::string_view screenId, std::string_view lineId) {
   auto dir = EnsureScreenDir(screenId);
+  if (!dir.ok()) return dir.error();
+  return PtyOutFilePath(screenId, lineId);
+}
+
+errs::Result<std::string> PtyOutFilePath(std::string_view screenId, std::string_view lineId) {
+  auto dir = ScreenDirPath(screenId);
   if (!dir.ok()) return dir.error();
   if (lineId.empty()) return errs::New("cannot get ptyout file for blank lineid");
   if (errs::Error e = checkId("lineid", lineId)) return e;

@@ -69,13 +69,23 @@ errs::Result<std::string> ReadTarnAuthKey();
 // waiting. Keep the returned file open for the life of the process.
 errs::Result<std::unique_ptr<File>> AcquireTarnLock();
 
-// The folder of a screen (a UUID) under "screens", created with mode 0700 when missing.
+// The folder of a screen (a UUID) under "screens", created with mode 0700 when missing. A folder
+// once made is remembered and not looked at again until ForgetScreenDir.
 errs::Result<std::string> EnsureScreenDir(std::string_view screenId);
+// The folder of a screen (a UUID) under "screens"; nothing is made or looked at.
+errs::Result<std::string> ScreenDirPath(std::string_view screenId);
+// Drops what EnsureScreenDir remembers of a screen whose folder was removed (a purged screen), so
+// a later EnsureScreenDir makes the folder again instead of handing out a path that is gone.
+void ForgetScreenDir(std::string_view screenId);
 // The older folder of a session (a UUID) under "sessions".
 errs::Result<std::string> EnsureSessionDir(std::string_view sessionId);
 std::string GetSessionsDir();
-// "<screen folder>/<lineid>.ptyout.cf"; both ids must be UUIDs.
+// "<screen folder>/<lineid>.ptyout.cf"; both ids must be UUIDs. Makes the screen's folder: for
+// creating the file.
 errs::Result<std::string> PtyOutFile(std::string_view screenId, std::string_view lineId);
+// The same name without making the folder: for reading, appending to and removing a file that
+// either exists already or is not there at all.
+errs::Result<std::string> PtyOutFilePath(std::string_view screenId, std::string_view lineId);
 // "<session folder>/<cmdid>.ptyout.cf", the older layout.
 errs::Result<std::string> PtyOutFile_Sessions(std::string_view sessionId, std::string_view cmdId);
 

@@ -200,11 +200,36 @@ TEST_F(VnbaseTest, ScreenFoldersAndOutputFileNames) {
   ASSERT_TRUE(sp.ok());
   EXPECT_EQ(*sp, home_ + "/sessions/" + s + "/" + l + ".ptyout.cf");
 
-  // A removed folder stays cached for its id (the purge removes it; the next write re-creates).
+  // A removed folder stays remembered for its id until it is forgotten (as a purge does); then
+  // the next use makes it again.
   fs::remove_all(home_ + "/screens/" + s);
   auto again = vnbase::EnsureScreenDir(s);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(fs::exists(*again));
+  vnbase::ForgetScreenDir(s);
+  again = vnbase::EnsureScreenDir(s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(fs::is_directory(*again));
+}
+
+TEST_F(VnbaseTest, PathsForReadingMakeNothing) {
+  const std::string s = "2f0e0d0c-1111-4222-8333-444455556666";
+  const std::string l = "b0e0d0c0-1111-4222-8333-444455556666";
+  auto dir = vnbase::ScreenDirPath(s);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, home_ + "/screens/" + s);
+  auto p = vnbase::PtyOutFilePath(s, l);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, home_ + "/screens/" + s + "/" + l + ".ptyout.cf");
+  EXPECT_FALSE(fs::exists(home_ + "/screens"));
+  // The same checks as the making forms, before any path is built.
+  EXPECT_EQ(vnbase::ScreenDirPath("").error().message(), "cannot get screen dir for blank screenid");
+  EXPECT_EQ(vnbase::PtyOutFilePath("..", l).error().message(), "invalid screenid \"..\", must be a UUID");
+  EXPECT_EQ(vnbase::PtyOutFilePath(s, "").error().message(), "cannot get ptyout file for blank lineid");
+  EXPECT_EQ(vnbase::PtyOutFilePath(s, "../x").error().message(), "invalid lineid \"../x\", must be a UUID");
+  EXPECT_FALSE(fs::exists(home_ + "/screens"));
+  // The making form gives the same name.
+  EXPECT_EQ(*vnbase::PtyOutFile(s, l), *p);
 }
 
 TEST(VnbaseIds, GenTarnUUIDNeverLooksLikeALineNumber) {

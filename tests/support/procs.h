@@ -1,0 +1,36 @@
+// Finding live processes by their arguments, for the tests that must show a command was ended.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The pid of a process of this machine whose arguments are exactly argv, 0 when there is none. A
+// zombie (ended, not yet reaped) does not count: it runs nothing.
+inline int FindProcess(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) {
+    want += a;
+    want.push_back('\0');
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args != want) continue;
+    std::ifstream statFile(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    return std::stoi(name);
+  }
+  return 0;
+}
+
+}  // namespace testsupport
