@@ -1,6 +1,6 @@
 // File views and the file test commands: the lines that show a file of a remote, and the commands
-// that run the agent's file exchanges straight from a typed line. The file routes of the HTTP API share the path rule
-// and the stream helpers here, so a file name means the same thing everywhere.
+// that run the agent's file exchanges straight from a typed line. The file routes of the HTTP API
+// share the path rule and the stream helpers here, so a file name means the same thing everywhere.
 #pragma once
 
 #include <cstdint>
