@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"

@@ -5,7 +5,7 @@
 
 #include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
-#include "tarnsrv/pkg/cmdrunner/clientcmds.h"
+#include "tarnsrv/pkg/cmdrunner/chatcmd.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/remote/openai/openai.h"

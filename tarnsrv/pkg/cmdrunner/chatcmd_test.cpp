@@ -6,6 +6,7 @@
 
 #include "platform/b64/b64.h"
 #include "platform/log/log.h"
+#include "tarnsrv/pkg/cmdrunner/chatcmd.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tarnsrv/pkg/remote/remote.h"

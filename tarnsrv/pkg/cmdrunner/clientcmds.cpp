@@ -7,7 +7,7 @@
 
 #include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/screenupdate.h"
@@ -380,22 +380,6 @@ CmdResult SetCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   }
   // The assignments are checked only: "set" changes no setting.
   return {nullptr, {}};
-}
-
-void addClientCommands(std::map<std::string, MetaCmdEntryType>& m) {
-  auto add = [&m](const char* name, MetaCmdFn fn) { m[name] = MetaCmdEntryType{false, fn}; };
-  add("client", ClientCommand);
-  add("client:show", ClientShowCommand);
-  add("client:set", ClientSetCommand);
-  add("client:notifyupdatewriter", ClientNotifyUpdateWriterCommand);
-  add("client:accepttos", ClientAcceptTosCommand);
-  add("telemetry", TelemetryCommand);
-  add("telemetry:on", TelemetryOnCommand);
-  add("telemetry:off", TelemetryOffCommand);
-  add("telemetry:send", TelemetrySendCommand);
-  add("telemetry:show", TelemetryShowCommand);
-  add("set", SetCommand);
-  add("chat", OpenAICommand);
 }
 
 }  // namespace cmdrunner

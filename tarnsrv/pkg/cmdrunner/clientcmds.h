@@ -1,6 +1,5 @@
 // The commands of the client record (options, terms of service, the web-share writer), of
-// telemetry, the check of "set" assignments, and the AI chat command with the task that writes
-// its answer into the chat line's output file.
+// telemetry, the check of "set" assignments, and the work that commands leave running.
 #pragma once
 
 #include <chrono>
@@ -55,18 +54,6 @@ errs::Error validateOpenAIModel(std::string_view model);
 // (found, scope, variable) of a "set" variable name.
 std::tuple<bool, std::string, std::string> resolveSetArg(std::string_view name);
 
-// ---- AI chat ----
-
-inline constexpr const char* OpenAIDefaultModel = "gpt-3.5-turbo";
-// The output file of a chat line; an answer that does not fit ends with an error packet.
-inline constexpr int64_t OpenAIMaxPtySize = 1048576;
-// The limit on one answer: the service call and every write of it into the output file.
-inline constexpr auto OpenAITimeout = std::chrono::seconds(30);
-// Room kept free at the end of the output file for the error packet that ends a long answer.
-inline constexpr int64_t OpenAIErrorPacketRoom = 4096;
-
-CmdResult OpenAICommand(const ctx::Context& c, const FeCommandPacketType& pk);
-
 // The contexts of a task that a command leaves running. Work ends when the shutdown stops the
 // command work; Last, for the writes that record how the work ended, ends only when the
 // shutdown gives up waiting for them.
@@ -74,27 +61,6 @@ struct CmdTaskContext {
   ctx::Context Work;
   ctx::Context Last;
 };
-
-using PromptList = std::vector<sstore::OpenAIPromptMessageType>;
-// The bodies of the answer task: one complete answer, or a streamed one.
-void doOpenAICompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd, sstore::OpenAIOptsType opts,
-                        PromptList prompt);
-void doOpenAIStreamCompletion(const CmdTaskContext& tc, std::shared_ptr<sstore::CmdType> cmd,
-                              sstore::OpenAIOptsType opts, PromptList prompt);
-// Both, with the limit given: the answer ends with tc.Work or the limit, its error packet and done
-// record are written under tc.Last.
-void runOpenAITask(const CmdTaskContext& tc, ctx::Clock::duration limit, bool stream,
-                   const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
-                   const PromptList& prompt);
-
-// Writes the packet as a packet line at *pos of the command's output file, publishes the write
-// to the screen's clients and advances *pos. A packet that would leave less than
-// OpenAIErrorPacketRoom free in the file is refused: the file never wraps.
-errs::Error writePacketToPty(const ctx::Context& c, const sstore::CmdType& cmd, const packet::PacketType* pk,
-                             int64_t* pos);
-// Writes an error packet at pos under a limit of its own within last (its text shortened when the
-// rest of the file is too small for it); failures are only logged.
-void writeErrorToPty(const ctx::Context& last, const sstore::CmdType& cmd, std::string_view errStr, int64_t pos);
 
 // Starts fn as a task of the command work (the telemetry reports and the AI answers that commands
 // leave running), which the server stops and joins before the store closes. The error when the
@@ -107,8 +73,5 @@ errs::Error waitCmdTasks(const ctx::Context& c);
 // writes are cancelled too (the error then says so). Either way every task has ended when it
 // returns, so none writes to the store after it. A task started later belongs to a new group.
 errs::Error StopCmdTasks(ctx::Clock::duration limit);
-
-// Enters the client, telemetry, set and chat commands into the command table.
-void addClientCommands(std::map<std::string, MetaCmdEntryType>& m);
 
 }  // namespace cmdrunner

@@ -104,10 +104,9 @@ CmdResult CompGenCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   return {};
 }
 
-void addCompGenCommand(std::map<std::string, MetaCmdEntryType>& table) {
+void registerMetaCompleters() {
   comp::RegisterSimpleCompFn("metacmd", simpleCompMeta);
   comp::RegisterSimpleCompFn("command+meta", simpleCompCommandMeta);
-  table["_compgen"] = MetaCmdEntryType{false, CompGenCommand};
 }
 
 }  // namespace cmdrunner

@@ -12,8 +12,8 @@
 
 namespace cmdrunner {
 
-// Registers the "metacmd" and "command+meta" completers and enters "_compgen" in the table.
-void addCompGenCommand(std::map<std::string, MetaCmdEntryType>& table);
+// Registers the "metacmd" and "command+meta" completers.
+void registerMetaCompleters();
 
 CmdResult CompGenCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 

@@ -1,5 +1,7 @@
 // Evaluation of a typed line: bracket prefix, command word, argument modes and word expansion.
 
+#include "tarnsrv/pkg/cmdrunner/eval.h"
+
 #include <cstdio>
 #include <optional>
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/eval.h"
 #include "tests/support/tempdir.h"
 
 namespace cmdrunner {

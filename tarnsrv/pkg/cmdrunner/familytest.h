@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/historycmds.h"
+#include "tarnsrv/pkg/cmdrunner/linecmds.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
+#include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/sessions.h"

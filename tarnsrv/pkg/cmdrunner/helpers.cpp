@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/log/log.h"
 #include "platform/utf8/utf8.h"
 #include "tarnshell/pkg/base/base.h"
+#include "tarnsrv/pkg/sstore/screens.h"
 
 namespace cmdrunner {
 
@@ -290,6 +292,29 @@ std::vector<std::string> splitLinesForInfo(std::string_view str) {
   }
   if (!out.empty() && out.back().empty()) out.pop_back();
   return out;
+}
+
+void selectAddedLine(const ctx::Context& c, const std::string& screenId, int64_t lineNum, std::string_view cmdName,
+                     sstore::ModelUpdate& upd) {
+  sstore::EditMap edit;
+  edit[sstore::ScreenField_SelectedLine] = sqldb::Value(lineNum);
+  edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusInput));
+  auto screen = sstore::UpdateScreen(c, screenId, edit);
+  if (!screen.ok()) {
+    tlog::Printf("%s error updating screen selected line: %v\n", cmdName, screen.error());
+  } else if (*screen) {
+    upd.Screens.push_back(*screen);
+  }
+}
+
+void updateHistoryContext(const ctx::Context& c, const sstore::LineType* line, const sstore::CmdType* cmd) {
+  auto hctx = getHistoryContext(c);
+  if (!hctx) return;
+  if (line) {
+    hctx->LineId = line->LineId;
+    hctx->LineNum = line->LineNum;
+  }
+  if (cmd) hctx->RemotePtr = std::make_shared<sstore::RemotePtrType>(cmd->Remote);
 }
 
 }  // namespace cmdrunner

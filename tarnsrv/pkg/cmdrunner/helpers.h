@@ -15,6 +15,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "tarnsrv/pkg/sstore/records.h"
+#include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
 
 namespace cmdrunner {
@@ -121,5 +122,14 @@ bool isPrintableRune(int32_t rune);
 std::string formatStrs(const std::vector<std::string>& strs, std::string_view conj, bool quote);
 // The lines of a report: split at newlines, a final empty piece dropped.
 std::vector<std::string> splitLinesForInfo(std::string_view str);
+
+// ---- lines that handlers add ----
+
+// Records the line (and the command's remote) a handler created, for the line's history item.
+void updateHistoryContext(const ctx::Context& c, const sstore::LineType* line, const sstore::CmdType* cmd);
+// Selects a line a handler added, with the focus on the input, and puts the changed screen into
+// upd. A failure is only logged ("<cmdName> error updating screen selected line"): the line is in.
+void selectAddedLine(const ctx::Context& c, const std::string& screenId, int64_t lineNum, std::string_view cmdName,
+                     sstore::ModelUpdate& upd);
 
 }  // namespace cmdrunner

@@ -6,7 +6,7 @@
 #include <functional>
 #include <set>
 
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/sstore/states.h"
@@ -211,24 +211,6 @@ CmdResult RemoteResetCommand(const ctx::Context& c, const FeCommandPacketType& p
   (*upd)->Interactive = pk.Interactive;
   (*upd)->Sessions = sstore::MakeSessionsUpdateForRemote(ids->SessionId, ri);
   return {*upd, {}};
-}
-
-void addRemoteCommands(std::map<std::string, MetaCmdEntryType>& m) {
-  auto add = [&m](const char* name, MetaCmdFn fn, bool isAlias = false) { m[name] = MetaCmdEntryType{isAlias, fn}; };
-  add("cr", CrCommand);
-  add("connect", CrCommand);
-  add("reset", RemoteResetCommand);
-  add("remote", RemoteCommand, true);
-  add("remote:show", RemoteShowCommand);
-  add("remote:showall", RemoteShowAllCommand);
-  add("remote:new", RemoteNewCommand);
-  add("remote:archive", RemoteArchiveCommand);
-  add("remote:set", RemoteSetCommand);
-  add("remote:disconnect", RemoteDisconnectCommand);
-  add("remote:connect", RemoteConnectCommand);
-  add("remote:install", RemoteInstallCommand);
-  add("remote:installcancel", RemoteInstallCancelCommand);
-  add("remote:reset", RemoteResetCommand);
 }
 
 }  // namespace cmdrunner

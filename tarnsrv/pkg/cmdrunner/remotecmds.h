@@ -1,6 +1,5 @@
 // Remote commands: connect, disconnect, install, show and archive remotes, switch a screen's
-// current remote ("cr"), re-read a remote's shell state for a screen ("reset"), and define and
-// edit remotes ("remote:new", "remote:set") in text mode and through the front end's form.
+// current remote ("cr", "connect"), and re-read a remote's shell state for a screen ("reset").
 #pragma once
 
 #include <map>
@@ -20,37 +19,6 @@
 
 namespace cmdrunner {
 
-inline constexpr size_t MaxRemoteAliasLen = 50;
-// The password value that means "keep the stored password" (what history keeps in place of a
-// typed password).
-inline constexpr std::string_view PasswordUnchangedSentinel = "--unchanged--";
-
-// The keyword names "remote:set" lists when it has nothing to do.
-const std::vector<std::string>& RemoteSetArgs();
-
-// The validated arguments of "remote:new" and "remote:set".
-struct RemoteEditArgs {
-  std::string CanonicalName;                // new remotes only
-  std::shared_ptr<sstore::SSHOpts> SSHOpts;  // new remotes only
-  std::string ConnectMode;
-  std::string Alias;
-  bool AutoInstall = false;
-  std::string SSHPassword;
-  std::string SSHKeyFile;
-  std::string Color;
-  sstore::EditMap EditMap;  // the change to apply (meaningful for "remote:set")
-};
-
-// Reads the target (new remotes) and the keywords "sudo", "port", "alias", "connectmode", "key",
-// "color" and "password". isLocal refuses the settings a local remote does not have.
-errs::Result<RemoteEditArgs> parseRemoteEditArgs(bool isNew, const FeCommandPacketType& pk, bool isLocal);
-
-// The empty form of a new remote.
-std::shared_ptr<sstore::ModelUpdate> makeRemoteEditUpdate_new();
-// The form of an existing remote as it was resolved, with err shown in it when given. The stored
-// password never leaves: only whether there is one.
-std::shared_ptr<sstore::ModelUpdate> makeRemoteEditUpdate_edit(const ResolvedRemote& rr, const errs::Error& err);
-
 // The listing of "cr" without an argument: the screen's remote instances with their folders,
 // and the remotes that have a current state but no plain instance here, marked "(default)".
 errs::Result<std::shared_ptr<sstore::ModelUpdate>> crShowCommand(const ctx::Context& c, std::string_view sessionId,
@@ -68,10 +36,5 @@ CmdResult RemoteArchiveCommand(const ctx::Context& c, const FeCommandPacketType&
 CmdResult RemoteCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult CrCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult RemoteResetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-CmdResult RemoteNewCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-CmdResult RemoteSetCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-
-// Enters the remote commands into the command table.
-void addRemoteCommands(std::map<std::string, MetaCmdEntryType>& m);
 
 }  // namespace cmdrunner

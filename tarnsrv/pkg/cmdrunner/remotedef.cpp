@@ -5,8 +5,9 @@
 
 #include <cerrno>
 
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
+#include "tarnsrv/pkg/cmdrunner/remotedef.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace cmdrunner {

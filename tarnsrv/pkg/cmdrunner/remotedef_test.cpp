@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
+#include "tarnsrv/pkg/cmdrunner/remotedef.h"
 #include "tarnsrv/pkg/cmdrunner/remotetest.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/remotes.h"

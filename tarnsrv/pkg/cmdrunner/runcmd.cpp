@@ -10,6 +10,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/base/base.h"
 #include "tarnshell/pkg/shexec/shexec.h"
+#include "tarnsrv/pkg/cmdrunner/eval.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/history.h"

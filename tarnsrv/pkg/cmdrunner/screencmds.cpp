@@ -5,7 +5,8 @@
 
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/cmdrunner/runcmd.h"
 #include "tarnsrv/pkg/remote/remote.h"

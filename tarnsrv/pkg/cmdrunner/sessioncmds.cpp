@@ -1,11 +1,10 @@
 // Session commands: switch, open, purge, archive, show, list and rename sessions, and the
 // shared-session command that is left only to count its click.
 
-#include <ctime>
-
 #include "platform/log/log.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
-#include "tarnsrv/pkg/cmdrunner/familycmds.h"
+#include "tarnsrv/pkg/cmdrunner/answers.h"
+#include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -13,45 +12,6 @@
 #include "tarnsrv/pkg/sstore/sessions.h"
 
 namespace cmdrunner {
-
-std::string formatLocalTs(int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-std::shared_ptr<sstore::ModelUpdate> toModelUpdate(const sstore::UpdatePtr& u) {
-  auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(u);
-  return m ? m : std::make_shared<sstore::ModelUpdate>();
-}
-
-std::shared_ptr<sstore::InfoMsgType> infoMsg(std::string msg, int64_t timeoutMs) {
-  auto info = std::make_shared<sstore::InfoMsgType>();
-  info->InfoMsg = std::move(msg);
-  info->TimeoutMs = timeoutMs;
-  return info;
-}
-
-std::shared_ptr<sstore::InfoMsgType> infoReport(std::string title, std::string_view text) {
-  auto info = std::make_shared<sstore::InfoMsgType>();
-  info->InfoTitle = std::move(title);
-  info->InfoLines = splitLinesForInfo(text);
-  return info;
-}
-
-CmdResult infoReportAnswer(std::string title, std::string_view text) {
-  auto upd = std::make_shared<sstore::ModelUpdate>();
-  upd->Info = infoReport(std::move(title), text);
-  return {upd, {}};
-}
-
-std::string listingRow(const std::string& name, bool archived, std::string_view id, int64_t idx) {
-  return errs::sprintf("%-30s %s  %s\n", name + (archived ? " (archived)" : ""), id,
-                       idx == 0 ? std::string("-") : std::to_string(idx));
-}
 
 namespace {
 

@@ -1,7 +1,6 @@
-// File views, the file test commands, signals and the server stop: the lines that show a file of
-// a remote, the commands that run the agent's file exchanges straight from a typed line, "signal"
-// for a running command, and "_killserver". The file routes of the HTTP API share the path rule
-// and the stream helpers here, so a file name means the same thing everywhere.
+// File views and the file test commands: the lines that show a file of a remote, and the commands
+// that run the agent's file exchanges straight from a typed line. The file routes of the HTTP API
+// share the path rule and the stream helpers here, so a file name means the same thing everywhere.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +21,6 @@
 
 namespace cmdrunner {
 
-// Longest signal text after normalising, and the highest signal number.
-inline constexpr size_t MaxSignalLen = 12;
-inline constexpr int64_t MaxSignalNum = 64;
-
 // The most bytes of one file read from a remote into memory (a read route answer, the view test
 // panel). A larger file is refused rather than held.
 inline constexpr int64_t MaxReadFileSize = 64 << 20;
@@ -37,15 +32,6 @@ CmdResult MarkdownViewCommand(const ctx::Context& c, const FeCommandPacketType& 
 CmdResult ViewStatCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult ViewTestCommand(const ctx::Context& c, const FeCommandPacketType& pk);
 CmdResult EditTestCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-CmdResult SignalCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-CmdResult KillServerCommand(const ctx::Context& c, const FeCommandPacketType& pk);
-
-// Enters the handlers above into the command table.
-void addViewCommands(std::map<std::string, MetaCmdEntryType>& m);
-
-// The signal text as the agent takes it: digits from 1 to 64 as they are, anything else
-// upper-cased with "SIG" in front; refused when out of bounds, too long or not a signal name.
-errs::Result<std::string> normalizeSignal(std::string_view sigArg);
 
 // The full path of a file on a remote: "~" and "~/..." against the remote's home folder, an
 // absolute path as it is, any other joined to cwd, cleaned.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tarnsrv/pkg/stopreq/stopreq.h"
+#include "tarnsrv/pkg/cmdrunner/signalcmd.h"
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/cmds.h"

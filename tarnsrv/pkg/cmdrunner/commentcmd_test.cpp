@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
+#include "tarnsrv/pkg/cmdrunner/eval.h"
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
 #include "tarnsrv/pkg/sstore/client.h"
