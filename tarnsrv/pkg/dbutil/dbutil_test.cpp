@@ -147,7 +147,8 @@ TEST_F(DbutilTest, ACommitSurvivesAKilledProcess) {
     return errs::Error();
   }));
   EXPECT_EQ(sync, 1);  // NORMAL
-  dbutil::CloseDB();
+  // The child opens the database afresh, not through the parent's connection.
+  dbutil::ResetDBForTests();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
