@@ -17,13 +17,13 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace tcplisten {
 
@@ -69,7 +69,18 @@ inline errs::Error StartIOThreads(ctx::TaskGroup& group, const std::shared_ptr<b
   return {};
 }
 
-struct ConnCounts;
+class ConnSlot;
+
+// The live and pending connections of one listener; slots outlive the listener, so they hold it.
+struct ConnCounts {
+  tsa::Mutex mu;
+  size_t live GUARDED_BY(mu) = 0;
+  size_t pending GUARDED_BY(mu) = 0;
+  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
+  // that maxPending were pending already, so the oldest of them must be closed.
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
+                                         size_t maxPending, bool* needRoom);
+};
 
 // The place of one accepted connection within its listener's bounds. It is pending (the peer has
 // not shown the key yet) until Trust, and frees its place at Release, when the connection's
@@ -91,18 +102,7 @@ class ConnSlot {
   // Marks a pending connection as being closed to make room; false when it is not pending.
   bool evict();
   const std::shared_ptr<ConnCounts> counts_;
-  State state_ = State::Pending;  // under counts_->mu
-};
-
-// The live and pending connections of one listener; slots outlive the listener, so they hold it.
-struct ConnCounts {
-  std::mutex mu;
-  size_t live = 0;
-  size_t pending = 0;
-  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
-  // that maxPending were pending already, so the oldest of them must be closed.
-  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
-                                         size_t maxPending, bool* needRoom);
+  State state_ GUARDED_BY(counts_->mu) = State::Pending;
 };
 
 // Accepts on host:port, keeps the connections it accepted and the handler threads they start, and
@@ -168,16 +168,17 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   // False when the listener is stopping or the thread did not start (that is logged): the caller
   // then ends the connection itself.
   bool Go(std::function<void()> body, ctx::CancelFunc cancel = nullptr) {
-    std::lock_guard<std::mutex> lk(mu_);
+    tsa::Lock lk(mu_);
     // Under the lock, so that Stop either refuses this handler or joins it.
     if (stopped_) return false;
     uint64_t id = nextId_++;
     if (cancel) cancels_[id] = std::move(cancel);
-    errs::Error e = handlerTasks_.Go(hooks_.name + " handler", [self = this->shared_from_this(), body = std::move(body), id] {
+    auto task = [self = this->shared_from_this(), body = std::move(body), id] {
       body();
-      std::lock_guard<std::mutex> lk2(self->mu_);
+      tsa::Lock lk2(self->mu_);
       self->cancels_.erase(id);
-    });
+    };
+    errs::Error e = handlerTasks_.Go(hooks_.name + " handler", std::move(task));
     if (e) cancels_.erase(id);
     return !e;
   }
@@ -187,7 +188,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   void Stop() {
     std::vector<std::shared_ptr<Conn>> live;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      tsa::Lock lk(mu_);
       if (stopped_) return;
       stopped_ = true;
       for (auto& e : conns_) {
@@ -241,7 +242,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
       std::shared_ptr<Conn> oldest;
       bool ok;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        tsa::Lock lk(mu_);
         ok = !stopped_;
         if (ok) {
           conns_.remove_if([](const Entry& e) { return e.conn.expired(); });
@@ -256,7 +257,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   }
 
   // The oldest pending connection, its slot marked as leaving; none when none is pending.
-  std::shared_ptr<Conn> evictOldest_nolock() {
+  std::shared_ptr<Conn> evictOldest_nolock() REQUIRES(mu_) {
     for (auto& e : conns_) {
       auto slot = e.slot.lock();
       if (!slot) continue;
@@ -295,11 +296,11 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   std::chrono::steady_clock::time_point refusedLogged_;
   uint16_t port_ = 0;
 
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::list<Entry> conns_;  // in the order accepted
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, ctx::CancelFunc> cancels_;  // of the running handlers that have one
+  tsa::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::list<Entry> conns_ GUARDED_BY(mu_);  // in the order accepted
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, ctx::CancelFunc> cancels_ GUARDED_BY(mu_);  // of the running handlers that have one
 
   // Declared last, so they are joined before the members their threads use go; the io threads
   // last of all, as in Stop.
