@@ -265,7 +265,10 @@ struct ChildPlan {
   const char* path;
   char** argv;
   char** envp;
-  int errfd;
+  int errfd;  // where a forked child reports a failed start; -1 for a child sharing our memory
+  // Where a child sharing our memory reports it: the kernel resumes the parent only once the child
+  // has exec'd or exited, so the parent reads it then without another wait.
+  volatile int err;
 };
 
 // The child, started with clone(CLONE_VM|CLONE_VFORK): it runs on a stack of its own in our
@@ -274,7 +277,7 @@ struct ChildPlan {
 // nothing another thread of ours could hold. (posix_spawn would do for most children, but it
 // leaves the C library's internal signals ignored and cannot take a controlling terminal.)
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
-  const ChildPlan& c = *static_cast<const ChildPlan*>(arg);
+  ChildPlan& c = *static_cast<ChildPlan*>(arg);
   // The kernel's sigaction record, all zero: handler SIG_DFL, no flags, empty mask. The child
   // has its own copy of the handler table (no CLONE_SIGHAND), so ours stays as it is.
   unsigned long ksa[4] = {0, 0, 0, 0};
@@ -317,7 +320,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
   ::syscall(SYS_execve, c.path, c.argv, c.envp);
   err = errno;
 fail:
-  ::syscall(SYS_write, c.errfd, &err, sizeof err);
+  if (c.errfd >= 0)
+    ::syscall(SYS_write, c.errfd, &err, sizeof err);
+  else
+    c.err = err;
   ::syscall(SYS_exit_group, 127);
   return 127;
 }
@@ -472,6 +478,8 @@ errs::Error Cmd::Start() {
   }
   if (Setctty && (Ctty < 0 || Ctty >= n)) return errs::New("exec: Setctty set but Ctty not valid in child");
 
+#if defined(__SANITIZE_THREAD__)
+  // A forked child has memory of its own: it reports a failed start through a pipe.
   auto ep = Pipe();
   if (!ep.ok()) return ep.error();
   // The child reports a failed exec here after it has placed descriptors 0..n-1: a write end
@@ -481,11 +489,15 @@ errs::Error Cmd::Start() {
     if (g < 0) return errs::SysError("exec: dup", errno);
     ep->second.reset(g);
   }
+  int errWrite = ep->second.get();
+#else
+  int errWrite = -1;
+#endif
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errs::SysError("exec: child stack", errno);
   auto unmap = fd::Defer([stack] { ::munmap(stack, kChildStack); });
   ChildPlan plan{src.data(),  src.size(),      Setsid,      Setctty, Ctty, Pdeathsig, ::getpid(),
-                 Dir.empty() ? nullptr : Dir.c_str(), path.c_str(), argv.get(), envp.get(), ep->second.get()};
+                 Dir.empty() ? nullptr : Dir.c_str(), path.c_str(), argv.get(), envp.get(), errWrite, 0};
   // Block every signal around the start, so no handler of ours runs in the child before it has
   // reset the dispositions.
   sigset_t all, old;
@@ -517,13 +529,19 @@ errs::Error Cmd::Start() {
     ::waitpid(pid, nullptr, 0);
     return errs::SysError("pidfd_open", ce);
   }
-  ep->second.reset();
   int childErr = 0;
+#if defined(__SANITIZE_THREAD__)
+  ep->second.reset();
   ssize_t r;
   do {
     r = ::read(ep->first.get(), &childErr, sizeof childErr);
   } while (r < 0 && errno == EINTR);
-  if (r > 0) {
+  if (r <= 0) childErr = 0;
+#else
+  // No pipe to wait on: a second sleep here costs a whole scheduling slice on a busy machine.
+  childErr = plan.err;
+#endif
+  if (childErr != 0) {
     siginfo_t si;
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &si, WEXITED) < 0 &&
            errno == EINTR) {

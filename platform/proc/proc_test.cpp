@@ -280,6 +280,32 @@ TEST(Proc, OneReaperForManyChildren) {
   EXPECT_EQ(right.load(), 30);
 }
 
+// Starts from several threads at once, half of them failing: each start learns its own
+// child's fate (a failed exec is reported to the thread that started it, and only to it).
+TEST(Proc, ConcurrentStartsEachLearnTheirOwnFailure) {
+  constexpr int kThreads = 4, kEach = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        bool fail = (i + t) % 2 == 0;
+        Cmd c(fail ? "/nonexistent/prog" : "/bin/sh", {"sh", "-c", "exit 7"});
+        if (!fail) c.Dir = "/";
+        errs::Error e = c.Start();
+        if (fail) {
+          if (!e || e.message().find("No such file") == std::string::npos) wrong++;
+          continue;
+        }
+        auto st = c.Wait();
+        if (e || !st.ok() || !st->exited || st->code != 7) wrong++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Once the process's tasks are told to stop, a timed wait for a child still times out and the
 // child is still reaped. Returns the exit code: 0 when both held.
 int waitsAfterProcessStop() {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -277,7 +278,16 @@ errs::Error DB::open_nolock() {
     }
   }
   conn_ = c;
+  static std::atomic<uint64_t> nextConnId{0};
+  connId_ = ++nextConnId;
   return {};
+}
+
+DB::Stamp DB::ChangeStamp() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (!conn_) return {};
+  // The connection's own mutex guards the counter while another task runs a transaction on it.
+  return {connId_, static_cast<int64_t>(sqlite3_total_changes64(conn_))};
 }
 
 errs::Result<std::unique_ptr<Tx>> DB::Begin(const ctx::Context& c) {

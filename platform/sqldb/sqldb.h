@@ -139,6 +139,17 @@ class DB : public std::enable_shared_from_this<DB> {
   // ErrClosed.
   errs::Error Close();
 
+  // Changes whenever rows may have changed through this handle (a write, committed or not, or a
+  // new connection), so a value read from the database can be kept for as long as the stamp
+  // stays the same. Runs no statement and waits for no transaction. Writes by other processes
+  // are not seen.
+  struct Stamp {
+    uint64_t conn = 0;  // which connection: unique in the process, 0 while none is open
+    int64_t changes = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp ChangeStamp();
+
  private:
   friend class Tx;
   explicit DB(Options opts) : opts_(std::move(opts)) {}
@@ -151,6 +162,7 @@ class DB : public std::enable_shared_from_this<DB> {
   bool tx_open_ = false;
   bool closed_ = false;
   sqlite3* conn_ = nullptr;
+  uint64_t connId_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 

@@ -288,3 +288,34 @@ TEST(SqldbScan, Conversions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stamp moves with every written row, rolled back or not, and with every new connection;
+// reads leave it alone.
+TEST_F(SqldbTest, ChangeStampMovesWithWritesAndConnections) {
+  auto st0 = db_->ChangeStamp();
+  EXPECT_NE(st0.conn, 0u);
+  auto tx = begin();
+  ASSERT_TRUE(tx->Query("SELECT count(*) FROM t").ok());
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(db_->ChangeStamp(), st0);
+
+  tx = begin();
+  ASSERT_TRUE(tx->Exec("INSERT INTO t (name, count, flag) VALUES ('a', 1, 0)").ok());
+  auto st1 = db_->ChangeStamp();
+  EXPECT_NE(st1, st0);  // seen before the commit
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_EQ(db_->ChangeStamp(), st1);
+
+  auto other = sqldb::DB::Open({dir_ + "/t.db", true, true, 5000});
+  EXPECT_EQ(other->ChangeStamp().conn, 0u);  // no connection yet
+  auto otx = other->Begin(ctx::Context());
+  ASSERT_TRUE(otx.ok());
+  ASSERT_FALSE((*otx)->Commit());
+  EXPECT_NE(other->ChangeStamp().conn, st1.conn);
+  ASSERT_FALSE(other->Close());
+  EXPECT_EQ(other->ChangeStamp().conn, 0u);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,29 +79,21 @@ ShutdownWatchdog::~ShutdownWatchdog() {
     std::lock_guard<std::mutex> lk(watchdogMu);
     theWatchdog = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    disarmed_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
+  task_.Stop();
+  task_.Join();
 }
 
 void ShutdownWatchdog::Arm(std::chrono::steady_clock::duration limit) {
   std::lock_guard<std::mutex> lk(watchdogMu);
   ShutdownWatchdog* w = theWatchdog;
-  if (!w) return;
-  std::lock_guard<std::mutex> wl(w->m_);
-  if (w->thread_.joinable() || w->disarmed_) return;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  w->thread_ = std::thread([w, deadline] { w->run(deadline); });
-}
-
-void ShutdownWatchdog::run(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lk(m_);
-  if (cv_.wait_until(lk, deadline, [&] { return disarmed_; })) return;
-  tlog::Printf("[error] shutdown did not finish in time, killing the process\n");
-  ::kill(::getpid(), SIGKILL);
+  if (!w || w->armed_) return;
+  errs::Error e = w->task_.Go("shutdown watchdog", [stop = w->task_.context(), limit] {
+    if (stop.sleep(limit)) return;  // disarmed
+    tlog::Printf("[error] shutdown did not finish in time, killing the process\n");
+    ::kill(::getpid(), SIGKILL);
+  });
+  // One that cannot start is logged; the next Arm tries again.
+  w->armed_ = !e;
 }
 
 namespace {

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "platform/ctx/ctx.h"
 #include "tarnsrv/pkg/httpapi/server.h"
 
 namespace mainserver {
@@ -42,12 +40,8 @@ class ShutdownWatchdog {
   static void Arm(std::chrono::steady_clock::duration limit);
 
  private:
-  void run(std::chrono::steady_clock::time_point deadline);
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
+  bool armed_ = false;   // under the process's watchdog lock
+  ctx::TaskGroup task_;  // the countdown; stopping it disarms the watchdog
 };
 
 }  // namespace mainserver

@@ -6,9 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +37,27 @@ proc::Fd openPidFd(pid_t pid) {
   (void)pid;
   return proc::Fd();
 #endif
+}
+
+// How the process of pidFd ended, read without reaping it: the process reaper reaps it, but
+// waiting for that thread to be scheduled would put one more wake-up between bash's end and
+// "cmddone". Empty when the status cannot be read here (the reaper came first, say).
+std::optional<proc::ExitStatus> peekExit(int pidFd) {
+  siginfo_t si;
+  std::memset(&si, 0, sizeof si);
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &si, WEXITED | WNOWAIT | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0 || si.si_pid == 0) return std::nullopt;
+  proc::ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.exited = true;
+    st.code = si.si_status;
+  } else {
+    st.signal = si.si_status;
+  }
+  return st;
 }
 
 }  // namespace
@@ -358,10 +382,14 @@ void RunningCmd::ioLoop(Agent& a) {
     if (iErr >= 0 && (pf[iErr].revents & (POLLIN | POLLHUP | POLLERR))) errOpen = readReady(a, errR_.get(), 2);
     if (iIn >= 0 && (pf[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) writePending(inW_.get());
     if (iPid >= 0 && pf[iPid].revents) {
-      auto st = cmd_.Wait();
+      std::optional<proc::ExitStatus> st = peekExit(pidFd_.get());
+      if (!st) {
+        auto waited = cmd_.Wait();
+        if (waited.ok()) st = *waited;
+      }
       std::lock_guard<std::mutex> lk(m_);
       exited_ = true;
-      if (st.ok()) status_ = *st;
+      if (st) status_ = *st;
     }
   }
 }

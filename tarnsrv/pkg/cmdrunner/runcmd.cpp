@@ -11,6 +11,7 @@
 #include "tarnshell/pkg/base/base.h"
 #include "tarnshell/pkg/shexec/shexec.h"
 #include "tarnsrv/pkg/cmdrunner/eval.h"
+#include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/history.h"
@@ -310,21 +311,29 @@ errs::Result<std::shared_ptr<sstore::ModelUpdate>> addLineForCmd(const ctx::Cont
                                                                  const std::optional<sstore::LineStateMap>& lineState) {
   auto line = sstore::AddCmdLine(c, ids.ScreenId, "user", cmd.get(), renderer, lineState);
   if (!line.ok()) return line.error();
-  auto screen = sstore::GetScreenById(c, ids.ScreenId);
-  sstore::ScreenPtr updated;
-  if (!screen.ok()) {
-    tlog::Printf("%s error getting screen: %v\n", cmdName, screen.error());
-  } else if (*screen) {
-    updated = *screen;
+  // The screen is read and moved to the new line in one transaction; a failed move still
+  // publishes the screen as read.
+  sstore::ScreenPtr read, edited;
+  bool screenRead = false;
+  errs::Error screenErr = dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
+    auto screen = sstore::GetScreenById(tx->Context(), ids.ScreenId);
+    if (!screen.ok()) return screen.error();
+    screenRead = true;
+    read = *screen;
+    if (!read) return {};
     sstore::EditMap edit;
     edit[sstore::ScreenField_SelectedLine] = sqldb::Value(int64_t{(*line)->LineNum});
     if (setFocus) edit[sstore::ScreenField_Focus] = sqldb::Value(std::string(sstore::ScreenFocusCmd));
-    auto u = sstore::UpdateScreen(c, ids.ScreenId, edit);
-    if (!u.ok()) {
-      tlog::Printf("%s error updating screen selected line: %v\n", cmdName, u.error());
-    } else {
-      updated = *u;
-    }
+    auto u = sstore::UpdateScreen(tx->Context(), ids.ScreenId, edit);
+    if (!u.ok()) return u.error();
+    edited = *u;
+    return {};
+  });
+  sstore::ScreenPtr updated = screenErr ? read : (edited ? edited : read);
+  if (screenErr && !screenRead) {
+    tlog::Printf("%s error getting screen: %v\n", cmdName, screenErr);
+  } else if (screenErr) {
+    tlog::Printf("%s error updating screen selected line: %v\n", cmdName, screenErr);
   }
   auto upd = std::make_shared<sstore::ModelUpdate>();
   upd->Line = *line;

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
@@ -91,6 +93,39 @@ UpdateWriterWakeup& wakeup() {
   return w;
 }
 
+// The screens last read as not web-shared, kept while the handle's change stamp stays the same:
+// every output piece asks, and a read transaction per piece is most of what the question costs.
+// Any write through the handle (a share mode set, a screen purged or made, and every other row
+// changed) moves the stamp and empties the set, so the answer is the one a transaction would
+// give at that moment.
+class NotSharedCache {
+ public:
+  bool Has(const sqldb::DB::Stamp& st, std::string_view screenId) {
+    std::lock_guard<std::mutex> lk(m_);
+    return st.conn != 0 && st == stamp_ && ids_.count(std::string(screenId)) > 0;
+  }
+  void Add(const sqldb::DB::Stamp& st, std::string_view screenId) {
+    if (st.conn == 0) return;
+    std::lock_guard<std::mutex> lk(m_);
+    if (!(st == stamp_) || ids_.size() >= kMaxIds) {
+      ids_.clear();
+      stamp_ = st;
+    }
+    ids_.insert(std::string(screenId));
+  }
+
+ private:
+  static constexpr size_t kMaxIds = 256;
+  std::mutex m_;  // a leaf lock
+  sqldb::DB::Stamp stamp_;
+  std::unordered_set<std::string> ids_;
+};
+
+NotSharedCache& notShared() {
+  static NotSharedCache cache;
+  return cache;
+}
+
 }  // namespace
 
 bool IsWebShare(txgate::TxGate* tx, std::string_view screenId) {
@@ -137,8 +172,20 @@ void insertScreenDelUpdate(txgate::TxGate* tx, std::string_view screenId) {
 }
 
 errs::Error MaybeInsertPtyPosUpdate(const ctx::Context& c, std::string_view screenId, std::string_view lineId) {
+  // Inside a caller's transaction the question is asked there; only top-level calls use the cache.
+  std::shared_ptr<sqldb::DB> db;
+  if (txgate::FromContext(c) == nullptr) {
+    if (auto h = dbutil::GetDB(c); h.ok()) db = *h;
+  }
+  if (db && notShared().Has(db->ChangeStamp(), screenId)) return {};
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
-    if (IsWebShare(tx, screenId)) insertScreenLineUpdate(tx, screenId, lineId, UpdateType_PtyPos);
+    if (IsWebShare(tx, screenId)) {
+      insertScreenLineUpdate(tx, screenId, lineId, UpdateType_PtyPos);
+    } else if (db && !tx->Err) {
+      // Read while the transaction holds the handle, so no write comes between the answer and
+      // its stamp.
+      notShared().Add(db->ChangeStamp(), screenId);
+    }
     return errs::Error();
   });
 }

@@ -61,6 +61,50 @@ TEST_F(ScreenUpdateTest, LineEntriesAndTheirReplacement) {
   EXPECT_EQ(Queue().back(), "web1/l2/pty:pos");
 }
 
+// Output pieces keep the answer "not shared" between writes: any change of the share mode, made
+// however, is seen by the next piece, in the same transaction as well as after it.
+TEST_F(ScreenUpdateTest, OutputPositionFollowsEveryShareModeChange) {
+  auto setMode = [&](const char* mode) {
+    ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+      tx->Exec("UPDATE screen SET sharemode = ? WHERE screenid = 'loc1'", std::string(mode));
+      return errs::Error();
+    }));
+  };
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(sstore::MaybeInsertPtyPosUpdate(c_, "loc1", "l1"));
+  EXPECT_TRUE(Queue().empty());
+
+  setMode("web");
+  ASSERT_FALSE(sstore::MaybeInsertPtyPosUpdate(c_, "loc1", "l1"));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"loc1/l1/pty:pos"}));
+
+  setMode("local");
+  ClearQueue();
+  ASSERT_FALSE(sstore::MaybeInsertPtyPosUpdate(c_, "loc1", "l2"));
+  EXPECT_TRUE(Queue().empty());
+
+  // Shared and asked inside one transaction, before its commit.
+  ASSERT_FALSE(dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
+    tx->Exec("UPDATE screen SET sharemode = 'web' WHERE screenid = 'loc1'");
+    return sstore::MaybeInsertPtyPosUpdate(tx->Context(), "loc1", "l3");
+  }));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"loc1/l3/pty:pos"}));
+
+  // A screen purged and made again under the same id, now shared.
+  setMode("local");
+  ClearQueue();
+  ASSERT_FALSE(sstore::MaybeInsertPtyPosUpdate(c_, "loc1", "l4"));
+  ASSERT_FALSE(dbutil::WithTx(c_, [](txgate::TxGate* tx) {
+    tx->Exec("DELETE FROM screen WHERE screenid = 'loc1'");
+    return errs::Error();
+  }));
+  sstore::ScreenType sc;
+  sc.ScreenId = "loc1";
+  sc.ShareMode = "web";
+  ASSERT_FALSE(Insert("screen", sc.ToMap()));
+  ASSERT_FALSE(sstore::MaybeInsertPtyPosUpdate(c_, "loc1", "l4"));
+  EXPECT_EQ(Queue(), (std::vector<std::string>{"loc1/l4/pty:pos"}));
+}
+
 TEST_F(ScreenUpdateTest, EmptyIdsFailTheSurroundingOperation) {
   errs::Error e = dbutil::WithTx(c_, [&](txgate::TxGate* tx) {
     tx->Exec("UPDATE screen SET name = 'changed' WHERE screenid = 'web1'");

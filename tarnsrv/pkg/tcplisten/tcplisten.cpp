@@ -55,14 +55,14 @@ std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
 ConnSlot::~ConnSlot() { Release(); }
 
 void ConnSlot::Trust() {
-  std::lock_guard<std::mutex> lk(counts_->mu);
+  tsa::Lock lk(counts_->mu);
   if (state_ != State::Pending) return;
   state_ = State::Trusted;
   counts_->pending--;
 }
 
 void ConnSlot::Release() {
-  std::lock_guard<std::mutex> lk(counts_->mu);
+  tsa::Lock lk(counts_->mu);
   if (state_ == State::Released) return;
   if (state_ == State::Pending) counts_->pending--;
   state_ = State::Released;
@@ -70,7 +70,7 @@ void ConnSlot::Release() {
 }
 
 bool ConnSlot::evict() {
-  std::lock_guard<std::mutex> lk(counts_->mu);
+  tsa::Lock lk(counts_->mu);
   if (state_ != State::Pending) return false;
   // On its way out: it no longer holds a pending place, only a live one until it is closed.
   state_ = State::Leaving;
@@ -80,7 +80,7 @@ bool ConnSlot::evict() {
 
 std::shared_ptr<ConnSlot> ConnCounts::admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
                                             size_t maxPending, bool* needRoom) {
-  std::lock_guard<std::mutex> lk(self->mu);
+  tsa::Lock lk(self->mu);
   *needRoom = false;
   if (maxConns && self->live >= maxConns) return nullptr;
   if (maxPending && self->pending >= maxPending) *needRoom = true;

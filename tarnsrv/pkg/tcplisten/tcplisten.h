@@ -13,20 +13,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace tcplisten {
 
@@ -55,21 +52,35 @@ inline std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds last)
   return std::min(std::max(last * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
 }
 
-// Two threads that run io until its work runs out; a throwing handler is logged under name and
-// the context carries on with the rest. The caller joins them.
-inline void StartIOThreads(std::vector<std::thread>& threads, const std::shared_ptr<boost::asio::io_context>& io,
-                           const std::string& name) {
+// Two tasks of group that run io until its work runs out; a throwing handler is logged under name
+// and the context carries on with the rest. The error when a thread could not start (the ones
+// that did run on; the group joins them).
+inline errs::Error StartIOThreads(ctx::TaskGroup& group, const std::shared_ptr<boost::asio::io_context>& io,
+                                  const std::string& name) {
   for (int i = 0; i < 2; i++) {
-    threads.emplace_back([io, name] {
+    errs::Error e = group.Go(name, [io, name] {
       for (;;) {
         errs::Error e = ctx::RunGuarded(name, [&] { io->run(); });
         if (!e) return;
       }
     });
+    if (e) return e;
   }
+  return {};
 }
 
-struct ConnCounts;
+class ConnSlot;
+
+// The live and pending connections of one listener; slots outlive the listener, so they hold it.
+struct ConnCounts {
+  tsa::Mutex mu;
+  size_t live GUARDED_BY(mu) = 0;
+  size_t pending GUARDED_BY(mu) = 0;
+  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
+  // that maxPending were pending already, so the oldest of them must be closed.
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
+                                         size_t maxPending, bool* needRoom);
+};
 
 // The place of one accepted connection within its listener's bounds. It is pending (the peer has
 // not shown the key yet) until Trust, and frees its place at Release, when the connection's
@@ -91,24 +102,13 @@ class ConnSlot {
   // Marks a pending connection as being closed to make room; false when it is not pending.
   bool evict();
   const std::shared_ptr<ConnCounts> counts_;
-  State state_ = State::Pending;  // under counts_->mu
-};
-
-// The live and pending connections of one listener; slots outlive the listener, so they hold it.
-struct ConnCounts {
-  std::mutex mu;
-  size_t live = 0;
-  size_t pending = 0;
-  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
-  // that maxPending were pending already, so the oldest of them must be closed.
-  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
-                                         size_t maxPending, bool* needRoom);
+  State state_ GUARDED_BY(counts_->mu) = State::Pending;
 };
 
 // Accepts on host:port, keeps the connections it accepted and the handler threads they start, and
 // ends them all on Stop: the listeners supply only what is their own, through Hooks. Conn is the
 // listener's connection type. Held through a shared pointer, so that no pending handler sees it go
-// away; Stop joins every thread it started.
+// away; Stop joins every thread it started (its two task groups own them).
 template <class Conn>
 class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
  public:
@@ -143,49 +143,44 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
         work_(boost::asio::make_work_guard(*io_)),
         acceptor_(boost::asio::make_strand(*io_)) {}
 
-  // Binds host:port (0 for an ephemeral port), then accepts on the io threads until Stop.
+  // Binds host:port (0 for an ephemeral port), then accepts on the io threads until Stop. When
+  // the io threads cannot start, nothing is left listening or running and the error is returned.
   errs::Result<uint16_t> Listen(const std::string& host, uint16_t port) {
     auto bound = ListenTCP(acceptor_, host, port);
     if (!bound.ok()) return bound.error();
     port_ = *bound;
-    accept();
-    StartIOThreads(ioThreads_, io_, hooks_.name + " io");
+    if (errs::Error e = StartIOThreads(ioTasks_, io_, hooks_.name + " io")) {
+      // No accept is pending yet, so the threads that did start end once the guard goes.
+      work_.reset();
+      ioTasks_.Join();
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return e;
+    }
+    // On the acceptor's strand, as every later use of it: the io threads run already.
+    boost::asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] { self->accept(); });
     return port_;
   }
 
   uint16_t Port() const { return port_; }
 
   // Runs body on a handler thread that Stop joins; Stop calls cancel (when set) as it begins.
-  // False when the listener is stopping or the thread did not start: the caller then ends the
-  // connection itself.
+  // False when the listener is stopping or the thread did not start (that is logged): the caller
+  // then ends the connection itself.
   bool Go(std::function<void()> body, ctx::CancelFunc cancel = nullptr) {
-    std::vector<std::thread> done;
-    bool started = false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_) return false;
-      uint64_t id = nextId_++;
-      try {
-        Handler& h = handlers_[id];
-        h.cancel = std::move(cancel);
-        h.thread = std::thread([self = this->shared_from_this(), body = std::move(body), id] {
-          body();
-          std::lock_guard<std::mutex> lk2(self->mu_);
-          // Hand the own handle over: the next handler or Stop joins it.
-          self->finished_.push_back(std::move(self->handlers_[id].thread));
-          self->handlers_.erase(id);
-          self->cv_.notify_all();
-        });
-        started = true;
-      } catch (const std::system_error& e) {
-        tlog::Printf("[error] %v handler thread: %v\n", hooks_.name, e.what());
-        handlers_.erase(id);
-      }
-      done.swap(finished_);
-    }
-    // Ended handlers are past their last use of the lock; joining them is only their return.
-    for (auto& t : done) t.join();
-    return started;
+    tsa::Lock lk(mu_);
+    // Under the lock, so that Stop either refuses this handler or joins it.
+    if (stopped_) return false;
+    uint64_t id = nextId_++;
+    if (cancel) cancels_[id] = std::move(cancel);
+    auto task = [self = this->shared_from_this(), body = std::move(body), id] {
+      body();
+      tsa::Lock lk2(self->mu_);
+      self->cancels_.erase(id);
+    };
+    errs::Error e = handlerTasks_.Go(hooks_.name + " handler", std::move(task));
+    if (e) cancels_.erase(id);
+    return !e;
   }
 
   // Stops accepting, cancels the running handlers, closes every connection, and joins every
@@ -193,16 +188,14 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   void Stop() {
     std::vector<std::shared_ptr<Conn>> live;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      tsa::Lock lk(mu_);
       if (stopped_) return;
       stopped_ = true;
       for (auto& e : conns_) {
         if (auto c = e.conn.lock()) live.push_back(std::move(c));
       }
       conns_.clear();
-      for (auto& [id, h] : handlers_) {
-        if (h.cancel) h.cancel();
-      }
+      for (auto& [id, cancel] : cancels_) cancel();
     }
     boost::asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
       boost::system::error_code ignored;
@@ -211,23 +204,13 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
     });
     for (auto& c : live) hooks_.close(c);
     live.clear();
-    std::vector<std::thread> done;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return handlers_.empty(); });
-      done.swap(finished_);
-    }
-    for (auto& t : done) t.join();
+    // The handlers first: their last replies still need the io threads.
+    handlerTasks_.Join();
     work_.reset();
-    for (auto& t : ioThreads_) t.join();
-    ioThreads_.clear();
+    ioTasks_.Join();
   }
 
  private:
-  struct Handler {
-    std::thread thread;
-    ctx::CancelFunc cancel;
-  };
 
   void accept() {
     acceptor_.async_accept(boost::asio::make_strand(*io_),
@@ -259,7 +242,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
       std::shared_ptr<Conn> oldest;
       bool ok;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        tsa::Lock lk(mu_);
         ok = !stopped_;
         if (ok) {
           conns_.remove_if([](const Entry& e) { return e.conn.expired(); });
@@ -274,7 +257,7 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   }
 
   // The oldest pending connection, its slot marked as leaving; none when none is pending.
-  std::shared_ptr<Conn> evictOldest_nolock() {
+  std::shared_ptr<Conn> evictOldest_nolock() REQUIRES(mu_) {
     for (auto& e : conns_) {
       auto slot = e.slot.lock();
       if (!slot) continue;
@@ -312,15 +295,17 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   int64_t refusedCount_ = 0;
   std::chrono::steady_clock::time_point refusedLogged_;
   uint16_t port_ = 0;
-  std::vector<std::thread> ioThreads_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::list<Entry> conns_;  // in the order accepted
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, Handler> handlers_;  // running connection handlers
-  std::vector<std::thread> finished_;     // ended handlers not joined yet
+  tsa::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::list<Entry> conns_ GUARDED_BY(mu_);  // in the order accepted
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, ctx::CancelFunc> cancels_ GUARDED_BY(mu_);  // of the running handlers that have one
+
+  // Declared last, so they are joined before the members their threads use go; the io threads
+  // last of all, as in Stop.
+  ctx::TaskGroup ioTasks_;
+  ctx::TaskGroup handlerTasks_;
 };
 
 }  // namespace tcplisten
