@@ -177,14 +177,14 @@ TEST_F(DbutilTest, SecondTopLevelTransactionWaits) {
   bool first_in = false, release_first = false;
   std::atomic<bool> second_done{false};
   std::thread first([&] {
-    dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+    EXPECT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
       tx->Exec("INSERT INTO k VALUES ('a', 1)");
       std::unique_lock<std::mutex> lk(mu);
       first_in = true;
       cv.notify_all();
       cv.wait(lk, [&] { return release_first; });
       return errs::Error();
-    });
+    }));
   });
   {
     std::unique_lock<std::mutex> lk(mu);
@@ -192,10 +192,10 @@ TEST_F(DbutilTest, SecondTopLevelTransactionWaits) {
   }
   int64_t seen = -1;
   WatchedThread second([&] {
-    dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
+    EXPECT_FALSE(dbutil::WithTx(ctx::Context(), [&](txgate::TxGate* tx) {
       seen = tx->GetInt64("SELECT count(*) FROM k");
       return errs::Error();
-    });
+    }));
     second_done = true;
   });
   // The second waits for the gate while the first is inside its function.
