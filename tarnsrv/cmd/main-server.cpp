@@ -222,18 +222,7 @@ void fillStdFds() {
 // agent would see its pipes close when the process ends anyway; ending it here lets every task
 // that waits on it be joined.
 void closeStore() {
-  // A connect still starting (the start-up connect, when the shutdown comes at once) cannot be
-  // cancelled until it says "connecting": keep asking until no launch runs, then end what it made.
-  for (;;) {
-    bool launching = false;
-    for (const auto& [id, p] : remote::GetRemoteMap()) {
-      p->Disconnect(true);
-      p->WithLock([&] { launching = launching || p->LaunchRunning; });
-    }
-    if (!launching) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (const auto& [id, p] : remote::GetRemoteMap()) p->Disconnect(true);
+  remote::DisconnectAll();
   remote::GlobalStore().Tasks.Stop();
   remote::GlobalStore().Tasks.Join();
   sstore::WaitStoreTasks();

@@ -157,7 +157,10 @@ void runOpenAITask(const CmdTaskContext& task, ctx::Clock::duration limit, bool 
                    const std::shared_ptr<sstore::CmdType>& cmd, const sstore::OpenAIOptsType& opts,
                    const PromptList& prompt) {
   const auto start = ctx::Clock::now();
-  auto [tc, cancel] = ctx::WithTimeout(task.Work, limit);
+  // Not a structured binding: clang before 16 cannot capture one in the lambda below.
+  auto timed = ctx::WithTimeout(task.Work, limit);
+  const ctx::Context& tc = timed.first;
+  auto& cancel = timed.second;
   int64_t pos = 0;
   errs::Error caught = ctx::RunGuarded("doOpenAICompletion", [&] {
     if (stream) {

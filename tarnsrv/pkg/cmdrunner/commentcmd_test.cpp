@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/cmdrunner/eval.h"
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
@@ -128,9 +130,10 @@ TEST_F(TypedLineTest, TypedSecretsAreRecordedMasked) {
     auto pk = typed(line);
     pk.RawStr = line;
     HandleCommand(c_, pk);
+    // Items of the same millisecond have no order between them: look for this one by its text.
     auto items = history();
-    ASSERT_FALSE(items.empty());
-    EXPECT_EQ(items[0]->CmdStr, want) << line;
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const auto& it) { return it->CmdStr == want; }))
+        << line;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM history WHERE cmdstr LIKE '%sk-live%'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM history"), static_cast<int64_t>(cases.size()));

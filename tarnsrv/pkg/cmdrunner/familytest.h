@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tarnsrv/pkg/cmdrunner/linecmds.h"
 #include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
+#include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
@@ -42,6 +44,17 @@ class WorkSessionTest : public sstore_test::WorkspaceTest {
     ASSERT_TRUE(u.ok()) << u.error().message();
     session_ = (*u)->Sessions[0]->SessionId;
     screen_ = (*u)->Screens[0]->ScreenId;
+  }
+  void TearDown() override {
+    // Remotes a test defined connect in tasks of their own: they end before the next test changes
+    // the environment their agents start from, and the next home starts with no remotes.
+    remote::DisconnectAll();
+    remote::GlobalStore().Tasks.Join();
+    {
+      std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
+      remote::GlobalStore().Map.clear();
+    }
+    WorkspaceTest::TearDown();
   }
   std::string session_, screen_;
 };

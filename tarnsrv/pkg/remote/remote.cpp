@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <set>
+#include <thread>
 
 #include "platform/b64/b64.h"
 #include "platform/shquote/shquote.h"
@@ -115,6 +117,20 @@ std::map<std::string, SkiffProcPtr> GetRemoteMap() {
   Store& s = GlobalStore();
   std::lock_guard<std::mutex> lk(s.Lock);
   return s.Map;
+}
+
+void DisconnectAll() {
+  for (;;) {
+    bool launching = false;
+    for (const auto& [id, p] : GetRemoteMap()) {
+      p->Disconnect(true);
+      p->WithLock([&, p = p.get()] { launching = launching || p->LaunchRunning; });
+    }
+    if (!launching) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // What a launch that just ended made.
+  for (const auto& [id, p] : GetRemoteMap()) p->Disconnect(true);
 }
 
 SkiffProcPtr GetRemoteByArg(std::string_view arg) {

@@ -413,6 +413,9 @@ SkiffProcPtr GetRemoteByArg(std::string_view arg);
 SkiffProcPtr GetRemoteById(std::string_view remoteId);
 std::optional<sstore::RemoteType> GetRemoteCopyById(std::string_view remoteId);
 std::map<std::string, SkiffProcPtr> GetRemoteMap();
+// Disconnects every remote, waiting out a connect that is still starting (it cannot be cancelled
+// until it says "connecting"), so that afterwards no agent runs and the connections' tasks end.
+void DisconnectAll();
 SkiffProcPtr GetLocalRemote();
 std::optional<RemoteRuntimeState> ResolveRemoteRef(std::string_view ref);
 // The console's held bytes and the absolute position of the first of them.
