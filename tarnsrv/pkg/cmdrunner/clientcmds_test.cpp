@@ -311,9 +311,11 @@ TEST_F(ClientCmdTest, TelemetrySwitchesAndReports) {
   ASSERT_TRUE(srv_->WaitRequests(n2 + 2));
   WaitTasks();
   reqs = RequestsSince(n2);
-  ASSERT_EQ(reqs.size(), 2u);
+  // The HTTPS client may send a request again on a fresh connection when the server closed the
+  // one it reused, so the server can see one twice; what counts is that both reports went.
   std::map<std::string, boost::json::object> byPath;
   for (const auto& q : reqs) byPath[q.Path] = boost::json::parse(q.Body).as_object();
+  EXPECT_EQ(byPath.size(), 2u);
   ASSERT_TRUE(byPath.count("/central/no-telemetry"));
   EXPECT_EQ(byPath["/central/no-telemetry"].at("value").as_bool(), false);
   ASSERT_TRUE(byPath.count("/central/telemetry"));

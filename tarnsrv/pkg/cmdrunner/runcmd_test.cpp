@@ -311,6 +311,9 @@ TEST_F(RunCommandTest, HistoryExpansion) {
   EXPECT_EQ(runTyped("!1"), "one\r\n");
   auto items = history();
   ASSERT_EQ(items.size(), nHist + 2);
+  // The two are written in one millisecond as often as not, and items of one millisecond have no
+  // order between them.
+  if (items[0]->CmdStr != "!1") std::swap(items[0], items[1]);
   EXPECT_EQ(items[0]->CmdStr, "!1");
   EXPECT_EQ(items[0]->LineId, "");
   EXPECT_TRUE(items[0]->Remote.RemoteId.empty());
