@@ -37,11 +37,6 @@ const re2::RE2& ContentTypeHeaderValidRe() {
   return re;
 }
 
-struct lineRemote {
-  std::shared_ptr<sstore::CmdType> Cmd;
-  remote::SkiffProcPtr Proc;
-};
-
 // The message of a read that failed (the request answers 500 with it).
 std::string readFailure(const remote::RemoteFileRead& r) {
   using Fail = remote::RemoteFileRead::Fail;
