@@ -16,6 +16,7 @@
 #include "tarnsrv/db/db.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tests/support/dbdamage.h"
+#include "tests/support/envvar.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
 #include "tests/support/tempdir.h"
@@ -32,17 +33,14 @@ class DbProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     dbutil::ResetDBForTests();
-    if (saved_) {
-      setenv("ZIDIRARA_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("ZIDIRARA_HOME");
-    }
+    home_.reset();
   }
 
   // Points this process's store at home (for the library calls of a test).
   void useHome(const std::string& home) {
     dbutil::ResetDBForTests();
-    setenv("ZIDIRARA_HOME", home.c_str(), 1);
+    home_.reset();  // the previous value comes back first, so the last reset restores the original
+    home_.emplace("ZIDIRARA_HOME", home);
   }
 
   // Starts the built server with args on home; its output goes to <home>.log. With stdinOut,
@@ -125,8 +123,7 @@ class DbProcessTest : public ::testing::Test {
     ASSERT_GT(testsupport::DamageDBPages(home + "/zidirara.db"), 1u);
   }
 
-  std::optional<std::string> saved_ = getenv("ZIDIRARA_HOME") ? std::optional<std::string>(getenv("ZIDIRARA_HOME"))
-                                                                : std::nullopt;
+  std::optional<testsupport::EnvVar> home_;
   testsupport::TempDir tmp_{"tarn-db-process-test"};
   std::string root_;
 };

@@ -133,7 +133,7 @@ TEST_F(LineCmdTest, SetShowAndView) {
   for (const auto& c : cases) {
     auto r = Run("line:set", c.args, c.kw);
     EXPECT_EQ(ErrOf(r), c.err) << (c.kw.empty() ? "" : c.kw.begin()->first);
-    if (c.err.empty()) EXPECT_EQ(MU(r)->Info->InfoMsg, c.info);
+    if (c.err.empty()) { EXPECT_EQ(MU(r)->Info->InfoMsg, c.info); }
   }
   auto r = Run("line:show", {"1"});
   ASSERT_EQ(ErrOf(r), "");

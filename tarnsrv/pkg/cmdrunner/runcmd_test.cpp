@@ -438,7 +438,7 @@ void expectNoOutputLeft(const std::string& screenId, testfix::BusRecorder& watch
   }
   for (const auto& u : watch.All()) {
     auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
-    if (p) EXPECT_TRUE(p->ScreenId.empty()) << p->LineId << ": " << b64::Decode(p->PtyData64).value_or("?");
+    if (p) { EXPECT_TRUE(p->ScreenId.empty()) << p->LineId << ": " << b64::Decode(p->PtyData64).value_or("?"); }
   }
   EXPECT_TRUE(testsupport::PollUntil([] {
     std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/json/json.h"
+#include "tests/support/envvar.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
 #include "tests/support/tempdir.h"
@@ -108,7 +109,6 @@ class WatchedThread {
 class DbutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZIDIRARA_HOME", home_.c_str(), 1);
     ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [](txgate::TxGate* tx) {
       tx->Exec("CREATE TABLE m (recid varchar(36) PRIMARY KEY, ts bigint, num int, on_ int, key blob, opts json, "
                "vars json, tags json)");
@@ -119,6 +119,7 @@ class DbutilTest : public ::testing::Test {
   void TearDown() override { dbutil::ResetDBForTests(); }
   testsupport::TempDir tmp_{"tarn-dbutil-test"};
   std::string home_ = tmp_.str();
+  testsupport::EnvVar homeVar_{"ZIDIRARA_HOME", home_};
 };
 
 TEST_F(DbutilTest, FileNamesAndHandle) {

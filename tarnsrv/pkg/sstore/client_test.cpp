@@ -424,9 +424,9 @@ sqldb::Row DayRow(const std::string& day) {
 
 TEST_F(ActivityTest, UploadMarksAllButTodayAndListsThirtyNewest) {
   for (int i = 1; i <= 40; i++) {
-    char day[16];
-    snprintf(day, sizeof(day), "2020-01-%02d", i <= 31 ? i : i - 31);
-    std::string d = i <= 31 ? day : "2020-02-" + std::string(day).substr(8);
+    const int dayOfMonth = i <= 31 ? i : i - 31;
+    const std::string dd = (dayOfMonth < 10 ? "0" : "") + std::to_string(dayOfMonth);
+    const std::string d = (i <= 31 ? "2020-01-" : "2020-02-") + dd;
     ASSERT_FALSE(Insert("activity", DayRow(d)));
   }
   auto got = sstore::GetNonUploadedActivity(bg());

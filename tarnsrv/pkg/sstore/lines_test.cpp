@@ -51,7 +51,7 @@ TEST_F(LinesTest, LineStateLimit) {
     ASSERT_EQ(dbutil::QuickJson(l->LineState).size(), size);
     errs::Error e = sstore::InsertLine(c_, l.get(), nullptr);
     EXPECT_EQ(!e, ok) << size;
-    if (e) EXPECT_EQ(e.message(), "linestate exceeds maxsize, size[4097] max[4096]");
+    if (e) { EXPECT_EQ(e.message(), "linestate exceeds maxsize, size[4097] max[4096]"); }
 
     auto small = sstore::AddCommentLine(c_, scr_, "u1", "x");
     ASSERT_TRUE(small.ok());

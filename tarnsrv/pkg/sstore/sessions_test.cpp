@@ -200,7 +200,7 @@ TEST_F(SessionTest, Rename) {
     SCOPED_TRACE(tc.name);
     errs::Error err = sstore::SetSessionName(bg(), tc.id, tc.newName);
     EXPECT_EQ(err.message(), tc.wantErr);
-    if (!tc.wantName.empty()) EXPECT_EQ(Str("SELECT name FROM session WHERE sessionid = ?", {tc.id}), tc.wantName);
+    if (!tc.wantName.empty()) { EXPECT_EQ(Str("SELECT name FROM session WHERE sessionid = ?", {tc.id}), tc.wantName); }
   }
 }
 
