@@ -184,8 +184,9 @@ TEST_F(SqldbTest, CloseWaitsForTheRunningTransaction) {
   // still succeeds.
   auto [ended, cancel] = ctx::WithCancel(ctx::Context());
   cancel();
+  const ctx::Context& endedCtx = ended;  // a lambda cannot capture a structured binding under clang
   ASSERT_TRUE(testsupport::PollUntil([&] {
-    auto r = db_->Begin(ended);
+    auto r = db_->Begin(endedCtx);
     return !r.ok() && errs::is(r.error(), sqldb::ErrClosed);
   }));
   EXPECT_FALSE(closed.load());
