@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+
+#include "platform/tsa/thread_annotations.h"
 
 namespace tlog {
 namespace {
-std::mutex g_mu;
-int g_fd = 2;
-std::function<void(const std::string&)> g_sink;
+// Also keeps each line's write(2) calls together.
+tsa::Mutex g_mu;
+int g_fd GUARDED_BY(g_mu) = 2;
+std::function<void(const std::string&)> g_sink GUARDED_BY(g_mu);
 }  // namespace
 
 std::string Stamp() {
@@ -26,7 +28,7 @@ void Print(std::string_view msg) {
   std::string line = Stamp();
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lk(g_mu);
+  tsa::Lock lk(g_mu);
   if (g_sink) {
     g_sink(line);
     return;
@@ -45,12 +47,12 @@ void Print(std::string_view msg) {
 }
 
 void SetOutputFd(int fd) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  tsa::Lock lk(g_mu);
   g_fd = fd;
 }
 
 void SetSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  tsa::Lock lk(g_mu);
   g_sink = std::move(sink);
 }
 

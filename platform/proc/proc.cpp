@@ -75,14 +75,14 @@ errs::Result<std::pair<Fd, Fd>> Pipe() {
 }
 
 int File::fd() const {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   return closed_ ? -1 : fd_.get();
 }
 
 File::~File() = default;
 
 errs::Error File::Close() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (closed_ || !fd_) {
     closed_ = true;
     return {};
@@ -345,7 +345,7 @@ class Reaper {
   errs::Error watch(fd::Fd pidfd, std::shared_ptr<Cmd::ReapState> st) {
     // Started first: a child nobody could reap is not taken on.
     if (errs::Error e = service_.Ensure()) return e;
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     if (!ep_ || !wake_) return errs::New("exec: cannot watch children");
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
@@ -403,7 +403,7 @@ class Reaper {
   void reap(int pidfd) {
     Child c;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       auto it = children_.find(pidfd);
       if (it == children_.end()) return;
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, pidfd, nullptr);
@@ -411,7 +411,7 @@ class Reaper {
       children_.erase(it);
     }
     // Reaped under the child's lock, so that a Signal() can never reach a recycled process id.
-    std::lock_guard<std::mutex> lk(c.st->m);
+    tsa::Lock lk(c.st->m);
     siginfo_t si;
     int r;
     do {
@@ -430,10 +430,10 @@ class Reaper {
     c.st->cv.notify_all();
   }
 
-  std::mutex m_;
-  fd::Fd ep_;
-  fd::Fd wake_;
-  std::map<int, Child> children_;  // by pidfd
+  tsa::Mutex m_;
+  fd::Fd ep_;    // made in the constructor, then only used
+  fd::Fd wake_;  // made in the constructor, then only used
+  std::map<int, Child> children_ GUARDED_BY(m_);  // by pidfd
   ctx::ProcessService service_;    // declared last: its thread uses the members above
 };
 
@@ -565,21 +565,25 @@ errs::Error Cmd::Start() {
 
 errs::Result<ExitStatus> Cmd::Wait(const ctx::Context& c) {
   if (!st_) return errs::New("exec: not started");
-  std::unique_lock<std::mutex> lk(st_->m);
   auto st = st_;
-  if (errs::Error e = c.wait(lk, st->cv, [&] { return st->reaped; })) return e;
+  tsa::UniqueLock lk(st->m);
+  if (errs::Error e = c.wait(lk, st->cv, [&] {
+        st->m.AssertHeld();
+        return st->reaped;
+      }))
+    return e;
   return st->status;
 }
 
 std::optional<ExitStatus> Cmd::Status() const {
   if (!st_) return std::nullopt;
-  std::lock_guard<std::mutex> lk(st_->m);
+  tsa::Lock lk(st_->m);
   if (!st_->reaped) return std::nullopt;
   return st_->status;
 }
 
 errs::Error Cmd::signal_state(ReapState& st, int sig) {
-  std::lock_guard<std::mutex> lk(st.m);
+  tsa::Lock lk(st.m);
   if (st.reaped) return errs::New("os: process already finished");
   if (::kill(st.pid, sig) != 0) return errs::SysError("kill", errno);
   return {};

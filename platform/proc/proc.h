@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/fd/fd.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace proc {
 
@@ -42,18 +42,18 @@ class File {
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  int fd() const;
+  int fd() const EXCLUDES(m_);
   // Closes once; later calls give no error.
-  errs::Error Close();
+  errs::Error Close() EXCLUDES(m_);
   // One read(2), retried on EINTR. 0 at end of file.
-  errs::Result<size_t> Read(char* buf, size_t n);
+  errs::Result<size_t> Read(char* buf, size_t n) EXCLUDES(m_);
   // Writes everything (retrying short writes and EINTR).
-  errs::Error WriteAll(std::string_view data);
+  errs::Error WriteAll(std::string_view data) EXCLUDES(m_);
 
  private:
-  mutable std::mutex m_;
-  fd::Fd fd_;
-  bool closed_ = false;
+  mutable tsa::Mutex m_;
+  fd::Fd fd_ GUARDED_BY(m_);
+  bool closed_ GUARDED_BY(m_) = false;
 };
 using FilePtr = std::shared_ptr<File>;
 
@@ -141,16 +141,16 @@ class Cmd {
 
   // A started child as the process's reaper and this Cmd share it.
   struct ReapState {
-    std::mutex m;
+    tsa::Mutex m;
     std::condition_variable_any cv;
-    int pid = 0;
-    bool reaped = false;
-    ExitStatus status;
+    int pid = 0;  // set before the state is shared, then only read
+    bool reaped GUARDED_BY(m) = false;
+    ExitStatus status GUARDED_BY(m);
   };
 
  private:
   errs::Result<Fd> make_pipe(int* slot, bool child_reads);
-  static errs::Error signal_state(ReapState& st, int sig);
+  static errs::Error signal_state(ReapState& st, int sig) EXCLUDES(st.m);
 
   int pid_ = 0;
   std::shared_ptr<ReapState> st_;

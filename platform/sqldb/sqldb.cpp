@@ -284,7 +284,7 @@ errs::Error DB::open_nolock() {
 }
 
 DB::Stamp DB::ChangeStamp() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (!conn_) return {};
   // The connection's own mutex guards the counter while another task runs a transaction on it.
   return {connId_, static_cast<int64_t>(sqlite3_total_changes64(conn_))};
@@ -292,8 +292,11 @@ DB::Stamp DB::ChangeStamp() {
 
 errs::Result<std::unique_ptr<Tx>> DB::Begin(const ctx::Context& c) {
   {
-    std::unique_lock<std::mutex> lk(m_);
-    errs::Error e = c.wait(lk, cv_, [&] { return !tx_open_ || closed_; });
+    tsa::UniqueLock lk(m_);
+    errs::Error e = c.wait(lk, cv_, [&] {
+      m_.AssertHeld();
+      return !tx_open_ || closed_;
+    });
     if (e) return e;
     if (closed_) return ErrClosed;
     if (!conn_) {
@@ -317,16 +320,19 @@ errs::Result<std::unique_ptr<Tx>> DB::Begin(const ctx::Context& c) {
 }
 
 void DB::end_tx() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   tx_open_ = false;
   cv_.notify_all();
 }
 
 errs::Error DB::Close() {
-  std::unique_lock<std::mutex> lk(m_);
+  tsa::UniqueLock lk(m_);
   closed_ = true;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return !tx_open_; });
+  cv_.wait(lk, [&] {
+    m_.AssertHeld();
+    return !tx_open_;
+  });
   for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
   stmts_.clear();
   if (!conn_) return {};

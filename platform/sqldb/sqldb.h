@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "platform/errs/errs.h"
 #include "platform/fields/fields.h"
 #include "platform/sqldb/value.h"
+#include "platform/tsa/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -133,11 +133,11 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Begins a deferred transaction bound to c: when c ends before the commit, the transaction
   // rolls back and its statements and commit fail with the context's error.
-  errs::Result<std::unique_ptr<Tx>> Begin(const ctx::Context& c);
+  errs::Result<std::unique_ptr<Tx>> Begin(const ctx::Context& c) EXCLUDES(m_);
 
   // Waits for a running transaction to end, then closes the connection. Later Begins fail with
   // ErrClosed.
-  errs::Error Close();
+  errs::Error Close() EXCLUDES(m_);
 
   // Changes whenever rows may have changed through this handle (a write, committed or not, or a
   // new connection), so a value read from the database can be kept for as long as the stamp
@@ -148,21 +148,24 @@ class DB : public std::enable_shared_from_this<DB> {
     int64_t changes = 0;
     bool operator==(const Stamp&) const = default;
   };
-  Stamp ChangeStamp();
+  Stamp ChangeStamp() EXCLUDES(m_);
 
  private:
   friend class Tx;
   explicit DB(Options opts) : opts_(std::move(opts)) {}
-  errs::Error open_nolock();
-  void end_tx();
+  errs::Error open_nolock() REQUIRES(m_);
+  void end_tx() EXCLUDES(m_);
 
   Options opts_;
-  std::mutex m_;
+  tsa::Mutex m_;
   std::condition_variable_any cv_;
-  bool tx_open_ = false;
-  bool closed_ = false;
+  bool tx_open_ GUARDED_BY(m_) = false;
+  bool closed_ GUARDED_BY(m_) = false;
+  uint64_t connId_ GUARDED_BY(m_) = 0;
+  // The connection and its statements belong to the running transaction, which uses them without
+  // m_; they are replaced only under m_ while no transaction runs (Begin before it marks one
+  // open, Close after the last one ended), which the analysis cannot express.
   sqlite3* conn_ = nullptr;
-  uint64_t connId_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/dbdamage.h"
+#include "tests/support/poll.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -178,8 +179,16 @@ TEST_F(SqldbTest, CloseWaitsForTheRunningTransaction) {
     (void)db_->Close();
     closed = true;
   });
-  // Close cannot finish while the transaction runs; the commit still succeeds.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once Close has begun, a new transaction fails at once (a context that has already ended
+  // waits for nothing); Close itself cannot finish while the transaction runs, and the commit
+  // still succeeds.
+  auto [ended, cancel] = ctx::WithCancel(ctx::Context());
+  cancel();
+  const ctx::Context& endedCtx = ended;  // a lambda cannot capture a structured binding under clang
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    auto r = db_->Begin(endedCtx);
+    return !r.ok() && errs::is(r.error(), sqldb::ErrClosed);
+  }));
   EXPECT_FALSE(closed.load());
   ASSERT_FALSE(tx->Commit());
   closer.join();

@@ -4,13 +4,15 @@
 // other compilers see the macros expand to nothing.
 //
 // std::mutex and std::lock_guard carry no annotations in libstdc++, so guarded state uses the
-// Mutex, Lock and UniqueLock below instead. They are the standard types underneath and work with
+// Mutex, Lock and UniqueLock below instead (SharedMutex with WriterLock and ReaderLock for state
+// read far more often than written). They are the standard types underneath and work with
 // std::condition_variable_any, whose waits unlock and relock through UniqueLock. A predicate run
 // by such a wait holds the lock but the analysis cannot see that: it starts with
 // m.AssertHeld().
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TARN_THREAD_ANNOTATION(x) __attribute__((x))
@@ -27,7 +29,9 @@
 #define REQUIRES(...) TARN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) TARN_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) TARN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TARN_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TARN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TARN_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) TARN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) TARN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) TARN_THREAD_ANNOTATION(assert_capability(x))
@@ -89,6 +93,47 @@ class SCOPED_CAPABILITY UniqueLock {
  private:
   Mutex& m_;
   bool held_ = true;
+};
+
+// A std::shared_mutex the analysis knows as a capability: writers hold it exclusively, readers
+// shared (a field GUARDED_BY it may be read under either, written only under WriterLock).
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { m_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+
+// Holds m exclusively for its scope.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriterLock() RELEASE() { m_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds m shared for its scope.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
 };
 
 }  // namespace tsa

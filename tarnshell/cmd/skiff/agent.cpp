@@ -79,7 +79,7 @@ void Agent::send(packet::PacketPtr pk) {
 errs::Error Agent::sendCtx(const ctx::Context& c, packet::PacketPtr pk) { return out_->SendPacketCtx(c, std::move(pk)); }
 
 std::optional<packet::ShellState> Agent::initState() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   return initState_;
 }
 
@@ -109,7 +109,7 @@ void sweepTempDirs() {
 }  // namespace
 
 errs::Result<std::string> Agent::newTempName() {
-  std::lock_guard<std::mutex> lk(tempM_);
+  tsa::Lock lk(tempM_);
   // A temp cleaner may have removed the folder from under a long-lived agent: make it again.
   if (!tempDir_.empty() && !isDir(tempDir_)) tempDir_.clear();
   if (tempDir_.empty()) {
@@ -121,7 +121,7 @@ errs::Result<std::string> Agent::newTempName() {
 }
 
 std::string Agent::bashPath() {
-  std::lock_guard<std::mutex> lk(tempM_);
+  tsa::Lock lk(tempM_);
   if (bashPath_.empty()) {
     auto p = proc::LookPath("bash");
     if (!p.ok()) return "bash";  // the start then says why
@@ -184,7 +184,7 @@ std::shared_ptr<packet::InitPacketType> Agent::makeInitPacket(const ctx::Context
   auto st = captureInitState(c);
   if (st.ok()) {
     p->State = std::make_shared<packet::ShellState>(*st);
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     initState_ = *st;
   } else {
     auto es = std::make_shared<packet::ShellState>();
@@ -224,7 +224,7 @@ void Agent::shutdown() {
   endLife_();
   std::vector<std::shared_ptr<RunningCmd>> cmds;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     for (auto& [k, c] : cmds_) cmds.push_back(c);
   }
   for (auto& c : cmds) c->Kill();
@@ -235,7 +235,7 @@ void Agent::shutdown() {
   // Everything the tasks queued (their commands' ends) goes out before the agent exits.
   out_->Close();
   (void)out_->WaitDone(ctx::Context());
-  std::lock_guard<std::mutex> lk(tempM_);
+  tsa::Lock lk(tempM_);
   if (!tempDir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tempDir_, ec);
@@ -243,7 +243,7 @@ void Agent::shutdown() {
 }
 
 void Agent::cmdFinished(const std::string& ck, const RunningCmd* rc) {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   auto it = cmds_.find(ck);
   if (it != cmds_.end() && it->second.get() == rc) cmds_.erase(it);
 }

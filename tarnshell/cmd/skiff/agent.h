@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/proc/proc.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/sender.h"
 
@@ -104,11 +104,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A new name for private files in the agent's temp folder ("<folder>/<n>", the caller adds a
   // suffix). One folder serves the agent's life, made at first use: a folder per command would
   // cost a make and a removal on the file system for every command.
-  errs::Result<std::string> newTempName();
+  errs::Result<std::string> newTempName() EXCLUDES(tempM_);
   // bash as found on PATH, looked up once (a lookup tries every PATH folder).
-  std::string bashPath();
-  std::optional<packet::ShellState> initState();
-  void cmdFinished(const std::string& ck, const RunningCmd* rc);
+  std::string bashPath() EXCLUDES(tempM_);
+  std::optional<packet::ShellState> initState() EXCLUDES(m_);
+  void cmdFinished(const std::string& ck, const RunningCmd* rc) EXCLUDES(m_);
   void shutdown();
 
   int inFd_, outFd_;
@@ -122,14 +122,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::shared_ptr<packet::PacketSender> out_;
 
-  std::mutex m_;
-  std::optional<packet::ShellState> initState_;
-  std::map<std::string, std::shared_ptr<RunningCmd>> cmds_;
+  tsa::Mutex m_;
+  std::optional<packet::ShellState> initState_ GUARDED_BY(m_);
+  std::map<std::string, std::shared_ptr<RunningCmd>> cmds_ GUARDED_BY(m_);
 
-  std::mutex tempM_;      // guards the three below
-  std::string tempDir_;  // empty until first used
-  uint64_t tempSeq_ = 0;
-  std::string bashPath_;  // empty until found
+  tsa::Mutex tempM_;
+  std::string tempDir_ GUARDED_BY(tempM_);  // empty until first used
+  uint64_t tempSeq_ GUARDED_BY(tempM_) = 0;
+  std::string bashPath_ GUARDED_BY(tempM_);  // empty until found
 
   // File writes in progress, by request id; only the dispatch thread uses them.
   std::map<std::string, std::unique_ptr<PendingWrite>> writes_;

@@ -78,7 +78,7 @@ void RunningCmd::wake() {
 
 errs::Error RunningCmd::QueueInput(std::string data, bool eof) {
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     if (exited_ || killed_) return errs::New("cmd is not running");
     if (pendingIn_.size() - pendingOff_ + data.size() > MaxPendingInput)
       return errs::errorf("input buffer is full (%d bytes pending), input refused", pendingIn_.size() - pendingOff_);
@@ -95,7 +95,7 @@ errs::Error RunningCmd::QueueInput(std::string data, bool eof) {
 }
 
 errs::Error RunningCmd::Signal(int sig) {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (!started_) return errs::New("command has not started");
   if (exited_) return errs::New("command has ended");
   pid_t pg = 0;
@@ -106,14 +106,14 @@ errs::Error RunningCmd::Signal(int sig) {
 }
 
 void RunningCmd::SetWinSize(int rows, int cols) {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   rows_ = rows;
   cols_ = cols;
   if (started_ && pk_->UsePty) (void)proc::SetWinSize(master_.get(), rows, cols);  // best effort, as above
 }
 
 void RunningCmd::Kill() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   killed_ = true;
   if (!started_ || exited_) return;
   ::kill(-cmd_.Pid(), SIGKILL);
@@ -160,7 +160,7 @@ errs::Error RunningCmd::start(Agent& a) {
     auto pty = proc::OpenPty();
     if (!pty.ok()) return pty.error();
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       (void)proc::SetWinSize(pty->master.get(), rows_, cols_);  // best effort: only the layout suffers
     }
     master_ = std::move(pty->master);
@@ -187,7 +187,7 @@ errs::Error RunningCmd::start(Agent& a) {
   setNonBlock(wakeR_.get());
   setNonBlock(wakeW_.get());
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     if (killed_) return errs::New("the agent is shutting down");
   }
   startTs_ = Clock::now();
@@ -201,7 +201,7 @@ errs::Error RunningCmd::start(Agent& a) {
     setNonBlock(errR_.get());
     setNonBlock(inW_.get());
   }
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   started_ = true;
   if (killed_) {
     ::kill(-c.Pid(), SIGKILL);
@@ -248,7 +248,7 @@ void RunningCmd::serve(Agent& a) {
     errs::Error started = waiter.Go("skiff command wait", [this] {
       auto st = cmd_.Wait();
       {
-        std::lock_guard<std::mutex> lk(m_);
+        tsa::Lock lk(m_);
         exited_ = true;
         if (st.ok()) status_ = *st;
       }
@@ -311,13 +311,13 @@ bool RunningCmd::readReady(Agent& a, int fd, int fdNum, std::string* keep) {
 void RunningCmd::writePending(int fd) {
   std::string chunk;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     size_t n = std::min(pendingIn_.size() - pendingOff_, static_cast<size_t>(65536));
     chunk.assign(pendingIn_, pendingOff_, n);
   }
   if (chunk.empty()) return;
   ssize_t n = ::write(fd, chunk.data(), chunk.size());
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (n > 0) {
     pendingOff_ += static_cast<size_t>(n);
   } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -334,7 +334,7 @@ void RunningCmd::ioLoop(Agent& a) {
   for (;;) {
     bool hasIn, isExited, wantClose;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       hasIn = pendingIn_.size() > pendingOff_;
       isExited = exited_;
       wantClose = closeIn_ && !hasIn;
@@ -387,7 +387,7 @@ void RunningCmd::ioLoop(Agent& a) {
         auto waited = cmd_.Wait();
         if (waited.ok()) st = *waited;
       }
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       exited_ = true;
       if (st) status_ = *st;
     }
@@ -440,7 +440,7 @@ void RunningCmd::cleanupFiles() {
 void RunningCmd::finish(Agent& a) {
   proc::ExitStatus st;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     st = status_;
   }
   auto done = packet::MakeCmdDonePacket(pk_->CK);
@@ -477,7 +477,7 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
     if (f.FdNum > 2) return sendErrorResp(pk->ReqId, errs::sprintf("run packet fd %d is not supported", f.FdNum));
   std::shared_ptr<RunningCmd> rc;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     if (cmds_.count(pk->CK.str()))
       return sendErrorResp(pk->ReqId, errs::sprintf("cmd %s is already running", pk->CK.str()));
     std::optional<packet::ShellState> state;
@@ -498,7 +498,7 @@ void Agent::handleRun(const std::shared_ptr<packet::RunPacketType>& pk) {
 void Agent::handleData(const std::shared_ptr<packet::DataPacketType>& pk) {
   std::shared_ptr<RunningCmd> rc;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     auto it = cmds_.find(pk->CK.str());
     if (it != cmds_.end()) rc = it->second;
   }
@@ -525,7 +525,7 @@ void Agent::handleData(const std::shared_ptr<packet::DataPacketType>& pk) {
 void Agent::handleSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) {
   std::shared_ptr<RunningCmd> rc;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     auto it = cmds_.find(pk->CK.str());
     if (it != cmds_.end()) rc = it->second;
   }

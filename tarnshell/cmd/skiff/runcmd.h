@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errs/errs.h"
 #include "platform/proc/proc.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/packet/packet.h"
 
 namespace skiff {
@@ -34,12 +34,12 @@ class RunningCmd {
 
   // Keeps input for the command (standard input; eof closes it on pipes). Refused without taking
   // any of it when the command has ended or the bytes would pass MaxPendingInput.
-  errs::Error QueueInput(std::string data, bool eof);
+  errs::Error QueueInput(std::string data, bool eof) EXCLUDES(m_);
   // Sends sig to the terminal's foreground group, else bash's group.
-  errs::Error Signal(int sig);
-  void SetWinSize(int rows, int cols);
+  errs::Error Signal(int sig) EXCLUDES(m_);
+  void SetWinSize(int rows, int cols) EXCLUDES(m_);
   // Ends the command outright (the agent shuts down); one not started yet never starts.
-  void Kill();
+  void Kill() EXCLUDES(m_);
 
  private:
   errs::Error start(Agent& a);
@@ -52,7 +52,7 @@ class RunningCmd {
   // Reads what the descriptor has ready (it is non-blocking) and sends it in packets of up to
   // CmdOutputPacketSize; false at end of file. With keep, appends to it instead of sending.
   bool readReady(Agent& a, int fd, int fdNum, std::string* keep = nullptr);
-  void writePending(int fd);
+  void writePending(int fd) EXCLUDES(m_);
   void wake();
   void hangUp();
 
@@ -60,6 +60,8 @@ class RunningCmd {
   std::optional<packet::ShellState> state_;
   std::string scriptFile_, stateFile_;
   std::chrono::steady_clock::time_point startTs_;
+  // Set up by start() on the command's task before it marks the command started under m_;
+  // other threads use them (Signal, SetWinSize, Kill) only once started_ is true.
   proc::Cmd cmd_;
   proc::Fd master_;     // the terminal's master side (pty mode)
   proc::Fd slaveHold_;  // our own opening of the slave: keeps the terminal up after bash ends
@@ -68,15 +70,16 @@ class RunningCmd {
   proc::Fd pidFd_;  // readable once bash has ended
   std::string readBuf_;  // output read, before it is sent (only the command's task uses it)
 
-  std::mutex m_;
-  bool started_ = false;  // bash runs (wakeW_ and master_ are set)
-  bool exited_ = false;
-  bool killed_ = false;
-  int rows_ = 24, cols_ = 80;
-  std::string pendingIn_;  // input not yet written, from pendingOff_ on
-  size_t pendingOff_ = 0;
-  bool closeIn_ = false;
-  proc::ExitStatus status_;
+  tsa::Mutex m_;
+  bool started_ GUARDED_BY(m_) = false;  // bash runs (wakeW_ and master_ are set)
+  bool exited_ GUARDED_BY(m_) = false;
+  bool killed_ GUARDED_BY(m_) = false;
+  int rows_ GUARDED_BY(m_) = 24;
+  int cols_ GUARDED_BY(m_) = 80;
+  std::string pendingIn_ GUARDED_BY(m_);  // input not yet written, from pendingOff_ on
+  size_t pendingOff_ GUARDED_BY(m_) = 0;
+  bool closeIn_ GUARDED_BY(m_) = false;
+  proc::ExitStatus status_ GUARDED_BY(m_);
 };
 
 }  // namespace skiff

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
+#include <map>
 
 #include "platform/ctx/ctx.h"
+#include "platform/tsa/thread_annotations.h"
 #include "platform/uuid/uuid.h"
 
 namespace packet {
@@ -118,15 +118,16 @@ std::shared_ptr<RawPacketType> MakeRawPacket(std::string_view data) {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, PacketFactory> factories;
+  tsa::SharedMutex mu;
+  std::map<std::string, PacketFactory> factories GUARDED_BY(mu);
 
   template <class T>
-  void add() {
+  void add() REQUIRES(mu) {
     factories[std::string(T::kTypeStr)] = [] { return std::make_shared<T>(); };
   }
 
   Registry() {
+    tsa::WriterLock lk(mu);  // nobody else sees it yet: for the analysis
     add<RunPacketType>();
     add<PingPacketType>();
     add<ResponsePacketType>();
@@ -167,13 +168,13 @@ Registry& registry() {
 
 void RegisterPacketType(const std::string& typeStr, PacketFactory factory) {
   Registry& r = registry();
-  std::unique_lock lk(r.mu);
+  tsa::WriterLock lk(r.mu);
   r.factories[typeStr] = std::move(factory);
 }
 
 std::map<std::string, PacketFactory> TypeStrToFactory() {
   Registry& r = registry();
-  std::shared_lock lk(r.mu);
+  tsa::ReaderLock lk(r.mu);
   return r.factories;
 }
 
@@ -181,7 +182,7 @@ errs::Result<PacketPtr> MakePacket(std::string_view typeStr) {
   PacketFactory f;
   {
     Registry& r = registry();
-    std::shared_lock lk(r.mu);
+    tsa::ReaderLock lk(r.mu);
     auto it = r.factories.find(std::string(typeStr));
     if (it != r.factories.end()) f = it->second;
   }

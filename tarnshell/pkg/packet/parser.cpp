@@ -256,7 +256,7 @@ bool PacketParser::handleLine(std::string_view line) {
 bool PacketParser::deliver(PacketPtr p) { return !mainCh_.send(tasks_.context(), std::move(p)); }
 
 std::shared_ptr<RpcEntry> PacketParser::lookup(const std::string& reqId) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   auto it = rpcMap_.find(reqId);
   if (it == rpcMap_.end()) return nullptr;
   return it->second;
@@ -269,7 +269,7 @@ bool PacketParser::routePacket(const PacketPtr& p) {
   if (id.empty()) return false;  // the agent's greeting answers no request
   std::shared_ptr<RpcEntry> ent;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     auto it = rpcMap_.find(id);
     if (it == rpcMap_.end()) return false;
     ent = it->second;
@@ -293,7 +293,7 @@ bool PacketParser::routePacket(const PacketPtr& p) {
   if (errs::is(e, ctx::ErrChanClosed)) return true;  // the requester let go of the id meanwhile
   errs::Error fail = errs::errorf("response queue for request %s is full, responses lost: %v", id, e);
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     if (ent->Err) return true;
     // The requester takes what is queued, then sees the failure.
     ent->Err = fail;
@@ -313,14 +313,14 @@ RpcResponseIter PacketParser::RegisterRpcSz(const std::string& reqId, size_t siz
   ent->RespCh = std::make_shared<RpcResponseChan>(size);
   ent->Ctx = reqCtx;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     rpcMap_[reqId] = ent;
   }
   return RpcResponseIter(reqId, shared_from_this(), std::move(ent));
 }
 
 void PacketParser::UnRegisterRpc(const std::string& reqId) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   auto it = rpcMap_.find(reqId);
   if (it == rpcMap_.end()) return;
   it->second->RespCh->close();
@@ -328,7 +328,7 @@ void PacketParser::UnRegisterRpc(const std::string& reqId) {
 }
 
 void PacketParser::unregisterEntry(const std::shared_ptr<RpcEntry>& ent) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   auto it = rpcMap_.find(ent->ReqId);
   if (it == rpcMap_.end() || it->second != ent) return;
   ent->RespCh->close();
@@ -358,7 +358,7 @@ errs::Result<RpcResponsePtr> PacketParser::nextResponse(const ctx::Context& c, c
   auto r = ent->RespCh->recv(c);
   if (!r.ok()) return r.error();
   if (!r->has_value()) {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     if (ent->Err) return ent->Err;
     return RpcResponsePtr();
   }
@@ -374,12 +374,12 @@ RpcResponseIter PacketParser::GetResponseIter(const std::string& reqId) {
 }
 
 errs::Error PacketParser::GetErr() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return err_;
 }
 
 void PacketParser::SetErr(const errs::Error& err) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   if (!err_) err_ = err;
 }
 

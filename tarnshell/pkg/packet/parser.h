@@ -11,7 +11,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/fd/fd.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/packet/packet.h"
 
 namespace packet {
@@ -41,8 +41,8 @@ struct RpcEntry {
   // The requester's context: waiting for room in RespCh ends when it does.
   ctx::Context Ctx;
   // Why the request failed: a response found the queue full and no room came in time. Set under
-  // the parser's lock before RespCh closes; the entry then stays until the requester unregisters
-  // the id, swallowing the rest of the failed stream.
+  // the parser's lock (the analysis cannot name it from here) before RespCh closes; the entry
+  // then stays until the requester unregisters the id, swallowing the rest of the failed stream.
   errs::Error Err;
 };
 
@@ -112,7 +112,7 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   [[nodiscard]] RpcResponseIter RegisterRpcSz(const std::string& reqId, size_t size,
                                               const ctx::Context& reqCtx = ctx::Context());
   // Closes and forgets reqId's queue; an unknown id is ignored.
-  void UnRegisterRpc(const std::string& reqId);
+  void UnRegisterRpc(const std::string& reqId) EXCLUDES(lock_);
   // The first response to a registered request, or nullptr (not registered, queue closed, context
   // ended); the id is unregistered in every case.
   RpcResponsePtr WaitForResponse(const ctx::Context& c, const std::string& reqId);
@@ -126,9 +126,9 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   [[nodiscard]] RpcResponseIter GetResponseIter(const std::string& reqId);
 
   // The first read error of the stream.
-  errs::Error GetErr() const;
+  errs::Error GetErr() const EXCLUDES(lock_);
   // Records err unless an error is recorded already.
-  void SetErr(const errs::Error& err);
+  void SetErr(const errs::Error& err) EXCLUDES(lock_);
 
   bool RpcHandler() const { return rpcHandler_; }
 
@@ -144,19 +144,20 @@ class PacketParser : public std::enable_shared_from_this<PacketParser> {
   bool handleLine(std::string_view line);
   // Delivers p to the request waiting for it; true when it was routed (and must not go to the
   // main queue).
-  bool routePacket(const PacketPtr& p);
+  bool routePacket(const PacketPtr& p) EXCLUDES(lock_);
   // Hands p to the main queue; false when the parser was closed meanwhile.
   bool deliver(PacketPtr p);
-  void unregisterEntry(const std::shared_ptr<RpcEntry>& ent);
+  void unregisterEntry(const std::shared_ptr<RpcEntry>& ent) EXCLUDES(lock_);
   RpcResponsePtr waitForResponse(const ctx::Context& c, const std::shared_ptr<RpcEntry>& ent);
   errs::Result<RpcResponsePtr> nextResponse(const ctx::Context& c, const std::shared_ptr<RpcEntry>& ent);
-  std::shared_ptr<RpcEntry> lookup(const std::string& reqId);
+  std::shared_ptr<RpcEntry> lookup(const std::string& reqId) EXCLUDES(lock_);
 
   const bool rpcHandler_;
   const PacketParserOpts opts_;
-  mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<RpcEntry>> rpcMap_;
-  errs::Error err_;
+  // Also guards each entry's Err.
+  mutable tsa::Mutex lock_;
+  std::map<std::string, std::shared_ptr<RpcEntry>> rpcMap_ GUARDED_BY(lock_);
+  errs::Error err_ GUARDED_BY(lock_);
   ctx::Chan<PacketPtr> mainCh_{0};
   // The reader's own duplicate of the stream; closed when the reader ends.
   fd::Fd in_;

@@ -23,7 +23,7 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
   bool ok = bool(own);
   auto s = std::make_shared<PacketSender>(std::move(own), std::move(errHandler));
   if (!ok) {
-    s->exitErr_ = errs::SysError(errs::sprintf("packet sender fd %d", fd), e);
+    s->setExitErr(errs::SysError(errs::sprintf("packet sender fd %d", fd), e));
     s->Close();
     s->doneCh_.close();
     return s;
@@ -32,7 +32,7 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
   PacketSender* raw = s.get();
   if (errs::Error e = s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); })) {
     // No writer: the sender ends at once, with the reason.
-    s->exitErr_ = e;
+    s->setExitErr(e);
     s->Close();
     s->doneCh_.close();
   }
@@ -40,9 +40,14 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
 }
 
 errs::Error PacketSender::checkStatus() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   if (done_) return ErrSenderClosed;
   return {};
+}
+
+void PacketSender::setExitErr(errs::Error err) {
+  tsa::Lock lk(lock_);
+  exitErr_ = std::move(err);
 }
 
 errs::Error PacketSender::SendPacket(PacketPtr p) { return SendPacketCtx(ctx::Context::Background(), std::move(p)); }
@@ -57,19 +62,19 @@ errs::Error PacketSender::SendPacketCtx(const ctx::Context& c, PacketPtr p) {
 }
 
 void PacketSender::Close() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   if (done_) return;
   done_ = true;
   sendCh_.close();
 }
 
 bool PacketSender::Done() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return done_;
 }
 
 errs::Error PacketSender::ExitErr() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return exitErr_;
 }
 
@@ -150,8 +155,7 @@ void PacketSender::writeLoop() {
         se.Err = werr;
         errs::Error err = se.AsError();
         reportErr(p, err);
-        std::lock_guard<std::mutex> lk(lock_);
-        exitErr_ = err;
+        setExitErr(err);
         break;
       }
     }

@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/ctx/chan.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/fd/fd.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/packet/packet.h"
 
 namespace packet {
@@ -38,11 +38,11 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
   // As SendPacket, but gives up with the context's error when it ends before there is room.
   errs::Error SendPacketCtx(const ctx::Context& c, PacketPtr p);
   // No packet is accepted afterwards; those already queued are still written. Idempotent.
-  void Close();
+  void Close() EXCLUDES(lock_);
 
-  bool Done() const;
+  bool Done() const EXCLUDES(lock_);
   // The error that stopped the writer task (empty while it runs or after a clean close).
-  errs::Error ExitErr() const;
+  errs::Error ExitErr() const EXCLUDES(lock_);
   // Closed when the writer task has ended: recv on it returns (nullopt) then.
   ctx::Chan<bool>& DoneCh() { return doneCh_; }
   // Waits until the writer task has ended or the context ends.
@@ -50,7 +50,8 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
 
  private:
   friend std::shared_ptr<PacketSender> MakePacketSender(int fd, ErrHandlerFn errHandler);
-  errs::Error checkStatus() const;
+  errs::Error checkStatus() const EXCLUDES(lock_);
+  void setExitErr(errs::Error err) EXCLUDES(lock_);
   void writeLoop();
   void reportErr(const PacketPtr& p, const errs::Error& err);
   // The most one write takes when several packets are queued.
@@ -58,9 +59,9 @@ class PacketSender : public std::enable_shared_from_this<PacketSender> {
 
   fd::Fd fd_;
   ErrHandlerFn errHandler_;
-  mutable std::mutex lock_;
-  bool done_ = false;
-  errs::Error exitErr_;
+  mutable tsa::Mutex lock_;
+  bool done_ GUARDED_BY(lock_) = false;
+  errs::Error exitErr_ GUARDED_BY(lock_);
   ctx::Chan<PacketPtr> sendCh_{PacketSenderQueueSize};
   ctx::Chan<bool> doneCh_{0};
   ctx::TaskGroup tasks_;  // the writer; declared last, so it ends first

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <random>
@@ -17,6 +16,7 @@
 #include "tarnshell/pkg/packet/parser.h"
 #include "tarnshell/pkg/packet/sender.h"
 #include "tests/support/poll.h"
+#include "tests/support/threads.h"
 
 namespace {
 
@@ -473,12 +473,11 @@ TEST_F(PacketStream, NextResponseEdgeCases) {
   ASSERT_NE(*got, nullptr);
 
   // another task unregisters while we wait: nothing, no error
-  std::thread un([&] {
-    std::this_thread::sleep_for(20ms);
-    parser->UnRegisterRpc("s2");
-  });
-  auto gone = parser->GetNextResponse(longCtx(), "s2");
-  un.join();
+  errs::Result<RpcResponsePtr> gone = RpcResponsePtr();
+  testsupport::WatchedThread waiter([&] { gone = parser->GetNextResponse(longCtx(), "s2"); });
+  ASSERT_TRUE(waiter.WaitAsleep());
+  parser->UnRegisterRpc("s2");
+  waiter.join();
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ(*gone, nullptr);
 
@@ -729,12 +728,11 @@ TEST_F(PacketStream, SenderWaitsForRoom) {
   EXPECT_GE(queued, 19);
   EXPECT_LE(queued, 20);
   // a producer waiting for room when the sender closes fails with the closed message
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    sender->Close();
-  });
-  errs::Error e = sender->SendPacket(dataPk(100));
-  closer.join();
+  errs::Error e;
+  testsupport::WatchedThread producer([&] { e = sender->SendPacket(dataPk(100)); });
+  ASSERT_TRUE(producer.WaitAsleep());
+  sender->Close();
+  producer.join();
   EXPECT_EQ(e.message(), "cannot send packet, sender write loop is closed");
   // let the writer finish what was queued
   std::thread reader([&] {
@@ -751,11 +749,9 @@ TEST_F(PacketStream, WriteFailureStopsTheSender) {
   Pipe pp;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> handled;
-  std::condition_variable_any cv;
   auto sender = MakePacketSender(pp.w, [&](PacketSender*, PacketPtr p, errs::Error e) {
     std::lock_guard<std::mutex> lk(mu);
     handled.emplace_back(AsString(p), e.message());
-    cv.notify_all();
   });
   auto third = MakeRawPacket(std::string(1 << 20, 'x'));  // larger than the pipe holds
   ASSERT_FALSE(sender->SendPacket(dataPk(1)));
@@ -778,10 +774,11 @@ TEST_F(PacketStream, WriteFailureStopsTheSender) {
   EXPECT_EQ(exitErr.message().rfind("SendPacket write-error packet[raw]: ", 0), 0u) << exitErr.message();
   EXPECT_TRUE(sender->Done());
   EXPECT_EQ(sender->SendPacket(dataPk(6)).message(), "cannot send packet, sender write loop is closed");
-  std::unique_lock<std::mutex> lk(mu);
-  ASSERT_FALSE(longCtx().wait(lk, cv, [&] { return !handled.empty(); }));
-  std::this_thread::sleep_for(50ms);  // a second (wrong) handler call would show up by now
-  ASSERT_EQ(handled.size(), 1u);      // packets 4 and 5 were never tried
+  // Every handler call was started (as a task of the process) before the writer ended: once
+  // those tasks have all ended, a second (wrong) call would have been recorded.
+  ASSERT_FALSE(ctx::ProcessTasks().Wait(longCtx()));
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(handled.size(), 1u);  // packets 4 and 5 were never tried
   EXPECT_EQ(handled[0].first.substr(0, 4), "raw[");
   EXPECT_EQ(handled[0].second, exitErr.message());
 }
