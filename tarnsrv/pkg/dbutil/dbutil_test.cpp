@@ -18,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -76,35 +77,7 @@ struct Keyed {
   std::string GetSimpleKey() const { return Id; }
 };
 
-// A thread of this process that records its id and can be seen waiting: asleep in the kernel
-// (on a lock or a condition), as the third field of its /proc stat line says.
-class WatchedThread {
- public:
-  template <class F>
-  explicit WatchedThread(F fn)
-      : t_([this, fn = std::move(fn)] {
-          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
-          fn();
-        }) {}
-  ~WatchedThread() { join(); }
-  void join() {
-    if (t_.joinable()) t_.join();
-  }
-  // Waits until the thread is asleep; true when seen so within the limit.
-  bool WaitAsleep() {
-    return testsupport::PollUntil([&] {
-      pid_t tid = tid_.load();
-      if (tid == 0) return false;
-      std::string stat = testsupport::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-      size_t p = stat.rfind(')');
-      return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'S';
-    });
-  }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::thread t_;
-};
+using testsupport::WatchedThread;
 
 class DbutilTest : public ::testing::Test {
  protected:
