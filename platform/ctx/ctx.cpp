@@ -22,8 +22,8 @@ namespace detail {
 // The part of a context that ends. Value-only children share their parent's.
 struct CancelState {
   std::stop_source src;
-  std::mutex m;
-  errs::Error err;  // set before src is stopped
+  tsa::Mutex m;
+  errs::Error err GUARDED_BY(m);  // set before src is stopped
   std::optional<Clock::time_point> deadline;
   // Ends this state when the parent's does. Declared last: destroyed first, and its destructor
   // waits for a run of it on another thread, so that run never meets a half-destroyed state.
@@ -31,7 +31,7 @@ struct CancelState {
 
   void cancel(const errs::Error& why) {
     {
-      std::lock_guard<std::mutex> lk(m);
+      tsa::Lock lk(m);
       if (err) return;
       err = why;
     }
@@ -39,7 +39,7 @@ struct CancelState {
     src.request_stop();
   }
   errs::Error error() {
-    std::lock_guard<std::mutex> lk(m);
+    tsa::Lock lk(m);
     return err;
   }
 };
@@ -69,7 +69,7 @@ class DeadlineTimer {
   }
   void add(Clock::time_point when, std::weak_ptr<CancelState> cs) {
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       q_.emplace(when, std::move(cs));
       cv_.notify_all();
     }
@@ -81,16 +81,22 @@ class DeadlineTimer {
   DeadlineTimer() : service_("ctx.DeadlineTimer", [this](const Context& stop) { loop(stop); }) {}
 
   void loop(const Context& stop) {
-    std::unique_lock<std::mutex> lk(m_);
+    tsa::UniqueLock lk(m_);
     while (!stop.done()) {
       if (q_.empty()) {
         // the loop checks stop itself
-        (void)stop.wait(lk, cv_, [&] { return !q_.empty(); });
+        (void)stop.wait(lk, cv_, [&] {
+          m_.AssertHeld();
+          return !q_.empty();
+        });
         continue;
       }
       auto it = q_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lk, stop.token(), it->first, [&] { return q_.begin()->first < it->first; });
+        cv_.wait_until(lk, stop.token(), it->first, [&] {
+          m_.AssertHeld();
+          return q_.begin()->first < it->first;
+        });
         continue;
       }
       std::weak_ptr<CancelState> w = std::move(it->second);
@@ -100,9 +106,9 @@ class DeadlineTimer {
       lk.lock();
     }
   }
-  std::mutex m_;
+  tsa::Mutex m_;
   std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> q_;
+  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> q_ GUARDED_BY(m_);
   ProcessService service_;  // declared last: its thread uses the members above
 };
 
@@ -276,7 +282,7 @@ errs::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::vector<std::thread> ended;
   errs::Error failed;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     // Threads that have ended are joined here, so a long-lived group holds only live ones.
     reap_nolock(ended);
     uint64_t id = next_id_++;
@@ -287,7 +293,7 @@ errs::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
       slot->second = std::thread([this, id, name, fn = std::move(fn)] {
         // RunGuarded has logged any failure
         (void)RunGuarded(name, fn);
-        std::lock_guard<std::mutex> lk(m_);
+        tsa::Lock lk(m_);
         finished_.push_back(id);
         if (--running_ == 0) ended_.notify_all();
       });
@@ -307,7 +313,7 @@ void TaskGroup::Join() {
   for (;;) {
     std::vector<std::thread> all;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
         if (it->second.get_id() == self) {
           ++it;  // a task waiting for its own group: everyone else, never itself
@@ -323,8 +329,11 @@ void TaskGroup::Join() {
 }
 
 errs::Error TaskGroup::Wait(const Context& c) {
-  std::unique_lock<std::mutex> lk(m_);
-  return c.wait(lk, ended_, [&] { return running_ == 0; });
+  tsa::UniqueLock lk(m_);
+  return c.wait(lk, ended_, [&] {
+    m_.AssertHeld();
+    return running_ == 0;
+  });
 }
 
 TaskGroup& ProcessTasks() {
@@ -336,8 +345,8 @@ TaskGroup& ProcessTasks() {
 
 namespace {
 struct ServiceList {
-  std::mutex m;
-  std::vector<ProcessService*> all;  // in the order they were made
+  tsa::Mutex m;
+  std::vector<ProcessService*> all GUARDED_BY(m);  // in the order they were made
 };
 ServiceList& services() {
   static ServiceList* l = new ServiceList();  // services live for the process, so does their list
@@ -347,12 +356,13 @@ ServiceList& services() {
 
 ProcessService::ProcessService(std::string name, std::function<void(const Context& stop)> loop)
     : name_(std::move(name)), loop_(std::move(loop)) {
-  std::lock_guard<std::mutex> lk(services().m);
-  services().all.push_back(this);
+  ServiceList& l = services();
+  tsa::Lock lk(l.m);
+  l.all.push_back(this);
 }
 
 errs::Error ProcessService::Ensure() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (group_) return {};
   auto g = std::make_unique<TaskGroup>();
   if (errs::Error e = g->Go(name_, [this, stop = g->context()] { loop_(stop); })) return e;
@@ -363,7 +373,7 @@ errs::Error ProcessService::Ensure() {
 void ProcessService::Shutdown() {
   std::unique_ptr<TaskGroup> g;
   {
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     g = std::move(group_);
   }
   g.reset();  // stops the loop and joins its thread
@@ -375,8 +385,9 @@ ProcessOwner::~ProcessOwner() {
   // Only now: every task that could wait on a service has ended.
   std::vector<ProcessService*> all;
   {
-    std::lock_guard<std::mutex> lk(services().m);
-    all = services().all;
+    ServiceList& l = services();
+    tsa::Lock lk(l.m);
+    all = l.all;
   }
   for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->Shutdown();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errs/errs.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace ctx {
 
@@ -144,25 +145,25 @@ class TaskGroup {
   // (the task limit is reached) fn does not run: the failure is logged ("[error] cannot start
   // <name>: <why>") and returned, the group stays as it was, and the caller only has to give up
   // the one piece of work fn was for.
-  errs::Error Go(std::string name, std::function<void()> fn);
+  errs::Error Go(std::string name, std::function<void()> fn) EXCLUDES(m_);
   // Ended by Stop (and never otherwise).
   const Context& context() const { return ctx_; }
   void Stop();
   // Waits until every task started so far, and any they start meanwhile, has ended.
-  void Join();
+  void Join() EXCLUDES(m_);
   // Waits until no task of the group runs, or c ends first (its error then). Unlike Join it
   // joins nothing, so an owner can bound how long it waits before it joins.
-  errs::Error Wait(const Context& c);
+  errs::Error Wait(const Context& c) EXCLUDES(m_);
 
  private:
-  void reap_nolock(std::vector<std::thread>& out);
+  void reap_nolock(std::vector<std::thread>& out) REQUIRES(m_);
   Context ctx_;
   std::function<void()> cancel_;
-  std::mutex m_;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::thread> tasks_;
-  std::vector<uint64_t> finished_;  // ids of tasks that have ended, not yet joined
-  int running_ = 0;                 // tasks that have not yet returned
+  tsa::Mutex m_;
+  uint64_t next_id_ GUARDED_BY(m_) = 0;
+  std::map<uint64_t, std::thread> tasks_ GUARDED_BY(m_);
+  std::vector<uint64_t> finished_ GUARDED_BY(m_);  // ids of tasks that have ended, not yet joined
+  int running_ GUARDED_BY(m_) = 0;                 // tasks that have not yet returned
   std::condition_variable_any ended_;
 };
 
@@ -187,8 +188,8 @@ class ProcessService {
  private:
   const std::string name_;
   const std::function<void(const Context&)> loop_;
-  std::mutex m_;
-  std::unique_ptr<TaskGroup> group_;  // null while no thread runs
+  tsa::Mutex m_;
+  std::unique_ptr<TaskGroup> group_ GUARDED_BY(m_);  // null while no thread runs
 };
 
 // Made first thing in main: when main returns, it stops and joins the process's tasks, then the
