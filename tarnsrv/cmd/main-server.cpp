@@ -64,28 +64,26 @@ constexpr auto CmdTaskStopLimit = 3s;
 
 // ---- watchdog ----
 
-namespace {
-std::mutex watchdogMu;
-ShutdownWatchdog* theWatchdog = nullptr;
-}  // namespace
+tsa::Mutex ShutdownWatchdog::mu_;
+ShutdownWatchdog* ShutdownWatchdog::current_ = nullptr;
 
 ShutdownWatchdog::ShutdownWatchdog() {
-  std::lock_guard<std::mutex> lk(watchdogMu);
-  theWatchdog = this;
+  tsa::Lock lk(mu_);
+  current_ = this;
 }
 
 ShutdownWatchdog::~ShutdownWatchdog() {
   {
-    std::lock_guard<std::mutex> lk(watchdogMu);
-    theWatchdog = nullptr;
+    tsa::Lock lk(mu_);
+    current_ = nullptr;
   }
   task_.Stop();
   task_.Join();
 }
 
 void ShutdownWatchdog::Arm(std::chrono::steady_clock::duration limit) {
-  std::lock_guard<std::mutex> lk(watchdogMu);
-  ShutdownWatchdog* w = theWatchdog;
+  tsa::Lock lk(mu_);
+  ShutdownWatchdog* w = current_;
   if (!w || w->armed_) return;
   errs::Error e = w->task_.Go("shutdown watchdog", [stop = w->task_.context(), limit] {
     if (stop.sleep(limit)) return;  // disarmed

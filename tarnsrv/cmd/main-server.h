@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/ctx/ctx.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/httpapi/server.h"
 
 namespace mainserver {
@@ -37,10 +38,13 @@ class ShutdownWatchdog {
 
   // Starts the countdown of the process's watchdog (nothing when there is none, or when it runs
   // already).
-  static void Arm(std::chrono::steady_clock::duration limit);
+  static void Arm(std::chrono::steady_clock::duration limit) EXCLUDES(mu_);
 
  private:
-  bool armed_ = false;   // under the process's watchdog lock
+  // The process's watchdog lock: guards which watchdog is the process's and whether it is armed.
+  static tsa::Mutex mu_;
+  static ShutdownWatchdog* current_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
   ctx::TaskGroup task_;  // the countdown; stopping it disarms the watchdog
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 #include "platform/utf8/utf8.h"
 #include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
@@ -58,11 +59,11 @@ struct CmdWork {
   std::pair<ctx::Context, ctx::CancelFunc> last = ctx::WithCancel(ctx::Context());
   ctx::TaskGroup group;  // declared last: joined before the context goes
 };
-std::mutex cmdWorkMu;
-std::shared_ptr<CmdWork> cmdWorkPtr;  // guarded by cmdWorkMu; made on first use
+tsa::Mutex cmdWorkMu;
+std::shared_ptr<CmdWork> cmdWorkPtr GUARDED_BY(cmdWorkMu);  // made on first use
 
-std::shared_ptr<CmdWork> cmdWork(bool make) {
-  std::lock_guard<std::mutex> lk(cmdWorkMu);
+std::shared_ptr<CmdWork> cmdWork(bool make) EXCLUDES(cmdWorkMu) {
+  tsa::Lock lk(cmdWorkMu);
   if (!cmdWorkPtr && make) cmdWorkPtr = std::make_shared<CmdWork>();
   return cmdWorkPtr;
 }
@@ -94,7 +95,7 @@ errs::Error waitCmdTasks(const ctx::Context& c) {
 errs::Error StopCmdTasks(ctx::Clock::duration limit) {
   std::shared_ptr<CmdWork> w;
   {
-    std::lock_guard<std::mutex> lk(cmdWorkMu);
+    tsa::Lock lk(cmdWorkMu);
     w = std::move(cmdWorkPtr);
   }
   if (!w) return {};

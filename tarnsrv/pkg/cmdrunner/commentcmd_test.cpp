@@ -126,7 +126,10 @@ TEST_F(TypedLineTest, TypedSecretsAreRecordedMasked) {
       {"/remote:new mike@host password=sk-live-12345", "/remote:new mike@host password=--unchanged--"},
       {"/set connection.password=sk-live-12345", "/set connection.password=--unchanged--"},
   };
-  for (const auto& [line, want] : cases) {
+  for (const auto& tc : cases) {
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const std::string& line = tc.first;
+    const std::string& want = tc.second;
     auto pk = typed(line);
     pk.RawStr = line;
     HandleCommand(c_, pk);

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/tsa/thread_annotations.h"
 #include "platform/utf8/utf8.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnsrv/pkg/remote/remote.h"
@@ -17,9 +18,10 @@ namespace comp {
 
 namespace {
 
-std::mutex globalLock;
+tsa::Mutex globalLock;
 
-std::map<std::string, SimpleCompFn, std::less<>>& simpleCompMap() {
+// The simple completers by name.
+std::map<std::string, SimpleCompFn, std::less<>>& simpleCompMap() REQUIRES(globalLock) {
   static std::map<std::string, SimpleCompFn, std::less<>> m = {
       {"command", simpleCompCommand},
       {"file", simpleCompFile},
@@ -76,7 +78,7 @@ std::pair<std::string, bool> computeCompExtension(std::string_view prefix, const
 }
 
 void RegisterSimpleCompFn(std::string_view name, SimpleCompFn fn) {
-  std::lock_guard<std::mutex> lk(globalLock);
+  tsa::Lock lk(globalLock);
   auto& m = simpleCompMap();
   if (m.find(name) != m.end()) {
     std::fprintf(stderr, "%s\n", errs::sprintf("simpleCompFn %q already registered", name).c_str());
@@ -89,7 +91,7 @@ errs::Result<CompReturnPtr> DoSimpleComp(const ctx::Context& c, std::string_view
                                          const CompContext& compCtx, const std::vector<std::any>& args) {
   SimpleCompFn fn;
   {
-    std::lock_guard<std::mutex> lk(globalLock);
+    tsa::Lock lk(globalLock);
     auto& m = simpleCompMap();
     if (auto it = m.find(name); it != m.end()) fn = it->second;
   }

@@ -1,6 +1,7 @@
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
 namespace dbutil {
@@ -14,12 +15,12 @@ const errs::Error ErrDBClosed("the database is closed: the server closed its sto
 
 namespace {
 // The handle state, guarded by globalDBLock (held only inside GetDB, CloseDB and ResetDBForTests).
-std::mutex globalDBLock;
-std::shared_ptr<sqldb::DB> globalDB;
-errs::Error globalDBErr;
-bool globalDBClosed = false;
+tsa::Mutex globalDBLock;
+std::shared_ptr<sqldb::DB> globalDB GUARDED_BY(globalDBLock);
+errs::Error globalDBErr GUARDED_BY(globalDBLock);
+bool globalDBClosed GUARDED_BY(globalDBLock) = false;
 
-void closeLocked() {
+void closeLocked() REQUIRES(globalDBLock) {
   if (!globalDB) return;
   // Close waits for a transaction that is still running, so shutdown never cuts one short.
   if (errs::Error e = globalDB->Close()) tlog::Printf("[db] error closing database: %v\n", e);
@@ -29,7 +30,7 @@ void closeLocked() {
 
 errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) {
   if (txgate::FromContext(c)) return errs::New("cannot call GetDB from within a running transaction");
-  std::lock_guard<std::mutex> lk(globalDBLock);
+  tsa::Lock lk(globalDBLock);
   if (globalDBClosed) return ErrDBClosed;
   if (!globalDB && !globalDBErr) {
     std::string path = GetDBName();
@@ -55,13 +56,13 @@ errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) {
 }
 
 void CloseDB() {
-  std::lock_guard<std::mutex> lk(globalDBLock);
+  tsa::Lock lk(globalDBLock);
   globalDBClosed = true;
   closeLocked();
 }
 
 void ResetDBForTests() {
-  std::lock_guard<std::mutex> lk(globalDBLock);
+  tsa::Lock lk(globalDBLock);
   closeLocked();
   globalDBClosed = false;
   globalDBErr = {};

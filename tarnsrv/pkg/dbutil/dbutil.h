@@ -61,6 +61,8 @@ class SingleConnDBGetter : public txgate::DBGetter {
   errs::Result<std::shared_ptr<sqldb::DB>> GetDB(const ctx::Context& c) override;
   void ReleaseDB(const std::shared_ptr<sqldb::DB>& db) override;
 
+  // Guards no field: held across a whole transaction, it only puts them in a row, so it stays a
+  // plain mutex taken in one function and released in another.
   std::mutex SingleConnLock;
 };
 

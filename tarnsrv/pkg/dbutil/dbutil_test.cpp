@@ -260,7 +260,10 @@ TEST_F(DbutilTest, ClosedDatabaseStaysClosed) {
 
 TEST_F(DbutilTest, WithTxRtnKeepsTheValueWhenOnlyTheCommitFails) {
   // The context ends after the function succeeded: the commit fails and rolls back.
-  auto [c, cancel] = ctx::WithCancel(ctx::Context());
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  auto cancellable = ctx::WithCancel(ctx::Context());
+  const ctx::Context& c = cancellable.first;
+  auto& cancel = cancellable.second;
   auto [v, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
     tx->Exec("INSERT INTO k VALUES ('x', 5)");
     cancel();

@@ -14,6 +14,7 @@
 #include "platform/b64/b64.h"
 #include "platform/fd/fd.h"
 #include "platform/proc/proc.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 
@@ -26,8 +27,8 @@ constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 
 // Keys already read, by key file path (the home folder can change between tests).
-std::mutex keyLock;
-std::map<std::string, std::string> keyCache;
+tsa::Mutex keyLock;
+std::map<std::string, std::string> keyCache GUARDED_BY(keyLock);
 
 std::string keyPath() { return vnbase::JoinPath(vnbase::GetTarnHomeDir(), SecretKeyFileName); }
 
@@ -70,7 +71,7 @@ errs::Result<std::string> createKeyFile(const std::string& path) {
 // The key; made when missing and create is set.
 errs::Result<std::string> getKey(bool create) {
   std::string path = keyPath();
-  std::lock_guard<std::mutex> lk(keyLock);
+  tsa::Lock lk(keyLock);
   if (auto it = keyCache.find(path); it != keyCache.end()) return it->second;
   auto key = readKeyFile(path);
   if (!key.ok()) {
@@ -140,7 +141,7 @@ errs::Result<std::string> RevealSecret(std::string_view stored) {
 }
 
 void ResetSecretKeyCache() {
-  std::lock_guard<std::mutex> lk(keyLock);
+  tsa::Lock lk(keyLock);
   keyCache.clear();
 }
 

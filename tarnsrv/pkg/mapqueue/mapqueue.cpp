@@ -12,15 +12,18 @@ std::unique_ptr<MapQueue> MakeMapQueue(size_t queueSize) { return std::make_uniq
 
 MapQueue::~MapQueue() {
   {
-    std::unique_lock<std::mutex> lk(lock_);
+    tsa::UniqueLock lk(lock_);
     // Workers end by themselves once their queues are empty.
-    idle_.wait(lk, [&] { return m_.empty(); });
+    idle_.wait(lk, [&] {
+      lock_.AssertHeld();
+      return m_.empty();
+    });
   }
   workers_.Join();
 }
 
 errs::Error MapQueue::Enqueue(const std::string& key, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   auto [it, made] = m_.try_emplace(key);
   MQEntry& e = it->second;
   if (e.queue.size() >= queueSize_) {
@@ -40,7 +43,7 @@ errs::Error MapQueue::Enqueue(const std::string& key, std::function<void()> fn) 
 }
 
 void MapQueue::runWorker(const std::string& key) {
-  std::unique_lock<std::mutex> lk(lock_);
+  tsa::UniqueLock lk(lock_);
   for (;;) {
     auto it = m_.find(key);
     MQEntry& e = it->second;
@@ -60,7 +63,7 @@ void MapQueue::runWorker(const std::string& key) {
 }
 
 size_t MapQueue::NumActiveKeys() const {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return m_.size();
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
+#include "platform/tsa/thread_annotations.h"
 
 namespace mapqueue {
 
@@ -31,22 +32,22 @@ class MapQueue {
   // with "cannot enqueue: input queue full", a worker that cannot start with "cannot enqueue: "
   // and the reason. An exception escaping fn is logged with its stack and the key's next job
   // still runs.
-  errs::Error Enqueue(const std::string& key, std::function<void()> fn);
+  errs::Error Enqueue(const std::string& key, std::function<void()> fn) EXCLUDES(lock_);
 
   size_t QueueSize() const { return queueSize_; }
   // Keys that have a worker right now (waiting or running jobs).
-  size_t NumActiveKeys() const;
+  size_t NumActiveKeys() const EXCLUDES(lock_);
 
  private:
   struct MQEntry {
     std::deque<std::function<void()>> queue;
   };
-  void runWorker(const std::string& key);
+  void runWorker(const std::string& key) EXCLUDES(lock_);
 
   const size_t queueSize_;
-  mutable std::mutex lock_;
-  std::condition_variable idle_;  // an entry went away
-  std::map<std::string, MQEntry> m_;  // only keys with a worker
+  mutable tsa::Mutex lock_;
+  std::condition_variable_any idle_;  // an entry went away
+  std::map<std::string, MQEntry> m_ GUARDED_BY(lock_);  // only keys with a worker
   ctx::TaskGroup workers_;  // declared last: its workers use the members above
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 
 namespace sstore {
@@ -24,8 +25,8 @@ class UpdateWriterWakeup {
  public:
   ~UpdateWriterWakeup() { Stop(); }
 
-  void Notify() {
-    std::lock_guard<std::mutex> lk(m_);
+  void Notify() EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     pending_ = true;
     if (!task_) {
       auto g = std::make_unique<ctx::TaskGroup>();
@@ -35,18 +36,18 @@ class UpdateWriterWakeup {
     mcv_.notify_one();
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(m_) {
     std::unique_ptr<ctx::TaskGroup> t;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      tsa::Lock lk(m_);
       t = std::move(task_);
     }
     t.reset();  // stops the task and joins it
   }
 
   // The writer's side: holds cvLock from each count until it waits.
-  errs::Error WaitForData(const ctx::Context& c) {
-    std::unique_lock<std::mutex> lk(cvLock_);
+  errs::Error WaitForData(const ctx::Context& c) EXCLUDES(cvLock_) {
+    tsa::UniqueLock lk(cvLock_);
     while (true) {
       auto n = CountScreenUpdates(ctx::Context());
       if (!n.ok()) {
@@ -55,20 +56,27 @@ class UpdateWriterWakeup {
         return {};
       }
       uint64_t seen = signals_;
-      if (errs::Error e = c.wait(lk, cv_, [&] { return signals_ != seen; })) return e;
+      errs::Error e = c.wait(lk, cv_, [&] {
+        cvLock_.AssertHeld();
+        return signals_ != seen;
+      });
+      if (e) return e;
     }
   }
 
  private:
-  void deliver(const ctx::Context& stop) {
-    std::unique_lock<std::mutex> lk(m_);
+  void deliver(const ctx::Context& stop) EXCLUDES(m_, cvLock_) {
+    tsa::UniqueLock lk(m_);
     while (true) {
-      (void)stop.wait(lk, mcv_, [&] { return pending_; });
+      (void)stop.wait(lk, mcv_, [&] {
+        m_.AssertHeld();
+        return pending_;
+      });
       if (!pending_) return;  // stop requested and nothing left to deliver
       pending_ = false;
       lk.unlock();
       {
-        std::lock_guard<std::mutex> g(cvLock_);
+        tsa::Lock g(cvLock_);
         signals_++;
         cv_.notify_one();
       }
@@ -77,15 +85,15 @@ class UpdateWriterWakeup {
   }
 
   // updateWriterCVar and its lock.
-  std::mutex cvLock_;
+  tsa::Mutex cvLock_;
   std::condition_variable_any cv_;
-  uint64_t signals_ = 0;  // guarded by cvLock_
+  uint64_t signals_ GUARDED_BY(cvLock_) = 0;
 
   // The delivering task and its pending mark (a leaf lock, held only for a flag).
-  std::mutex m_;
+  tsa::Mutex m_;
   std::condition_variable_any mcv_;
-  bool pending_ = false;
-  std::unique_ptr<ctx::TaskGroup> task_;  // declared last: joined before the members it uses go
+  bool pending_ GUARDED_BY(m_) = false;
+  std::unique_ptr<ctx::TaskGroup> task_ GUARDED_BY(m_);  // declared last: joined before the members it uses go
 };
 
 UpdateWriterWakeup& wakeup() {
@@ -100,13 +108,13 @@ UpdateWriterWakeup& wakeup() {
 // give at that moment.
 class NotSharedCache {
  public:
-  bool Has(const sqldb::DB::Stamp& st, std::string_view screenId) {
-    std::lock_guard<std::mutex> lk(m_);
+  bool Has(const sqldb::DB::Stamp& st, std::string_view screenId) EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     return st.conn != 0 && st == stamp_ && ids_.count(std::string(screenId)) > 0;
   }
-  void Add(const sqldb::DB::Stamp& st, std::string_view screenId) {
+  void Add(const sqldb::DB::Stamp& st, std::string_view screenId) EXCLUDES(m_) {
     if (st.conn == 0) return;
-    std::lock_guard<std::mutex> lk(m_);
+    tsa::Lock lk(m_);
     if (!(st == stamp_) || ids_.size() >= kMaxIds) {
       ids_.clear();
       stamp_ = st;
@@ -116,9 +124,9 @@ class NotSharedCache {
 
  private:
   static constexpr size_t kMaxIds = 256;
-  std::mutex m_;  // a leaf lock
-  sqldb::DB::Stamp stamp_;
-  std::unordered_set<std::string> ids_;
+  tsa::Mutex m_;  // a leaf lock
+  sqldb::DB::Stamp stamp_ GUARDED_BY(m_);
+  std::unordered_set<std::string> ids_ GUARDED_BY(m_);
 };
 
 NotSharedCache& notShared() {

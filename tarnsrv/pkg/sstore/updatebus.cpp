@@ -24,7 +24,7 @@ std::vector<std::shared_ptr<SessionType>> MakeSessionsUpdateForRemote(std::strin
 
 UpdateChan::Offered UpdateChan::offer(const UpdatePtr& u) {
   Offered r;
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (closed_) return r;
   bool isOutput = u->UpdateType() == "pty";
   if (q_.size() >= cap_) {
@@ -56,8 +56,11 @@ UpdateChan::Offered UpdateChan::offer(const UpdatePtr& u) {
 }
 
 errs::Result<std::optional<UpdatePtr>> UpdateChan::recv(const ctx::Context& c) {
-  std::unique_lock<std::mutex> lk(m_);
-  errs::Error e = c.wait(lk, cv_, [&] { return closed_ || !q_.empty(); });
+  tsa::UniqueLock lk(m_);
+  errs::Error e = c.wait(lk, cv_, [&] {
+    m_.AssertHeld();
+    return closed_ || !q_.empty();
+  });
   if (!q_.empty()) {
     UpdatePtr u = std::move(q_.front());
     q_.pop_front();
@@ -68,7 +71,7 @@ errs::Result<std::optional<UpdatePtr>> UpdateChan::recv(const ctx::Context& c) {
 }
 
 std::optional<UpdatePtr> UpdateChan::try_recv(bool* closed) {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   if (closed) *closed = closed_ && q_.empty();
   if (q_.empty()) return std::nullopt;
   UpdatePtr u = std::move(q_.front());
@@ -77,23 +80,23 @@ std::optional<UpdatePtr> UpdateChan::try_recv(bool* closed) {
 }
 
 void UpdateChan::close() {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   closed_ = true;
   cv_.notify_all();
 }
 
 bool UpdateChan::closed() const {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   return closed_;
 }
 
 bool UpdateChan::Overflowed() const {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   return overflowed_;
 }
 
 size_t UpdateChan::size() const {
-  std::lock_guard<std::mutex> lk(m_);
+  tsa::Lock lk(m_);
   return q_.size();
 }
 
@@ -104,7 +107,7 @@ void UpdateBus::logDropped_nolock(UpdateChannel& uch) {
 }
 
 std::shared_ptr<UpdateChan> UpdateBus::RegisterChannel(const std::string& clientId, const std::string& screenId) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (auto it = Channels.find(clientId); it != Channels.end()) {
     logDropped_nolock(it->second);
     it->second.Ch->close();
@@ -115,7 +118,7 @@ std::shared_ptr<UpdateChan> UpdateBus::RegisterChannel(const std::string& client
 }
 
 void UpdateBus::UnregisterChannel(const std::string& clientId) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = Channels.find(clientId);
   if (it == Channels.end()) return;
   logDropped_nolock(it->second);
@@ -130,7 +133,7 @@ void UpdateBus::SendScreenUpdate(std::string_view screenId, const UpdatePtr& upd
 void UpdateBus::send(std::string_view screenId, const UpdatePtr& update) {
   if (!update) return;
   update->Clean();
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto now = std::chrono::steady_clock::now();
   for (auto it = Channels.begin(); it != Channels.end();) {
     UpdateChannel& uch = it->second;

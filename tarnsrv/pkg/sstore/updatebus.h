@@ -22,6 +22,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
 #include "platform/json/json.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/sstore/records.h"
 
 namespace sstore {
@@ -268,28 +269,28 @@ class UpdateChan {
     size_t Size = 0;          // updates queued after the offer
   };
   // Queues u without waiting, under the rules above. A closed queue takes nothing.
-  Offered offer(const UpdatePtr& u);
+  Offered offer(const UpdatePtr& u) EXCLUDES(m_);
 
   // An update; nullopt once the queue is closed and empty; the context's error when it ends.
-  errs::Result<std::optional<UpdatePtr>> recv(const ctx::Context& c);
+  errs::Result<std::optional<UpdatePtr>> recv(const ctx::Context& c) EXCLUDES(m_);
   // Receives without waiting; nullopt when nothing is queued (closed tells whether it is over).
-  std::optional<UpdatePtr> try_recv(bool* closed = nullptr);
+  std::optional<UpdatePtr> try_recv(bool* closed = nullptr) EXCLUDES(m_);
   // Ends the queue: its reader takes what is queued and then sees the end.
-  void close();
-  bool closed() const;
+  void close() EXCLUDES(m_);
+  bool closed() const EXCLUDES(m_);
   // The queue ended because a model update found no room: what is queued was dropped, and the
   // client must read its state again.
-  bool Overflowed() const;
-  size_t size() const;
+  bool Overflowed() const EXCLUDES(m_);
+  size_t size() const EXCLUDES(m_);
   size_t capacity() const { return cap_; }
 
  private:
   const size_t cap_;
-  mutable std::mutex m_;
+  mutable tsa::Mutex m_;
   std::condition_variable_any cv_;
-  std::deque<UpdatePtr> q_;
-  bool closed_ = false;
-  bool overflowed_ = false;
+  std::deque<UpdatePtr> q_ GUARDED_BY(m_);
+  bool closed_ GUARDED_BY(m_) = false;
+  bool overflowed_ GUARDED_BY(m_) = false;
 };
 
 struct UpdateChannel {
@@ -307,23 +308,23 @@ class UpdateBus {
  public:
   // The client's new queue of UpdateChSize; an older queue of the client is closed (its reader
   // sees the end) and replaced.
-  std::shared_ptr<UpdateChan> RegisterChannel(const std::string& clientId, const std::string& screenId);
+  std::shared_ptr<UpdateChan> RegisterChannel(const std::string& clientId, const std::string& screenId) EXCLUDES(Lock);
   // Closes and forgets the client's queue, if it has one.
-  void UnregisterChannel(const std::string& clientId);
+  void UnregisterChannel(const std::string& clientId) EXCLUDES(Lock);
   // Cleans the update and offers it to every client's queue without waiting (UpdateChan::offer).
   // Dropped output is logged once per burst, with the count, when the burst ends (the client has
   // caught up to a half-empty queue, or goes away) or has lasted ten seconds. A client whose queue overflows is
   // unregistered: its reader sees the end and UpdateChan::Overflowed. No update, nothing happens.
-  void SendUpdate(const UpdatePtr& update);
+  void SendUpdate(const UpdatePtr& update) EXCLUDES(Lock);
   // The same, for the clients watching screenId only (every client when it is empty).
-  void SendScreenUpdate(std::string_view screenId, const UpdatePtr& update);
+  void SendScreenUpdate(std::string_view screenId, const UpdatePtr& update) EXCLUDES(Lock);
 
   // Leaf lock: nothing else is taken while it is held but the queues' own locks.
-  std::mutex Lock;
-  std::map<std::string, UpdateChannel> Channels;
+  tsa::Mutex Lock;
+  std::map<std::string, UpdateChannel> Channels GUARDED_BY(Lock);
 
  private:
-  void send(std::string_view screenId, const UpdatePtr& update);
+  void send(std::string_view screenId, const UpdatePtr& update) EXCLUDES(Lock);
   // Logs the drops of uch's current burst, if any, and starts a new one.
   static void logDropped_nolock(UpdateChannel& uch);
 };

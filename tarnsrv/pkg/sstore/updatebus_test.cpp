@@ -52,7 +52,10 @@ TEST(UpdateBus, RoutesByWatchedScreen) {
   bus->SendUpdate(Pty(""));
   EXPECT_EQ(Drain(*b).size(), 0u);
   EXPECT_EQ(Drain(*a).size(), 1u);
-  EXPECT_EQ(bus->Channels.size(), 1u);
+  {
+    tsa::Lock lk(bus->Lock);
+    EXPECT_EQ(bus->Channels.size(), 1u);
+  }
   bus->UnregisterChannel("nobody");
 
   // Registering again replaces the queue; the old one ends and gets nothing later.
@@ -144,7 +147,10 @@ TEST(UpdateBus, ModelUpdatesAreNeverDroppedForOutput) {
   bus->SendUpdate(Model("one too many"));
   EXPECT_TRUE(a->closed());
   EXPECT_TRUE(a->Overflowed());
-  EXPECT_EQ(bus->Channels.count("A"), 0u);
+  {
+    tsa::Lock lk(bus->Lock);
+    EXPECT_EQ(bus->Channels.count("A"), 0u);
+  }
   EXPECT_TRUE(logs.Contains("clientid=A overflowed, the client must read its state again"));
 }
 

@@ -13,13 +13,15 @@
 #include <string>
 #include <utility>
 
+#include "platform/tsa/thread_annotations.h"
+
 namespace stopreq {
 
 namespace detail {
 struct State {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> reason;
+  tsa::Mutex m;
+  std::condition_variable_any cv;
+  std::optional<std::string> reason GUARDED_BY(m);
 };
 inline State& state() {
   static State s;
@@ -32,7 +34,7 @@ inline State& state() {
 // Returns at once; safe on any thread (not in a signal handler).
 inline void RequestShutdown(std::string reason) {
   auto& s = detail::state();
-  std::lock_guard<std::mutex> lk(s.m);
+  tsa::Lock lk(s.m);
   if (s.reason) return;
   s.reason = std::move(reason);
   s.cv.notify_all();
@@ -41,15 +43,18 @@ inline void RequestShutdown(std::string reason) {
 // The reason of the first request; nothing while none was made.
 inline std::optional<std::string> ShutdownReason() {
   auto& s = detail::state();
-  std::lock_guard<std::mutex> lk(s.m);
+  tsa::Lock lk(s.m);
   return s.reason;
 }
 
 // Blocks until a shutdown is requested and returns its reason (the server's entry).
 inline std::string WaitShutdownRequest() {
   auto& s = detail::state();
-  std::unique_lock<std::mutex> lk(s.m);
-  s.cv.wait(lk, [&] { return s.reason.has_value(); });
+  tsa::UniqueLock lk(s.m);
+  s.cv.wait(lk, [&] {
+    s.m.AssertHeld();
+    return s.reason.has_value();
+  });
   return *s.reason;
 }
 

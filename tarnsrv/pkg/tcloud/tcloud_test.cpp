@@ -190,7 +190,10 @@ TEST_F(CloudTest, TelemetryOffAndFailedSends) {
   slow.DelayMs = 5000;
   srv_->Push(slow);
   size_t n = srv_->Requests().size();
-  auto [cc, cancel] = ctx::WithCancel(c_);
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  auto cancellable = ctx::WithCancel(c_);
+  const ctx::Context& cc = cancellable.first;
+  auto& cancel = cancellable.second;
   std::thread canceller([&] {
     srv_->WaitRequests(n + 1);
     cancel();

@@ -8,6 +8,7 @@
 #include "platform/fd/fd.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/rtnstate/storediff.h"
@@ -24,11 +25,11 @@ namespace {
 // updateWriterLock and what it guards; the condition variable wakes a back-off wait when the
 // failure count is reset.
 struct WriterState {
-  std::mutex m;
+  tsa::Mutex m;
   std::condition_variable_any cv;
-  bool running = false;
-  int64_t numFailures = 0;
-  std::unique_ptr<ctx::TaskGroup> group;  // owns the writer's thread
+  bool running GUARDED_BY(m) = false;
+  int64_t numFailures GUARDED_BY(m) = 0;
+  std::unique_ptr<ctx::TaskGroup> group GUARDED_BY(m);  // owns the writer's thread
 };
 
 WriterState& writer() {
@@ -37,13 +38,15 @@ WriterState& writer() {
 }
 
 void setUpdateWriterRunning(bool running) {
-  std::lock_guard<std::mutex> lk(writer().m);
-  writer().running = running;
+  WriterState& w = writer();
+  tsa::Lock lk(w.m);
+  w.running = running;
 }
 
 int64_t incrementUpdateWriterNumFailures() {
-  std::lock_guard<std::mutex> lk(writer().m);
-  return ++writer().numFailures;
+  WriterState& w = writer();
+  tsa::Lock lk(w.m);
+  return ++w.numFailures;
 }
 
 std::string prefix8(const std::string& s) { return s.substr(0, std::min<size_t>(8, s.size())); }
@@ -60,11 +63,15 @@ std::string durationText(std::chrono::seconds d) {
 // stop ended (true then).
 bool updateBackoffSleep(const ctx::Context& stop, std::chrono::seconds backoff) {
   WriterState& w = writer();
-  std::unique_lock<std::mutex> lk(w.m);
+  tsa::UniqueLock lk(w.m);
   std::chrono::seconds slept(0);
   do {
     bool timedOut = false;
-    if (stop.wait_for(lk, w.cv, std::chrono::seconds(1), [&] { return w.numFailures == 0; }, &timedOut)) return true;
+    auto reset = [&] {
+      w.m.AssertHeld();
+      return w.numFailures == 0;
+    };
+    if (stop.wait_for(lk, w.cv, std::chrono::seconds(1), reset, &timedOut)) return true;
     slept += std::chrono::seconds(1);
   } while (slept < backoff && w.numFailures != 0);
   return false;
@@ -234,7 +241,7 @@ std::string WebShareUpdateType::String() const {
 
 void StartUpdateWriter() {
   WriterState& w = writer();
-  std::lock_guard<std::mutex> lk(w.m);
+  tsa::Lock lk(w.m);
   if (w.running) return;
   w.running = true;
   if (!w.group) w.group = std::make_unique<ctx::TaskGroup>();
@@ -244,28 +251,32 @@ void StartUpdateWriter() {
 }
 
 void StopUpdateWriter() {
+  WriterState& w = writer();
   std::unique_ptr<ctx::TaskGroup> g;
   {
-    std::lock_guard<std::mutex> lk(writer().m);
-    g = std::move(writer().group);
+    tsa::Lock lk(w.m);
+    g = std::move(w.group);
   }
   g.reset();  // stops the writer and joins its thread
 }
 
 void ResetUpdateWriterNumFailures() {
-  std::lock_guard<std::mutex> lk(writer().m);
-  writer().numFailures = 0;
-  writer().cv.notify_all();
+  WriterState& w = writer();
+  tsa::Lock lk(w.m);
+  w.numFailures = 0;
+  w.cv.notify_all();
 }
 
 int64_t GetUpdateWriterNumFailures() {
-  std::lock_guard<std::mutex> lk(writer().m);
-  return writer().numFailures;
+  WriterState& w = writer();
+  tsa::Lock lk(w.m);
+  return w.numFailures;
 }
 
 bool IsUpdateWriterRunning() {
-  std::lock_guard<std::mutex> lk(writer().m);
-  return writer().running;
+  WriterState& w = writer();
+  tsa::Lock lk(w.m);
+  return w.running;
 }
 
 std::chrono::seconds computeUpdateWriterBackoff(int64_t numFailures) {
@@ -403,8 +414,10 @@ errs::Error DoWebUpdates(const ctx::Context& stop, const std::vector<std::shared
   ctx::Context bg;
   auto [auth, aerr] = getAuthInfo(bg);
   if (aerr) return errs::errorf("could not get authinfo for request: %v", aerr);
-  auto [sendCtx, cancel] = ctx::WithTimeout(stop, TCloudWebShareUpdateTimeout);
-  fd::ScopeGuard cancelSend([cancel] { cancel(); });
+  // Not a structured binding: clang before 16 cannot capture one in a lambda.
+  auto timed = ctx::WithTimeout(stop, TCloudWebShareUpdateTimeout);
+  const ctx::Context& sendCtx = timed.first;
+  fd::ScopeGuard cancelSend([cancel = timed.second] { cancel(); });
   std::vector<WebShareUpdateType> body;
   body.reserve(updates.size());
   for (const auto& u : updates) body.push_back(*u);

@@ -19,19 +19,24 @@
 #include "platform/semver/semver.h"
 #include "platform/ctx/ctx.h"
 #include "platform/proc/proc.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/base/base.h"
 
 
 namespace vnbase {
 
 namespace {
-std::mutex g_build_mu;
-std::string g_build_time = "-";
+tsa::Mutex g_build_mu;
+std::string g_build_time GUARDED_BY(g_build_mu) = "-";
 
-// The folder caches, guarded by BaseLock (held only around map reads and writes).
-std::mutex BaseLock;
-std::map<std::string, std::string, std::less<>> SessionDirCache;
-std::map<std::string, std::string, std::less<>> ScreenDirCache;
+// The folder caches, by id (BaseLock is held only around map reads and writes).
+using DirCache = std::map<std::string, std::string, std::less<>>;
+struct DirCaches {
+  DirCache sessions;
+  DirCache screens;
+};
+tsa::Mutex BaseLock;
+DirCaches dirCaches GUARDED_BY(BaseLock);
 
 std::string getenv_str(const char* name) {
   const char* v = std::getenv(name);
@@ -41,12 +46,12 @@ std::string getenv_str(const char* name) {
 }  // namespace
 
 std::string GetBuildTime() {
-  std::lock_guard<std::mutex> lk(g_build_mu);
+  tsa::Lock lk(g_build_mu);
   return g_build_time;
 }
 
 void SetBuildTime(std::string t) {
-  std::lock_guard<std::mutex> lk(g_build_mu);
+  tsa::Lock lk(g_build_mu);
   g_build_time = std::move(t);
 }
 
@@ -227,17 +232,17 @@ errs::Error checkId(std::string_view what, std::string_view id) {
   return {};
 }
 
-errs::Result<std::string> ensureCachedDir(std::map<std::string, std::string, std::less<>>& cache,
-                                          std::string_view base, std::string_view id) {
+errs::Result<std::string> ensureCachedDir(DirCache DirCaches::*which, std::string_view base, std::string_view id) {
   std::string path = JoinPath(JoinPath(GetTarnHomeDir(), base), id);
   {
-    std::lock_guard<std::mutex> lk(BaseLock);
+    tsa::Lock lk(BaseLock);
+    const DirCache& cache = dirCaches.*which;
     auto it = cache.find(id);
     if (it != cache.end() && it->second == path) return it->second;
   }
   if (errs::Error e = ensureDir(path)) return e;
-  std::lock_guard<std::mutex> lk(BaseLock);
-  cache[std::string(id)] = path;
+  tsa::Lock lk(BaseLock);
+  (dirCaches.*which)[std::string(id)] = path;
   return path;
 }
 }  // namespace
@@ -284,7 +289,7 @@ std::string GetSessionsDir() { return JoinPath(GetTarnHomeDir(), SessionsDirBase
 errs::Result<std::string> EnsureScreenDir(std::string_view screenId) {
   if (screenId.empty()) return errs::New("cannot get screen dir for blank screenid");
   if (errs::Error e = checkId("screenid", screenId)) return e;
-  return ensureCachedDir(ScreenDirCache, ScreensDirBaseName, screenId);
+  return ensureCachedDir(&DirCaches::screens, ScreensDirBaseName, screenId);
 }
 
 errs::Result<std::string> ScreenDirPath(std::string_view screenId) {
@@ -294,14 +299,14 @@ errs::Result<std::string> ScreenDirPath(std::string_view screenId) {
 }
 
 void ForgetScreenDir(std::string_view screenId) {
-  std::lock_guard<std::mutex> lk(BaseLock);
-  if (auto it = ScreenDirCache.find(screenId); it != ScreenDirCache.end()) ScreenDirCache.erase(it);
+  tsa::Lock lk(BaseLock);
+  if (auto it = dirCaches.screens.find(screenId); it != dirCaches.screens.end()) dirCaches.screens.erase(it);
 }
 
 errs::Result<std::string> EnsureSessionDir(std::string_view sessionId) {
   if (sessionId.empty()) return errs::New("cannot get session dir for blank sessionid");
   if (errs::Error e = checkId("sessionid", sessionId)) return e;
-  return ensureCachedDir(SessionDirCache, SessionsDirBaseName, sessionId);
+  return ensureCachedDir(&DirCaches::sessions, SessionsDirBaseName, sessionId);
 }
 
 errs::Result<std::string> PtyOutFile(std::string_view screenId, std::string_view lineId) {

@@ -6,6 +6,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
+#include "platform/tsa/thread_annotations.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/remote/remote.h"
@@ -16,8 +17,8 @@ namespace vnws {
 
 namespace {
 
-std::mutex GlobalLock;
-std::map<std::string, std::shared_ptr<WSState>> WSStateMap;
+tsa::Mutex GlobalLock;
+std::map<std::string, std::shared_ptr<WSState>> WSStateMap GUARDED_BY(GlobalLock);
 std::atomic<int64_t> reconnectMs{30000};
 
 // Close codes: a connection that names no client breaks the channel's rules; one whose updates
@@ -26,19 +27,19 @@ constexpr uint16_t kClosePolicy = 1008;
 constexpr uint16_t kCloseTryAgainLater = 1013;
 
 // Owner of the forwarders and removal tasks; Shutdown stops and joins it.
-std::mutex tasksMu;
-std::unique_ptr<ctx::TaskGroup> tasksPtr;
-std::unique_ptr<mapqueue::MapQueue> inputQueuePtr;
-std::unique_ptr<mapqueue::MapQueue> consoleQueuePtr;
+tsa::Mutex tasksMu;
+std::unique_ptr<ctx::TaskGroup> tasksPtr GUARDED_BY(tasksMu);
+std::unique_ptr<mapqueue::MapQueue> inputQueuePtr GUARDED_BY(tasksMu);
+std::unique_ptr<mapqueue::MapQueue> consoleQueuePtr GUARDED_BY(tasksMu);
 
 ctx::TaskGroup& tasks() {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  tsa::Lock lk(tasksMu);
   if (!tasksPtr) tasksPtr = std::make_unique<ctx::TaskGroup>();
   return *tasksPtr;
 }
 
 mapqueue::MapQueue& RemoteInputMapQueue() {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  tsa::Lock lk(tasksMu);
   if (!inputQueuePtr) inputQueuePtr = mapqueue::MakeMapQueue(RemoteInputQueueSize);
   return *inputQueuePtr;
 }
@@ -46,12 +47,12 @@ mapqueue::MapQueue& RemoteInputMapQueue() {
 // Keystrokes for the remotes' connection consoles: off the read loop, each remote's in arrival
 // order.
 mapqueue::MapQueue& RemoteConsoleInputMapQueue() {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  tsa::Lock lk(tasksMu);
   if (!consoleQueuePtr) consoleQueuePtr = mapqueue::MakeMapQueue(RemoteInputQueueSize);
   return *consoleQueuePtr;
 }
 
-void setWSState_nolock(const std::shared_ptr<WSState>& st) { WSStateMap[st->ClientId()] = st; }
+void setWSState_nolock(const std::shared_ptr<WSState>& st) REQUIRES(GlobalLock) { WSStateMap[st->ClientId()] = st; }
 
 // The removals waiting for their time, earliest first, and the one task that carries them out:
 // an ended connection costs an entry here, not a sleeping thread.
@@ -59,15 +60,15 @@ struct Removal {
   std::string clientId;
   std::chrono::system_clock::time_point connectTime;  // the mark of the connection that ended
 };
-std::mutex removalsMu;
+tsa::Mutex removalsMu;
 std::condition_variable_any removalsCv;
-std::multimap<ctx::Clock::time_point, Removal> removals;
-bool removalTaskRunning = false;
+std::multimap<ctx::Clock::time_point, Removal> removals GUARDED_BY(removalsMu);
+bool removalTaskRunning GUARDED_BY(removalsMu) = false;
 
 // Removes the client's state when it is still the one the ended connection left: the client has
 // not reconnected since.
-void removeIfUnchanged(const Removal& r) {
-  std::lock_guard<std::mutex> lk(GlobalLock);
+void removeIfUnchanged(const Removal& r) EXCLUDES(GlobalLock) {
+  tsa::Lock lk(GlobalLock);
   auto it = WSStateMap.find(r.clientId);
   if (it == WSStateMap.end() || it->second->GetConnectTime() != r.connectTime) return;
   auto st = it->second;
@@ -75,11 +76,14 @@ void removeIfUnchanged(const Removal& r) {
   st->UnWatchScreen();
 }
 
-void runRemovals(const ctx::Context& c) {
-  std::unique_lock<std::mutex> lk(removalsMu);
+void runRemovals(const ctx::Context& c) EXCLUDES(removalsMu) {
+  tsa::UniqueLock lk(removalsMu);
   while (!c.done()) {
     if (removals.empty()) {
-      (void)c.wait(lk, removalsCv, [] { return !removals.empty(); });
+      (void)c.wait(lk, removalsCv, [] {
+        removalsMu.AssertHeld();
+        return !removals.empty();
+      });
       continue;
     }
     auto when = removals.begin()->first;
@@ -87,8 +91,13 @@ void runRemovals(const ctx::Context& c) {
     if (now < when) {
       // Until then, unless an earlier removal comes in (or the end).
       bool timedOut = false;
-      (void)c.wait_for(lk, removalsCv, when - now, [when] { return !removals.empty() && removals.begin()->first < when; },
-                       &timedOut);
+      (void)c.wait_for(
+          lk, removalsCv, when - now,
+          [when] {
+            removalsMu.AssertHeld();
+            return !removals.empty() && removals.begin()->first < when;
+          },
+          &timedOut);
       continue;
     }
     Removal r = std::move(removals.begin()->second);
@@ -99,9 +108,10 @@ void runRemovals(const ctx::Context& c) {
   }
 }
 
-void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_clock::time_point connectTime) {
+void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_clock::time_point connectTime)
+    EXCLUDES(removalsMu) {
   {
-    std::lock_guard<std::mutex> lk(removalsMu);
+    tsa::Lock lk(removalsMu);
     removals.emplace(ctx::Clock::now() + std::chrono::milliseconds(reconnectMs.load()), Removal{clientId, connectTime});
     removalsCv.notify_all();
     if (removalTaskRunning) return;
@@ -111,7 +121,7 @@ void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_
   if (g.Go("ws state removals", [&g] { runRemovals(g.context()); })) {
     // Logged by Go. The removal stays queued; the next ended connection tries to start the task
     // again.
-    std::lock_guard<std::mutex> lk(removalsMu);
+    tsa::Lock lk(removalsMu);
     removalTaskRunning = false;
   }
 }
@@ -133,24 +143,24 @@ WSState::WSState(std::string clientId, std::string authKey)
     : clientId_(std::move(clientId)), connectTime_(std::chrono::system_clock::now()), authKey_(std::move(authKey)) {}
 
 void WSState::SetAuthenticated(bool v) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   authenticated_ = v;
 }
 
 bool WSState::IsAuthenticated() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return authenticated_;
 }
 
 std::shared_ptr<wsshell::WSShell> WSState::GetShell() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return shell_;
 }
 
 void WSState::ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) {
   std::shared_ptr<wsshell::WSShell> old;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     old = std::move(shell_);
     shell_ = std::move(shell);
     authenticated_ = false;
@@ -159,17 +169,17 @@ void WSState::ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) {
 }
 
 void WSState::UpdateConnectTime() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   connectTime_ = std::chrono::system_clock::now();
 }
 
 std::chrono::system_clock::time_point WSState::GetConnectTime() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   return connectTime_;
 }
 
 void WSState::WatchScreen(const std::string& sessionId, const std::string& screenId) {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   if (updateCh_ && sessionId_ == sessionId && screenId_ == screenId) return;
   sessionId_ = sessionId;
   screenId_ = screenId;
@@ -200,7 +210,7 @@ void WSState::WatchScreen(const std::string& sessionId, const std::string& scree
 void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
   std::shared_ptr<wsshell::WSShell> shell;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     if (!authenticated_) return;
     shell = shell_;
   }
@@ -215,7 +225,7 @@ void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
 void WSState::dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) {
   std::shared_ptr<wsshell::WSShell> shell;
   {
-    std::lock_guard<std::mutex> lk(lock_);
+    tsa::Lock lk(lock_);
     if (updateCh_ != ch) return;
     updateCh_.reset();
     sessionId_.clear();
@@ -227,7 +237,7 @@ void WSState::dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) {
 }
 
 void WSState::UnWatchScreen() {
-  std::lock_guard<std::mutex> lk(lock_);
+  tsa::Lock lk(lock_);
   sstore::MainBus().UnregisterChannel(clientId_);
   updateCh_.reset();
   sessionId_.clear();
@@ -255,7 +265,7 @@ errs::Error WSState::handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& 
   }
   if (!current) {
     // The new connection proved itself: it takes over from the authenticated one.
-    std::lock_guard<std::mutex> glk(GlobalLock);
+    tsa::Lock glk(GlobalLock);
     UpdateConnectTime();
     ReplaceShell(shell);
   }
@@ -302,7 +312,7 @@ errs::Error checkFirstWatch(const vnpacket::WatchScreenPacketType& pk) {
 // The client's state with shell as its current connection, made when the registry holds none.
 // One step under GlobalLock, so a pending removal cannot take the state away meanwhile.
 std::shared_ptr<WSState> attach(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell) {
-  std::lock_guard<std::mutex> lk(GlobalLock);
+  tsa::Lock lk(GlobalLock);
   auto it = WSStateMap.find(clientId);
   std::shared_ptr<WSState> st;
   if (it != WSStateMap.end()) {
@@ -381,7 +391,7 @@ std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::share
 }  // namespace
 
 std::shared_ptr<WSState> getWSState(const std::string& clientId) {
-  std::lock_guard<std::mutex> lk(GlobalLock);
+  tsa::Lock lk(GlobalLock);
   auto it = WSStateMap.find(clientId);
   return it == WSStateMap.end() ? nullptr : it->second;
 }
@@ -398,7 +408,7 @@ void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell) {
   auto st = runWSRead(clientId, shell);
   // Only the connection that was current at its end schedules the removal, with its mark.
   if (st) {
-    std::lock_guard<std::mutex> lk(GlobalLock);
+    tsa::Lock lk(GlobalLock);
     if (st->GetShell() == shell) removeWSStateAfterTimeout(clientId, st->GetConnectTime());
   }
   shell->Close();
@@ -440,14 +450,14 @@ errs::Result<std::unique_ptr<wsshell::Listener>> StartWSServer(std::optional<uin
 void Shutdown() {
   std::map<std::string, std::shared_ptr<WSState>> states;
   {
-    std::lock_guard<std::mutex> lk(GlobalLock);
+    tsa::Lock lk(GlobalLock);
     states.swap(WSStateMap);
   }
   for (auto& [id, st] : states) st->UnWatchScreen();
   std::unique_ptr<ctx::TaskGroup> g;
   std::unique_ptr<mapqueue::MapQueue> q, cq;
   {
-    std::lock_guard<std::mutex> lk(tasksMu);
+    tsa::Lock lk(tasksMu);
     g = std::move(tasksPtr);
     q = std::move(inputQueuePtr);
     cq = std::move(consoleQueuePtr);
@@ -455,7 +465,7 @@ void Shutdown() {
   g.reset();  // stops the removals, joins every task
   q.reset();
   cq.reset();
-  std::lock_guard<std::mutex> lk(removalsMu);
+  tsa::Lock lk(removalsMu);
   removals.clear();
   removalTaskRunning = false;
 }

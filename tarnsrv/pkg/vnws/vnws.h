@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/errs/errs.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/mapqueue/mapqueue.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnpacket/vnpacket.h"
@@ -30,16 +31,16 @@ class WSState : public std::enable_shared_from_this<WSState> {
   WSState(std::string clientId, std::string authKey);
 
   const std::string& ClientId() const { return clientId_; }
-  void SetAuthenticated(bool v);
-  bool IsAuthenticated();
-  std::shared_ptr<wsshell::WSShell> GetShell();
+  void SetAuthenticated(bool v) EXCLUDES(lock_);
+  bool IsAuthenticated() EXCLUDES(lock_);
+  std::shared_ptr<wsshell::WSShell> GetShell() EXCLUDES(lock_);
   // Makes shell the current connection: the previous one is closed and the key must be
   // presented again.
-  void ReplaceShell(std::shared_ptr<wsshell::WSShell> shell);
-  void UpdateConnectTime();
-  std::chrono::system_clock::time_point GetConnectTime();
-  void WatchScreen(const std::string& sessionId, const std::string& screenId);
-  void UnWatchScreen();
+  void ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) EXCLUDES(lock_);
+  void UpdateConnectTime() EXCLUDES(lock_);
+  std::chrono::system_clock::time_point GetConnectTime() EXCLUDES(lock_);
+  void WatchScreen(const std::string& sessionId, const std::string& screenId) EXCLUDES(lock_);
+  void UnWatchScreen() EXCLUDES(lock_);
 
   errs::Error handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
                                 const vnpacket::WatchScreenPacketType& pk);
@@ -47,19 +48,20 @@ class WSState : public std::enable_shared_from_this<WSState> {
 
  private:
   // Writes one update of the subscription to the current connection when it is authenticated.
-  void forwardUpdate(const sstore::UpdatePtr& u);
+  void forwardUpdate(const sstore::UpdatePtr& u) EXCLUDES(lock_);
   // The bus gave up on ch, this client's queue, as too far behind: the state watches nothing and
   // the connection is closed, so that the client connects again and reads its state anew.
-  void dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch);
+  void dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) EXCLUDES(lock_);
 
-  std::mutex lock_;
+  tsa::Mutex lock_;
   const std::string clientId_;
-  std::chrono::system_clock::time_point connectTime_;
-  std::shared_ptr<wsshell::WSShell> shell_;
-  std::shared_ptr<sstore::UpdateChan> updateCh_;
-  bool authenticated_ = false;
+  std::chrono::system_clock::time_point connectTime_ GUARDED_BY(lock_);
+  std::shared_ptr<wsshell::WSShell> shell_ GUARDED_BY(lock_);
+  std::shared_ptr<sstore::UpdateChan> updateCh_ GUARDED_BY(lock_);
+  bool authenticated_ GUARDED_BY(lock_) = false;
   const std::string authKey_;
-  std::string sessionId_, screenId_;
+  std::string sessionId_ GUARDED_BY(lock_);
+  std::string screenId_ GUARDED_BY(lock_);
 };
 
 // The registry of client states.
