@@ -24,12 +24,12 @@ struct OffsetTable {
   tsa::Mutex Lock;
   std::map<CommandKey, int64_t> Offsets GUARDED_BY(Lock);
 
-  int64_t get(const CommandKey& ck) {
+  int64_t get(const CommandKey& ck) EXCLUDES(Lock) {
     tsa::Lock lk(Lock);
     auto it = Offsets.find(ck);
     return it == Offsets.end() ? 0 : it->second;
   }
-  void add(const CommandKey& ck, int64_t n) {
+  void add(const CommandKey& ck, int64_t n) EXCLUDES(Lock) {
     tsa::Lock lk(Lock);
     Offsets[ck] += n;
   }
