@@ -1,5 +1,7 @@
 #include "tarnsrv/pkg/sstore/cmds.h"
 
+#include <tuple>
+
 #include "platform/json/json.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/screenupdate.h"
@@ -45,7 +47,10 @@ errs::Result<std::shared_ptr<ModelUpdate>> UpdateCmdDoneInfo(const ctx::Context&
                                                              std::string_view status) {
   if (donePk == nullptr) return errs::New("invalid cmddone packet");
   if (ck.IsEmpty()) return errs::New("cannot update cmddoneinfo, empty ck");
-  auto [screenId, lineId] = ck.Split();
+  // Plain variables, not structured bindings: the lambdas below capture them, which clang
+  // before 16 refuses (the thread-safety check compiles this with clang).
+  std::string screenId, lineId;
+  std::tie(screenId, lineId) = ck.Split();
   std::string st(status);
   auto [cmd, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) {
     tx->Exec("UPDATE cmd SET status = ?, donets = ?, exitcode = ?, durationms = ? WHERE screenid = ? AND lineid = ?",
@@ -64,7 +69,8 @@ errs::Result<std::shared_ptr<ModelUpdate>> UpdateCmdDoneInfo(const ctx::Context&
 
 errs::Error UpdateCmdRtnState(const ctx::Context& c, const base::CommandKey& ck, const ShellStatePtr& statePtr) {
   if (ck.IsEmpty()) return errs::New("cannot update cmdrtnstate, empty ck");
-  auto [screenId, lineId] = ck.Split();
+  std::string screenId, lineId;
+  std::tie(screenId, lineId) = ck.Split();
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) -> errs::Error {
     tx->Exec("UPDATE cmd SET rtnbasehash = ?, rtndiffhasharr = ? WHERE screenid = ? AND lineid = ?", statePtr.BaseHash,
              dbutil::QuickJsonArr(statePtr.DiffHashArr), screenId, lineId);
@@ -75,7 +81,8 @@ errs::Error UpdateCmdRtnState(const ctx::Context& c, const base::CommandKey& ck,
 
 errs::Error AppendCmdErrorPk(const ctx::Context& c, const packet::CmdErrorPacketType* errPk) {
   if (errPk == nullptr || errPk->CK.IsEmpty()) return errs::New("invalid cmderror packet (no ck)");
-  auto [screenId, lineId] = errPk->CK.Split();
+  std::string screenId, lineId;
+  std::tie(screenId, lineId) = errPk->CK.Split();
   json::Writer w;
   errPk->write_json(w);
   if (w.error()) return w.error();
@@ -139,7 +146,8 @@ errs::Result<std::vector<ScreenPtr>> HangupRunningCmdsByRemoteId(const ctx::Cont
 }
 
 errs::Result<ScreenPtr> HangupCmd(const ctx::Context& c, const base::CommandKey& ck) {
-  auto [screenId, lineId] = ck.Split();
+  std::string screenId, lineId;
+  std::tie(screenId, lineId) = ck.Split();
   if (screenId.empty() && lineId.empty()) return ScreenPtr();
   auto [rtn, err] = dbutil::WithTxRtn(c, [&](txgate::TxGate* tx) -> std::pair<ScreenPtr, errs::Error> {
     tx->Exec("UPDATE cmd SET status = ? WHERE screenid = ? AND lineid = ?", CmdStatusHangup, screenId, lineId);
