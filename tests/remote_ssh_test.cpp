@@ -297,8 +297,10 @@ TEST_F(SshRemoteTest, MissingAgentInstallsItselfThenRunsCommands) {
   std::vector<std::string> want = {remote::StatusDisconnected, remote::StatusConnecting, remote::StatusDisconnected};
   EXPECT_EQ(inst, want) << ::testing::PrintToString(inst);
   auto st = rec_->Statuses(p->GetRemoteId(), false, true);
-  want = {remote::StatusConnecting, remote::StatusError, remote::StatusDisconnected, remote::StatusConnecting,
-          remote::StatusConnected};
+  // The install leaves the status "disconnected" only until the new connect says "connecting": an
+  // update asked for then may be sent after that and carry the later status instead.
+  if (st.size() > 2 && st[2] == remote::StatusDisconnected) st.erase(st.begin() + 2);
+  want = {remote::StatusConnecting, remote::StatusError, remote::StatusConnecting, remote::StatusConnected};
   EXPECT_EQ(st, want) << ::testing::PrintToString(st);
 
   std::string line = start(p, "echo $((6*7)); whoami");
