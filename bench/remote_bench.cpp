@@ -77,7 +77,7 @@ struct Bench {
   std::string run(const std::string& cmd) {
     auto pk = testfix::PtyRunPacket(ss.ScreenId, cmd, remote::DefaultMaxPtySize);
     auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
-    auto r = remote::RunCommand(c, ss.SessionId, ss.ScreenId, {"", p->RemoteId, ""}, pk);
+    auto r = remote::RunCommand(c, ss.SessionId, ss.ScreenId, {"", p->GetRemoteId(), ""}, pk);
     if (!r.ok()) Die(r.error().message());
     if (auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum)) Die(err.message());
     r->Release();

@@ -146,7 +146,7 @@ class SshRemoteTest : public testfix::WithSshd<::testing::Test> {
   // Starts a command on p as command processing does; gives its line id.
   std::string start(const SkiffProcPtr& p, const std::string& cmd) {
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
-    auto r = remote::RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p->RemoteId, ""}, runPacket(cmd));
+    auto r = remote::RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p->GetRemoteId(), ""}, runPacket(cmd));
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return "";
     auto err = testfix::StoreCmdLine(*r->Cmd, ++lineNum_);
@@ -156,12 +156,12 @@ class SshRemoteTest : public testfix::WithSshd<::testing::Test> {
   }
 
   // The console as a client reading it now would get it.
-  std::string consoleSnapshot(const SkiffProcPtr& p) { return remote::ReadRemotePty(ctx::Context(), p->RemoteId).second; }
+  std::string consoleSnapshot(const SkiffProcPtr& p) { return remote::ReadRemotePty(ctx::Context(), p->GetRemoteId()).second; }
 
   // The secret appears nowhere a user or a log reader could see it.
   void expectHidden(const SkiffProcPtr& p, const std::string& secret, LogCapture& logs) {
     EXPECT_EQ(consoleSnapshot(p).find(secret), std::string::npos) << "password in the console";
-    EXPECT_EQ(rec_->Console(p->RemoteId).find(secret), std::string::npos) << "password in a console update";
+    EXPECT_EQ(rec_->Console(p->GetRemoteId()).find(secret), std::string::npos) << "password in a console update";
     EXPECT_EQ(rec_->AllJson().find(secret), std::string::npos) << "password in an update";
     EXPECT_EQ(logs.Text().find(secret), std::string::npos) << "password in the log";
   }
@@ -185,7 +185,7 @@ TEST_F(SshRemoteTest, KeyConnectRunsCommandsAndDisconnectsOnlyWithForceWhileBusy
   ASSERT_TRUE(p);
   p->Launch(false);
   ASSERT_EQ(p->GetStatus(), remote::StatusConnected) << consoleSnapshot(p);
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.Status == remote::StatusConnected; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.Status == remote::StatusConnected; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->RemoteVars.at("remoteuser"), sshd_->User());
   EXPECT_EQ(v->RemoteVars.at("home"), sshd_->Home());
@@ -205,16 +205,16 @@ TEST_F(SshRemoteTest, KeyConnectRunsCommandsAndDisconnectsOnlyWithForceWhileBusy
   ASSERT_TRUE(rec_->WaitPtyText(sleeper, "started"));
   p->Disconnect(false);
   EXPECT_TRUE(rec_->WaitConsole(
-      p->RemoteId, kGreen + "remote not disconnected, has 1 running commands.  use force=1 to force disconnection\r\n"));
+      p->GetRemoteId(), kGreen + "remote not disconnected, has 1 running commands.  use force=1 to force disconnection\r\n"));
   EXPECT_EQ(p->GetStatus(), remote::StatusConnected);
   p->Disconnect(true);
-  EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kRed + "disconnected exitcode=-1\r\n"));
-  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  EXPECT_TRUE(rec_->WaitConsole(p->GetRemoteId(), kRed + "disconnected exitcode=-1\r\n"));
+  ASSERT_TRUE(waitStatuses(*rec_, p->GetRemoteId(), {remote::StatusConnected, remote::StatusDisconnected}));
   p->Disconnect(false);
-  EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kGreen + "remote already disconnected (no action taken)\r\n"));
+  EXPECT_TRUE(rec_->WaitConsole(p->GetRemoteId(), kGreen + "remote already disconnected (no action taken)\r\n"));
 
   // The statuses arrived in the order the connection went through them.
-  auto st = rec_->Statuses(p->RemoteId, false, true);
+  auto st = rec_->Statuses(p->GetRemoteId(), false, true);
   std::vector<std::string> want = {remote::StatusConnecting, remote::StatusConnected, remote::StatusDisconnected};
   EXPECT_EQ(st, want) << ::testing::PrintToString(st);
 }
@@ -229,8 +229,8 @@ TEST_F(SshRemoteTest, StoredPasswordIsTypedIntoTheTerminalAndNeverShown) {
   EXPECT_EQ(count(console, "[sent password]\r\n"), 1u) << console;
   EXPECT_NE(console.find("assword:"), std::string::npos) << console;
   // While ssh asked, the view said so.
-  EXPECT_TRUE(rec_->WaitView(p->RemoteId, [](const auto& v) { return v.WaitingForPassword; }, 5s));
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.Status == remote::StatusConnected; });
+  EXPECT_TRUE(rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.WaitingForPassword; }, 5s));
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.Status == remote::StatusConnected; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->AuthType, "password");
 
@@ -238,7 +238,7 @@ TEST_F(SshRemoteTest, StoredPasswordIsTypedIntoTheTerminalAndNeverShown) {
   EXPECT_TRUE(rec_->WaitPtyText(line, sshd_->User() + "\r\n"));
   ASSERT_TRUE(rec_->WaitCmd(line, sstore::CmdStatusDone));
   p->Disconnect(false);
-  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  ASSERT_TRUE(waitStatuses(*rec_, p->GetRemoteId(), {remote::StatusConnected, remote::StatusDisconnected}));
   expectHidden(p, sshd_->Password(), logs);
 }
 
@@ -251,7 +251,7 @@ TEST_F(SshRemoteTest, WrongPasswordEndsInTheConnectTimeout) {
   p->Launch(true);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
   EXPECT_EQ(p->GetStatus(), remote::StatusError);
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.Status == remote::StatusError; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.Status == remote::StatusError; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->ErrorStr, "connect timeout");
   EXPECT_TRUE(v->NoInitPk);
@@ -261,7 +261,7 @@ TEST_F(SshRemoteTest, WrongPasswordEndsInTheConnectTimeout) {
   EXPECT_EQ(count(console, "[sent password]"), 1u) << console;
   // The view counted down while connecting.
   bool counted = false;
-  for (const auto& vv : rec_->Views(p->RemoteId))
+  for (const auto& vv : rec_->Views(p->GetRemoteId()))
     if (vv.Status == remote::StatusConnecting && vv.ConnectTimeout > 0 && vv.ConnectTimeout < 14) counted = true;
   EXPECT_TRUE(counted);
   expectHidden(p, wrong, logs);
@@ -276,7 +276,7 @@ TEST_F(SshRemoteTest, MissingAgentInstallsItselfThenRunsCommands) {
   ASSERT_TRUE(p);
   p->Launch(false);
   // The failed connect installs the agent and connects again by itself.
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.Status == remote::StatusConnected; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.Status == remote::StatusConnected; });
   ASSERT_TRUE(v) << consoleSnapshot(p);
   EXPECT_FALSE(v->NeedsSkiffUpgrade);
   EXPECT_TRUE(v->ErrorStr.empty());
@@ -293,12 +293,14 @@ TEST_F(SshRemoteTest, MissingAgentInstallsItselfThenRunsCommands) {
   // The host got exactly the agent of our application folder.
   EXPECT_EQ(testsupport::ReadFile(sshd_->Home() + "/.skiff/skiff-v0.3"), testsupport::ReadFile(agentBinary_));
 
-  auto inst = rec_->Statuses(p->RemoteId, true);
+  auto inst = rec_->Statuses(p->GetRemoteId(), true);
   std::vector<std::string> want = {remote::StatusDisconnected, remote::StatusConnecting, remote::StatusDisconnected};
   EXPECT_EQ(inst, want) << ::testing::PrintToString(inst);
-  auto st = rec_->Statuses(p->RemoteId, false, true);
-  want = {remote::StatusConnecting, remote::StatusError, remote::StatusDisconnected, remote::StatusConnecting,
-          remote::StatusConnected};
+  auto st = rec_->Statuses(p->GetRemoteId(), false, true);
+  // The install leaves the status "disconnected" only until the new connect says "connecting": an
+  // update asked for then may be sent after that and carry the later status instead.
+  if (st.size() > 2 && st[2] == remote::StatusDisconnected) st.erase(st.begin() + 2);
+  want = {remote::StatusConnecting, remote::StatusError, remote::StatusConnecting, remote::StatusConnected};
   EXPECT_EQ(st, want) << ::testing::PrintToString(st);
 
   std::string line = start(p, "echo $((6*7)); whoami");
@@ -313,7 +315,7 @@ TEST_F(SshRemoteTest, UnknownMachineTypeIsRefusedAndNothingIsSent) {
   auto p = add(r);
   ASSERT_TRUE(p);
   p->Launch(false);
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusError; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusError; });
   ASSERT_TRUE(v) << consoleSnapshot(p);
   const std::string want =
       "install failed: arch cannot be detected (might be incompatible with skiff): invalid uname machine type "
@@ -321,7 +323,7 @@ TEST_F(SshRemoteTest, UnknownMachineTypeIsRefusedAndNothingIsSent) {
   EXPECT_EQ(v->InstallErrorStr, want);
   EXPECT_EQ(v->UName, "Linux | riscv64");
   EXPECT_EQ(v->Status, remote::StatusError);
-  EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kRed + "error, " + want + "\r\n"));
+  EXPECT_TRUE(rec_->WaitConsole(p->GetRemoteId(), kRed + "error, " + want + "\r\n"));
   // Once the install has ended, nothing of the agent is on the host.
   remote::GlobalStore().Tasks.Join();
   EXPECT_FALSE(std::filesystem::exists(sshd_->Home() + "/.skiff/skiff-v0.3"));
@@ -341,7 +343,7 @@ TEST_F(SshRemoteTest, InstallIntoUnwritableFolderFails) {
   auto p = add(sshRecord());
   ASSERT_TRUE(p);
   p->RunInstall();
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusError; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusError; });
   ASSERT_TRUE(v) << consoleSnapshot(p);
   EXPECT_EQ(v->InstallErrorStr, "install failed: no response packet received from client");
   EXPECT_EQ(v->Status, remote::StatusDisconnected);
@@ -358,36 +360,36 @@ TEST_F(SshRemoteTest, InstallWaitsForTheUserToTypeThePasswordAndCanBeCancelled) 
   ctx::TaskGroup tasks;
 
   // The stored password is not typed by an install: ssh waits, and the user cancels.
-  size_t before = rec_->Console(p->RemoteId).size();
+  size_t before = rec_->Console(p->GetRemoteId()).size();
   EXPECT_FALSE(tasks.Go("install", [p] { p->RunInstall(); }));
-  ASSERT_TRUE(rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
-  ASSERT_TRUE(rec_->WaitConsole(p->RemoteId, "assword:"));
+  ASSERT_TRUE(rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
+  ASSERT_TRUE(rec_->WaitConsole(p->GetRemoteId(), "assword:"));
   p->RunInstall();  // a second install is refused while one runs
   EXPECT_TRUE(rec_->WaitConsole(
-      p->RemoteId,
+      p->GetRemoteId(),
       kRed + "error: cannot install on remote that is already trying to install, cancel current install to try again\r\n"));
   p->CancelInstall();
   tasks.Join();
-  EXPECT_NE(rec_->Console(p->RemoteId).find(kRed + "install canceled\r\n", before), std::string::npos);
+  EXPECT_NE(rec_->Console(p->GetRemoteId()).find(kRed + "install canceled\r\n", before), std::string::npos);
   EXPECT_EQ(p->GetInstallStatus(), remote::StatusDisconnected);
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusDisconnected; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusDisconnected; });
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->InstallErrorStr.empty());
   EXPECT_EQ(consoleSnapshot(p).find("[sent password]"), std::string::npos);
   p->CancelInstall();  // nothing to cancel
 
   // Again, and this time the user answers through the console.
-  before = rec_->Console(p->RemoteId).size();
+  before = rec_->Console(p->GetRemoteId()).size();
   EXPECT_FALSE(tasks.Go("install", [p] { p->RunInstall(); }));
-  ASSERT_TRUE(rec_->WaitView(p->RemoteId, [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
-  ASSERT_TRUE(rec_->WaitConsole(p->RemoteId, "assword:", before));
+  ASSERT_TRUE(rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusConnecting; }));
+  ASSERT_TRUE(rec_->WaitConsole(p->GetRemoteId(), "assword:", before));
   vnpacket::RemoteInputPacketType in;
-  in.RemoteId = p->RemoteId;
+  in.RemoteId = p->GetRemoteId();
   in.InputData64 = b64::Encode(sshd_->Password() + "\r");
   auto err = remote::SendRemoteInput(in);
   ASSERT_FALSE(err) << err.message();
   tasks.Join();
-  EXPECT_TRUE(rec_->WaitConsole(p->RemoteId, kGreen + "successfully installed skiff v0.3.0 to ~/.skiff\r\n"));
+  EXPECT_TRUE(rec_->WaitConsole(p->GetRemoteId(), kGreen + "successfully installed skiff v0.3.0 to ~/.skiff\r\n"));
   EXPECT_EQ(testsupport::ReadFile(sshd_->Home() + "/.skiff/skiff-v0.3"), testsupport::ReadFile(agentBinary_));
   // A manual remote waits for the user to connect it.
   EXPECT_EQ(p->GetStatus(), remote::StatusDisconnected);
@@ -425,14 +427,14 @@ TEST_F(SshRemoteTest, SudoRemoteTypesTheStoredPasswordForSudo) {
   std::string console = consoleSnapshot(p);
   EXPECT_NE(console.find("[sudo] password for " + sshd_->User()), std::string::npos) << console;
   EXPECT_EQ(count(console, "[sent password]\r\n"), 1u) << console;
-  auto v = rec_->WaitView(p->RemoteId, [](const auto& v) { return v.Status == remote::StatusConnected; });
+  auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.Status == remote::StatusConnected; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->RemoteVars.at("remoteuser"), "root");
   EXPECT_EQ(v->RemoteVars.at("bestuser"), "sudo");
   std::string line = start(p, "id -u");
   EXPECT_TRUE(rec_->WaitPtyText(line, "0\r\n")) << rec_->PtyText(line);
   p->Disconnect(true);
-  ASSERT_TRUE(waitStatuses(*rec_, p->RemoteId, {remote::StatusConnected, remote::StatusDisconnected}));
+  ASSERT_TRUE(waitStatuses(*rec_, p->GetRemoteId(), {remote::StatusConnected, remote::StatusDisconnected}));
   expectHidden(p, sshd_->Password(), logs);
 }
 

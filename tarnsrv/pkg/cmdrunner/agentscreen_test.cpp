@@ -162,7 +162,7 @@ TEST_F(AgentScreenTest, ResetDropsScreenStateAndAddsLine) {
   EXPECT_EQ(upd->Line->LineNum, 2);
   EXPECT_EQ(upd->Cmd->Status, "done");
   EXPECT_EQ(upd->Cmd->CmdStr, "/screen:reset");
-  EXPECT_EQ(upd->Cmd->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ(upd->Cmd->Remote.RemoteId, p_->GetRemoteId());
   ASSERT_EQ(upd->Screens.size(), 1u);
   EXPECT_EQ(upd->Screens[0]->SelectedLine, 2);
   // The new line is selected without taking the focus.
@@ -179,7 +179,7 @@ TEST_F(AgentScreenTest, ResetDropsScreenStateAndAddsLine) {
   auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, upd->Line->LineId);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->Data, "reset screen state (all remote state reset)");
-  EXPECT_EQ(count("SELECT count(*) FROM screen WHERE screenid = ? AND curremoteid = '" + p_->RemoteId + "'",
+  EXPECT_EQ(count("SELECT count(*) FROM screen WHERE screenid = ? AND curremoteid = '" + p_->GetRemoteId() + "'",
                   ss_.ScreenId),
             1);
 

@@ -14,6 +14,7 @@
 #include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
 #include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/history.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
@@ -50,10 +51,7 @@ class WorkSessionTest : public sstore_test::WorkspaceTest {
     // the environment their agents start from, and the next home starts with no remotes.
     remote::DisconnectAll();
     remote::GlobalStore().Tasks.Join();
-    {
-      std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-      remote::GlobalStore().Map.clear();
-    }
+    remote::ClearRegistryForTests();
     WorkspaceTest::TearDown();
   }
   std::string session_, screen_;

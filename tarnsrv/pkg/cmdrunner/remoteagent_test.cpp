@@ -45,12 +45,12 @@ TEST_F(RemoteAgentCmdTest, ResetStoresFreshStateForScreen) {
   EXPECT_EQ(upd->Sessions[0]->SessionId, ss_.SessionId);
   ASSERT_TRUE(upd->Sessions[0]->Remotes && upd->Sessions[0]->Remotes->size() == 1u);
   const auto& ri = *(*upd->Sessions[0]->Remotes)[0];
-  EXPECT_EQ(ri.RemoteId, p_->RemoteId);
+  EXPECT_EQ(ri.RemoteId, p_->GetRemoteId());
   EXPECT_EQ(ri.ScreenId, ss_.ScreenId);
   EXPECT_FALSE(ri.StateBaseHash.empty());
   ASSERT_TRUE(ri.FeState);
   EXPECT_EQ(ri.FeState->at("cwd"), cwd);
-  auto stored = sstore::GetRemoteInstance(c_, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""});
+  auto stored = sstore::GetRemoteInstance(c_, ss_.SessionId, ss_.ScreenId, {"", p_->GetRemoteId(), ""});
   ASSERT_TRUE(stored.ok() && *stored);
   EXPECT_EQ((*stored)->StateBaseHash, ri.StateBaseHash);
 

@@ -183,16 +183,16 @@ TEST_F(RemoteCmdTest, ArchiveMovesExactlyTheScreensOnIt) {
 
   // Still connecting: refused, nothing changes, the connection object stays registered.
   auto proc = remote::GetRemoteById(boxId_);
-  proc->WithLock([&] { proc->Status = remote::StatusConnecting; });
+  remote::SkiffProcTestPeer::SetStatus(*proc, remote::StatusConnecting);
   auto r = cmdrunner::HandleCommand(c_, pk({{"remote", "box"}}));
   EXPECT_EQ(ErrOf(r), "archiving remote: cannot archive connecting remote");
   EXPECT_FALSE(Stored(boxId_).Archived);
   EXPECT_EQ(remote::GetRemoteById(boxId_), proc);
-  proc->WithLock([&] { proc->Status = remote::StatusConnected; });
+  remote::SkiffProcTestPeer::SetStatus(*proc, remote::StatusConnected);
   r = cmdrunner::HandleCommand(c_, pk({{"remote", "box"}}));
   EXPECT_EQ(ErrOf(r), "archiving remote: cannot archive connected remote");
   EXPECT_FALSE(Stored(boxId_).Archived);
-  proc->WithLock([&] { proc->Status = remote::StatusDisconnected; });
+  remote::SkiffProcTestPeer::SetStatus(*proc, remote::StatusDisconnected);
 
   EXPECT_EQ(ErrOf(cmdrunner::HandleCommand(c_, pk({{"remote", "local"}}))),
             "archiving remote: cannot archive local remote");

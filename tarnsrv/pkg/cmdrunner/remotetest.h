@@ -48,10 +48,7 @@ class RemoteCmdTest : public FamilyTest {
   }
   void TearDown() override {
     remote::GlobalStore().Tasks.Join();
-    {
-      std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-      remote::GlobalStore().Map.clear();
-    }
+    remote::ClearRegistryForTests();
     FamilyTest::TearDown();
   }
   // The command with the fixture's session and screen and remoteId as the current remote.

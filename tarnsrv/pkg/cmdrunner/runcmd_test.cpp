@@ -201,7 +201,7 @@ TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
   EXPECT_EQ(cmd->TermOpts.Rows, 40);
   EXPECT_EQ(cmd->TermOpts.Cols, 120);
   EXPECT_FALSE(cmd->RtnState);
-  EXPECT_EQ(cmd->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ(cmd->Remote.RemoteId, p_->GetRemoteId());
   EXPECT_EQ(cmd->ExitCode, 0);
 
   auto ls = lines();
@@ -226,7 +226,7 @@ TEST_F(RunCommandTest, TypedCommandMakesLineAndOutput) {
   EXPECT_FALSE(items[0]->IsMetaCmd);
   EXPECT_EQ(items[0]->LineId, ls[0]->LineId);
   EXPECT_EQ(items[0]->LineNum, 1);
-  EXPECT_EQ(items[0]->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ(items[0]->Remote.RemoteId, p_->GetRemoteId());
 }
 
 TEST_F(RunCommandTest, EmptyRunStartsEmptyCommand) {
@@ -320,7 +320,7 @@ TEST_F(RunCommandTest, HistoryExpansion) {
   EXPECT_FALSE(items[0]->IsMetaCmd);
   EXPECT_EQ(items[1]->CmdStr, "echo one");
   EXPECT_EQ(items[1]->LineNum, 3);
-  EXPECT_EQ(items[1]->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ(items[1]->Remote.RemoteId, p_->GetRemoteId());
 
   // !! takes the item with the highest line number.
   EXPECT_EQ(runTyped("!!"), "one\r\n");
@@ -440,10 +440,7 @@ void expectNoOutputLeft(const std::string& screenId, testfix::BusRecorder& watch
     auto p = std::dynamic_pointer_cast<sstore::PtyDataUpdate>(u);
     if (p) { EXPECT_TRUE(p->ScreenId.empty()) << p->LineId << ": " << b64::Decode(p->PtyData64).value_or("?"); }
   }
-  EXPECT_TRUE(testsupport::PollUntil([] {
-    std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-    return remote::GlobalStore().CmdWaitMap.empty();
-  }, 60s));
+  EXPECT_TRUE(testsupport::PollUntil([] { return remote::CmdWaitEmptyForTests(); }, 60s));
 }
 
 TEST_F(RunCommandTest, LineRefusedAfterStartEndsTheCommand) {
@@ -507,7 +504,7 @@ TEST_F(RunCommandTest, StaticAndDynamicCmds) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ((*st)->Status, "done");
   EXPECT_EQ((*st)->TermOpts, (sstore::TermOpts{24, 80, true, 1048576}));
-  EXPECT_EQ((*st)->Remote.RemoteId, p_->RemoteId);
+  EXPECT_EQ((*st)->Remote.RemoteId, p_->GetRemoteId());
   auto file = sstore::ReadFullPtyOutFile(c_, ss_.ScreenId, (*st)->LineId);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->Data, "fixed output\n");
@@ -550,11 +547,13 @@ class AutoConnectTest : public ::testing::Test {
     testfix::TearDownLocalAgent(home_, agent_);
   }
   void setMode(const std::string& mode) {
-    p_->WithLock([&] { p_->Remote.ConnectMode = mode; });
+    sstore::RemoteType r = p_->GetRemoteCopy();
+    r.ConnectMode = mode;
+    remote::SkiffProcTestPeer::SetRemote(*p_, std::move(r));
   }
   CmdResult typed(const std::string& line) {
     auto pk = testfix::FeCommand("eval", {line});
-    testfix::SetUI(pk, ss_.SessionId, ss_.ScreenId, p_->RemoteId);
+    testfix::SetUI(pk, ss_.SessionId, ss_.ScreenId, p_->GetRemoteId());
     return HandleCommand(c_, pk);
   }
 
@@ -580,7 +579,7 @@ TEST_F(AutoConnectTest, CommandConnectsAnAutoRemoteFirst) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_TRUE(p_->IsConnected());
   EXPECT_FALSE(waitPtyContaining(*watch_, "auto-42").empty());
-  p_->WithLock([&] { EXPECT_EQ(p_->NumTryConnect, 1); });
+  EXPECT_EQ(remote::SkiffProcTestPeer::NumTryConnect(*p_), 1);
 }
 
 }  // namespace

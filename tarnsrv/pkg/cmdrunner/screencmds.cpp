@@ -235,7 +235,7 @@ CmdResult ScreenResetCommand(const ctx::Context& c, const FeCommandPacketType& p
   auto markers = sstore::ScreenReset(c, ids->ScreenId);
   if (!markers.ok()) return {nullptr, errs::errorf("error resetting screen: %v", markers.error())};
   sstore::RemotePtrType localPtr;
-  localPtr.RemoteId = local->RemoteId;
+  localPtr.RemoteId = local->GetRemoteId();
   if (auto e = sstore::UpdateCurRemote(c, ids->ScreenId, localPtr)) {
     return {nullptr, errs::errorf("cannot reset screen remote back to local: %w", e)};
   }

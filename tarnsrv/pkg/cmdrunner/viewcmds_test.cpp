@@ -130,7 +130,7 @@ TEST_F(ViewCmdsTest, FileViewsAddTheirLines) {
     EXPECT_EQ(dbutil::QuickJson(*upd->Line->LineState), tc.state);
     EXPECT_EQ(upd->Cmd->Status, "done");
     EXPECT_EQ(upd->Cmd->CmdStr, "/" + tc.cmd);
-    EXPECT_EQ(upd->Cmd->Remote.RemoteId, p_->RemoteId);
+    EXPECT_EQ(upd->Cmd->Remote.RemoteId, p_->GetRemoteId());
     ASSERT_EQ(upd->Screens.size(), 1u);
     EXPECT_EQ(upd->Screens[0]->SelectedLine, upd->Line->LineNum);
     EXPECT_EQ(upd->Screens[0]->FocusType, tc.focus ? "cmd" : "input");

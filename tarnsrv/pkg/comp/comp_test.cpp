@@ -126,7 +126,7 @@ class CompAgentTest : public ::testing::Test {
     fs::create_directories(dir_ + "/caf\xc3\xa9 dir");
     fs::create_directories(dir_ + "/sub");
     for (const char* f : {"my file.txt", "it's.txt", "say \"hi\".txt", "sub/inner.md"}) std::ofstream(dir_ + "/" + f) << "x";
-    cc_.RemotePtr = sstore::RemotePtrType{"", p_->RemoteId, ""};
+    cc_.RemotePtr = sstore::RemotePtrType{"", p_->GetRemoteId(), ""};
     cc_.Cwd = dir_;
   }
   void TearDown() override { testfix::TearDownLocalAgent(home_, agent_); }

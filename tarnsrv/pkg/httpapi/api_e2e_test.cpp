@@ -32,7 +32,7 @@ class APIEndToEndTest : public apitest::ServerTest<testfix::LocalAgentTest> {
   std::string typedBody(const std::string& line, const std::string& screenId) {
     boost::json::object ui{{"sessionid", ss_.SessionId},
                            {"screenid", screenId},
-                           {"remote", {{"ownerid", ""}, {"remoteid", p_->RemoteId}, {"name", ""}}},
+                           {"remote", {{"ownerid", ""}, {"remoteid", p_->GetRemoteId()}, {"name", ""}}},
                            {"winsize", {{"rows", 40}, {"cols", 120}}}};
     boost::json::object pk{{"type", "fecmd"},         {"metacmd", "eval"}, {"args", boost::json::array{line}},
                            {"rawstr", line},          {"interactive", true}, {"uicontext", ui}};

@@ -68,7 +68,7 @@ shexec::SSHOpts convertSSHOpts(const sstore::RemoteType& r) {
 // ---------------------------------------------------------------- controlling terminal
 
 errs::Result<ControllingTty> SkiffProc::addControllingTty(proc::Cmd& cmd) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto pty = proc::OpenPty();
   if (!pty.ok()) return pty.error();
   // A terminal of the wrong size only wraps ssh's prompts differently.
@@ -94,7 +94,7 @@ void SkiffProc::RunPtyReadLoop(proc::FilePtr master) {
       return;
     }
     if (*n == 0) return;
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     appendToPtyBuffer_nolock(std::string_view(buf, *n));
     bool waiting = isWaitingForPassword_nolock();
     if (waiting != lastWaiting) goNotifyRemoteUpdate();
@@ -109,7 +109,7 @@ void SkiffProc::WaitAndSendPassword(std::string password, uint64_t launchGen, pr
   int count = 0;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(Lock);
+      tsa::Lock lk(Lock);
       // Only the connect this watcher was started for, and only while it connects.
       if (LaunchGen != launchGen || Status != StatusConnecting) return;
       if (!isWaitingForPassword_nolock()) {
@@ -148,12 +148,12 @@ void SkiffProc::sendPassword_nolock(const std::string& password, const proc::Fil
 // ---------------------------------------------------------------- deadline
 
 std::optional<std::chrono::steady_clock::time_point> SkiffProc::getClientDeadline() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return MakeClientDeadline;
 }
 
 void SkiffProc::resetClientDeadline() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (Status != StatusConnecting || !MakeClientDeadline) return;
   MakeClientDeadline = Clock::now() + RemoteConnectTimeout;
 }
@@ -164,7 +164,7 @@ void SkiffProc::watchClientDeadlineTime(uint64_t launchGen) {
     if (stop.sleep(std::chrono::seconds(1))) return;
     bool passed;
     {
-      std::lock_guard<std::mutex> lk(Lock);
+      tsa::Lock lk(Lock);
       if (LaunchGen != launchGen || Status != StatusConnecting || !MakeClientDeadline) return;
       passed = Clock::now() > *MakeClientDeadline;
     }
@@ -190,7 +190,7 @@ void SkiffProc::Disconnect(bool force) {
                      numCommands);
     return;
   }
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (ServerProc) ServerProc->Close();
   if (MakeClientCancelFn) {
     MakeClientCancelFn();
@@ -203,11 +203,7 @@ errs::Error SendRemoteInput(const vnpacket::RemoteInputPacketType& pk) {
   if (!data.ok()) return errs::errorf("cannot decode base64: %v\n", data.error());
   auto p = GetRemoteById(pk.RemoteId);
   if (!p) return errs::New("remote not found");
-  proc::FilePtr pty;
-  {
-    std::lock_guard<std::mutex> lk(p->Lock);
-    pty = p->ControllingPty;
-  }
+  proc::FilePtr pty = p->GetControllingPty();
   if (!pty) return errs::New("remote has no attached pty");
   if (auto err = pty->WriteAll(*data)) return errs::errorf("writing to pty: %v", err);
   p->resetClientDeadline();
@@ -219,7 +215,7 @@ errs::Error SendRemoteInput(const vnpacket::RemoteInputPacketType& pk) {
 void SkiffProc::Launch(bool interactive) {
   sstore::RemoteType r;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     r = Remote;
     const char* refusal = nullptr;
     if (r.Archived) {
@@ -248,7 +244,7 @@ void SkiffProc::Launch(bool interactive) {
     if (autoInstall) (void)GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
   });
   fd::ScopeGuard endLaunch([this] {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     LaunchRunning = false;
   });
 
@@ -301,7 +297,7 @@ void SkiffProc::Launch(bool interactive) {
   fd::ScopeGuard cancelAtEnd([cancel = cancel] { cancel(); });
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     Err = {};
     ErrNoInitPk = false;
     Status = StatusConnecting;
@@ -333,7 +329,7 @@ void SkiffProc::Launch(bool interactive) {
   std::string stateHash;
   bool timedOut;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     MakeClientCancelFn = nullptr;
     timedOut = MakeClientDeadline && Clock::now() > *MakeClientDeadline;
     MakeClientDeadline.reset();
@@ -362,7 +358,7 @@ void SkiffProc::Launch(bool interactive) {
   }
   if (cancelled) {
     WriteToPtyBuffer("*forced disconnection\n");
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     Status = StatusDisconnected;
     goNotifyRemoteUpdate();
     return;
@@ -399,7 +395,7 @@ void SkiffProc::waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint6
     }
   }
   proc->Output->Close();
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   // A newer launch, or a newer agent set on this connection, owns the status now.
   if (LaunchGen == launchGen && ServerProc == proc && (Status == StatusConnected || Status == StatusConnecting)) {
     Status = StatusDisconnected;
@@ -412,7 +408,7 @@ errs::Error SkiffProc::TryAutoConnect() {
   if (IsConnected()) return {};
   if (GetRemoteCopy().ConnectMode == sstore::ConnectModeManual) return {};
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     if (NumTryConnect >= MaxAutoConnectTries) return errs::New("too many unsuccessful tries");
     NumTryConnect++;
   }
@@ -423,7 +419,7 @@ errs::Error SkiffProc::TryAutoConnect() {
   for (;;) {
     bool running;
     {
-      std::lock_guard<std::mutex> lk(Lock);
+      tsa::Lock lk(Lock);
       running = Status == StatusConnecting || LaunchRunning;
     }
     if (!running || stop.sleep(kLaunchWaitPoll)) break;
@@ -436,7 +432,7 @@ errs::Error SkiffProc::TryAutoConnect() {
 
 errs::Error LoadRemotes(const ctx::Context& c) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   s.Map.clear();
   s.CmdWaitMap.clear();
   auto all = sstore::GetAllRemotes(c);
@@ -445,7 +441,7 @@ errs::Error LoadRemotes(const ctx::Context& c) {
   int numSudoLocal = 0;
   for (const auto& r : *all) {
     auto p = MakeSkiff(*r);
-    s.Map[p->RemoteId] = p;
+    s.Map[p->GetRemoteId()] = p;
     if (r->ConnectMode == sstore::ConnectModeStartup) {
       // Go logs a failure; the remote stays disconnected until connected by hand.
       (void)s.Tasks.Go("Launch", [p] { p->Launch(false); });
@@ -465,7 +461,7 @@ errs::Error LoadRemotes(const ctx::Context& c) {
 
 errs::Error AddRemote(const ctx::Context& c, sstore::RemoteType r, bool shouldStart) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   for (const auto& [id, p] : s.Map) {
     sstore::RemoteType existing = p->GetRemoteCopy();
     if (existing.RemoteCanonicalName != r.RemoteCanonicalName) continue;
@@ -480,7 +476,7 @@ errs::Error AddRemote(const ctx::Context& c, sstore::RemoteType r, bool shouldSt
     return errs::errorf("cannot create remote %q: %v", r.RemoteCanonicalName, err);
   }
   auto p = MakeSkiff(r);
-  s.Map[p->RemoteId] = p;
+  s.Map[p->GetRemoteId()] = p;
   p->goNotifyRemoteUpdate();
   // Go logs a failure; the remote is saved and can be connected by hand.
   if (shouldStart) (void)s.Tasks.Go("Launch", [p] { p->Launch(true); });

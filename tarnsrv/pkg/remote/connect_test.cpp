@@ -18,6 +18,7 @@
 #include "platform/shquote/shquote.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -59,7 +60,7 @@ class RemoteWatch {
   testfix::BusRecorder rec_;
 };
 
-std::string consoleOf(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->RemoteId).second; }
+std::string consoleOf(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->GetRemoteId()).second; }
 
 int countOf(const std::string& s, const std::string& sub) {
   int n = 0;
@@ -116,13 +117,13 @@ class ConnectTest : public ::testing::Test {
     auto p = testfix::AddLocalRemote();
     EXPECT_TRUE(p.ok());
     if (!p.ok()) return nullptr;
-    (*p)->WithLock([&] {
-      (*p)->Remote.ConnectMode = connectMode;
-      if (!password.empty()) {
-        (*p)->Remote.SSHOpts = std::make_shared<sstore::SSHOpts>(*(*p)->Remote.SSHOpts);
-        (*p)->Remote.SSHOpts->SSHPassword = password;
-      }
-    });
+    sstore::RemoteType r = (*p)->GetRemoteCopy();
+    r.ConnectMode = connectMode;
+    if (!password.empty()) {
+      r.SSHOpts = std::make_shared<sstore::SSHOpts>(*r.SSHOpts);
+      r.SSHOpts->SSHPassword = password;
+    }
+    SkiffProcTestPeer::SetRemote(**p, std::move(r));
     procs_.push_back(*p);
     return *p;
   }
@@ -141,7 +142,7 @@ class ConnectTest : public ::testing::Test {
 TEST_F(ConnectTest, LocalConnectStatusesConsoleAndDisconnect) {
   auto p = addLocal();
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   p->Launch(false);
   ASSERT_EQ(p->GetStatus(), StatusConnected) << consoleOf(p);
   ASSERT_TRUE(w.WaitStatus(StatusConnected));
@@ -199,7 +200,7 @@ TEST_F(ConnectTest, DisconnectWhileConnectingAndConsoleInput) {
   fakeAgent("printf 'question> ' > /dev/tty; read ans < /dev/tty; echo \"answer was [$ans]\" > /dev/tty; exec sleep 600");
   auto p = addLocal();
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   launchAsync(p);
   ASSERT_TRUE(w.WaitConsole("question> "));
   EXPECT_EQ(p->GetStatus(), StatusConnecting);
@@ -212,7 +213,7 @@ TEST_F(ConnectTest, DisconnectWhileConnectingAndConsoleInput) {
   // so the moved deadline is measurably later
   ASSERT_TRUE(testsupport::PollUntil([&] { return std::chrono::steady_clock::now() + RemoteConnectTimeout > *before; }));
   vnpacket::RemoteInputPacketType in;
-  in.RemoteId = p->RemoteId;
+  in.RemoteId = p->GetRemoteId();
   in.InputData64 = b64::Encode("yes\r");
   ASSERT_FALSE(SendRemoteInput(in));
   ASSERT_TRUE(w.WaitConsole("answer was [yes]"));
@@ -236,7 +237,7 @@ TEST_F(ConnectTest, ConnectTimeout) {
   fakeAgent("exec sleep 600");
   auto p = addLocal();
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   auto start = std::chrono::steady_clock::now();
   p->Launch(false);
   auto took = std::chrono::steady_clock::now() - start;
@@ -265,7 +266,7 @@ TEST_F(ConnectTest, StoredPasswordTypedOnceAndNeverShown) {
   fakeAgent(passwordAgent("-s"));
   auto p = addLocal(sstore::ConnectModeManual, "sekret-Pw9");
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   p->Launch(false);
   ASSERT_EQ(p->GetStatus(), StatusConnected) << consoleOf(p);
   std::string console = consoleOf(p);
@@ -282,7 +283,7 @@ TEST_F(ConnectTest, PasswordNotTypedIntoAnEchoingTerminal) {
   fakeAgent(passwordAgent(""));
   auto p = addLocal(sstore::ConnectModeManual, "sekret-Pw9");
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   launchAsync(p);
   ASSERT_TRUE(w.WaitConsole(kRedLine + "not sending password, the terminal echoes its input\r\n"));
   p->Disconnect(false);
@@ -297,7 +298,7 @@ TEST_F(ConnectTest, RequestWithoutStoredPasswordShowsInTheView) {
   fakeAgent(passwordAgent("-s"));
   auto p = addLocal();
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   launchAsync(p);
   ASSERT_TRUE(w.WaitView([](const RemoteRuntimeState& v) { return v.WaitingForPassword; }));
   p->Disconnect(false);
@@ -314,10 +315,7 @@ TEST_F(ConnectTest, PasswordWatcherOfAnEndedConnectTypesNothing) {
   ASSERT_TRUE(p);
   p->Launch(false);
   EXPECT_EQ(p->GetStatus(), StatusError);
-  {
-    std::lock_guard<std::mutex> lk(p->Lock);
-    p->appendToPtyBuffer_nolock("late u's password: ");
-  }
+  SkiffProcTestPeer::AppendConsole(*p, "late u's password: ");
   // Every task of the ended connect, the password watcher among them, has returned.
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 120s);
   EXPECT_FALSE(GlobalStore().Tasks.Wait(c));
@@ -329,7 +327,7 @@ TEST_F(ConnectTest, SendRemoteInputErrors) {
   auto p = addLocal();
   ASSERT_TRUE(p);
   vnpacket::RemoteInputPacketType in;
-  in.RemoteId = p->RemoteId;
+  in.RemoteId = p->GetRemoteId();
   in.InputData64 = "%%%";
   auto err = SendRemoteInput(in);
   ASSERT_TRUE(err);
@@ -340,7 +338,7 @@ TEST_F(ConnectTest, SendRemoteInputErrors) {
   in.RemoteId = uuid::NewV4();
   EXPECT_EQ(SendRemoteInput(in).message(), "remote not found");
 
-  in.RemoteId = p->RemoteId;
+  in.RemoteId = p->GetRemoteId();
   EXPECT_EQ(SendRemoteInput(in).message(), "remote has no attached pty");
 
   proc::Cmd cmd;
@@ -361,7 +359,7 @@ TEST_F(ConnectTest, AgentExitCodeReachesConsole) {
   fakeAgent("printf '##N{\"type\":\"init\",\"version\":\"v0.3.0\",\"uname\":\"Linux | x86_64\"}\\n'; sleep 0.2; exit 3");
   auto p = addLocal();
   ASSERT_TRUE(p);
-  RemoteWatch w(p->RemoteId);
+  RemoteWatch w(p->GetRemoteId());
   p->Launch(false);
   ASSERT_TRUE(w.WaitConsole(kRedLine + "disconnected exitcode=3\r\n")) << consoleOf(p);
   ASSERT_TRUE(w.WaitStatus(StatusDisconnected));
@@ -443,7 +441,7 @@ TEST_F(ConnectTest, TryAutoConnectCountsAttempts) {
   EXPECT_FALSE(q->TryAutoConnect());
   EXPECT_EQ(q->GetStatus(), StatusConnected) << consoleOf(q);
   EXPECT_FALSE(q->TryAutoConnect());
-  q->WithLock([&] { EXPECT_EQ(q->NumTryConnect, 1); });
+  EXPECT_EQ(SkiffProcTestPeer::NumTryConnect(*q), 1);
 }
 
 sstore::RemoteType storedRemote(const std::string& cname, bool local, bool sudo, const std::string& mode) {
@@ -497,7 +495,7 @@ TEST_F(ConnectTest, LoadRemotesChecksSudoRemotes) {
   EXPECT_EQ(NumRemotes(), 3);
   auto local = GetLocalRemote();
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->RemoteId, a.RemoteId);
+  EXPECT_EQ(local->GetRemoteId(), a.RemoteId);
 }
 
 TEST_F(ConnectTest, AddRemote) {

@@ -40,7 +40,7 @@ void SkiffProc::RunInstall() {
   }
   {
     // The checks and the claim are one step, so two installs started at once never both run.
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     if (Status == StatusConnecting || Status == StatusConnected || LaunchRunning) {
       writeToPtyBuffer_nolock("*error: cannot install on remote that is connected/connecting, disconnect to install\n");
       return;
@@ -53,7 +53,7 @@ void SkiffProc::RunInstall() {
     InstallRunning = true;
   }
   auto release = fd::ScopeGuard([this] {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     InstallRunning = false;
   });
   WriteToPtyBuffer("installing skiff %s to %s...\n", SkiffVersion, r.RemoteCanonicalName);
@@ -77,7 +77,7 @@ void SkiffProc::RunInstall() {
   auto cleanup = fd::ScopeGuard([&, cancel = cancel] {
     cancel();
     {
-      std::lock_guard<std::mutex> lk(Lock);
+      tsa::Lock lk(Lock);
       InstallCancelFn = nullptr;
     }
     endInstallProc(**cmd, succeeded);
@@ -92,7 +92,7 @@ void SkiffProc::RunInstall() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     InstallErr = errs::Error();
     InstallStatus = StatusConnecting;
     InstallCancelFn = cancel;
@@ -111,7 +111,7 @@ void SkiffProc::RunInstall() {
 
   if (err && (errs::is(err, ctx::Canceled) || cx.done())) {
     WriteToPtyBuffer("*install canceled\n");
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     InstallStatus = StatusDisconnected;
     goNotifyRemoteUpdate();
     return;
@@ -123,7 +123,7 @@ void SkiffProc::RunInstall() {
   succeeded = true;
   std::string connectMode;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     InstallStatus = StatusDisconnected;
     InstallCancelFn = nullptr;
     NeedsSkiffUpgrade = false;
@@ -140,7 +140,7 @@ void SkiffProc::RunInstall() {
 }
 
 void SkiffProc::CancelInstall() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (InstallCancelFn) {
     InstallCancelFn();
     InstallCancelFn = nullptr;
@@ -148,7 +148,7 @@ void SkiffProc::CancelInstall() {
 }
 
 void SkiffProc::tryAutoInstall() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (!Remote.AutoInstall || !NeedsSkiffUpgrade || InstallErr) return;
   writeToPtyBuffer_nolock("trying auto-install\n");
   if (errs::Error e = GlobalStore().Tasks.Go("auto-install", [self = shared_from_this()] { self->RunInstall(); }))
@@ -157,7 +157,7 @@ void SkiffProc::tryAutoInstall() {
 
 void SkiffProc::setInstallErrorStatus(const errs::Error& err) {
   WriteToPtyBuffer("*error, %s\n", err.message());
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   InstallStatus = StatusError;
   InstallErr = err;
   goNotifyRemoteUpdate();

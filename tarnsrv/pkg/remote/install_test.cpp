@@ -13,6 +13,7 @@
 #include "platform/b64/b64.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tarnsrv/pkg/sstore/remotes.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
@@ -88,7 +89,7 @@ class InstallTest : public ::testing::Test {
     remotes_.push_back(p);
     return p;
   }
-  std::string console(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->RemoteId).second; }
+  std::string console(const SkiffProcPtr& p) { return ReadRemotePty(ctx::Context(), p->GetRemoteId()).second; }
   std::string installed() const { return userHome_ + "/.skiff/skiff-v0.3"; }
 
   std::unique_ptr<testfix::TempHome> home_;
@@ -121,22 +122,20 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     auto p = add(sstore::ConnectModeManual, true);
-    {
-      std::lock_guard<std::mutex> lk(p->Lock);
-      p->Remote.Archived = c.archived;
-      p->Status = c.status;
-      p->InstallStatus = c.installStatus;
-      p->InstallErr = errs::New("earlier");
-      p->LaunchRunning = c.launchRunning;
-    }
-    ViewWatch w(p->RemoteId);
+    sstore::RemoteType r = p->GetRemoteCopy();
+    r.Archived = c.archived;
+    SkiffProcTestPeer::SetRemote(*p, std::move(r));
+    SkiffProcTestPeer::SetStatus(*p, c.status);
+    SkiffProcTestPeer::SetInstallStatus(*p, c.installStatus);
+    SkiffProcTestPeer::SetInstallErr(*p, errs::New("earlier"));
+    SkiffProcTestPeer::SetLaunchRunning(*p, c.launchRunning);
+    ViewWatch w(p->GetRemoteId());
     std::string before = console(p);
     p->RunInstall();
     EXPECT_EQ(console(p), before + kRed + c.want + "\r\n") << c.name;
-    std::lock_guard<std::mutex> lk(p->Lock);
-    EXPECT_EQ(p->Status, c.status) << c.name;
-    EXPECT_EQ(p->InstallStatus, c.installStatus) << c.name;
-    EXPECT_EQ(p->InstallErr.message(), "earlier") << c.name;
+    EXPECT_EQ(p->GetStatus(), c.status) << c.name;
+    EXPECT_EQ(p->GetInstallStatus(), c.installStatus) << c.name;
+    EXPECT_EQ(SkiffProcTestPeer::InstallErr(*p).message(), "earlier") << c.name;
     GlobalStore().Tasks.Join();
     EXPECT_TRUE(w.Views().empty()) << c.name;
   }
@@ -153,12 +152,11 @@ TEST_F(InstallTest, CancelWithoutInstallAndAutoInstallConditions) {
     bool autoInstall, needsUpgrade, installErr;
   };
   for (const auto& c : std::vector<Case>{{false, true, false}, {true, false, false}, {true, true, true}}) {
-    {
-      std::lock_guard<std::mutex> lk(p->Lock);
-      p->Remote.AutoInstall = c.autoInstall;
-      p->NeedsSkiffUpgrade = c.needsUpgrade;
-      p->InstallErr = c.installErr ? errs::New("install failed: earlier") : errs::Error();
-    }
+    sstore::RemoteType r = p->GetRemoteCopy();
+    r.AutoInstall = c.autoInstall;
+    SkiffProcTestPeer::SetRemote(*p, std::move(r));
+    SkiffProcTestPeer::SetNeedsSkiffUpgrade(*p, c.needsUpgrade);
+    SkiffProcTestPeer::SetInstallErr(*p, c.installErr ? errs::New("install failed: earlier") : errs::Error());
     p->tryAutoInstall();
     GlobalStore().Tasks.Join();
     EXPECT_EQ(console(p), before) << c.autoInstall << c.needsUpgrade << c.installErr;
@@ -168,13 +166,10 @@ TEST_F(InstallTest, CancelWithoutInstallAndAutoInstallConditions) {
 
 TEST_F(InstallTest, AutoInstallWithoutHostInstallsInHomeFolder) {
   auto p = add(sstore::ConnectModeManual, true);
-  ViewWatch w(p->RemoteId);
-  {
-    std::lock_guard<std::mutex> lk(p->Lock);
-    p->NeedsSkiffUpgrade = true;
-    p->Status = StatusError;
-    p->Err = errs::New("skiff client not found");
-  }
+  ViewWatch w(p->GetRemoteId());
+  SkiffProcTestPeer::SetNeedsSkiffUpgrade(*p, true);
+  SkiffProcTestPeer::SetStatus(*p, StatusError);
+  SkiffProcTestPeer::SetErr(*p, errs::New("skiff client not found"));
   p->tryAutoInstall();
   auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusDisconnected && !v.NeedsSkiffUpgrade; });
   ASSERT_TRUE(v) << console(p);
@@ -199,7 +194,7 @@ TEST_F(InstallTest, AutoInstallWithoutHostInstallsInHomeFolder) {
 
 TEST_F(InstallTest, SuccessfulInstallReconnectsAnAutoRemote) {
   auto p = add(sstore::ConnectModeAuto, true);
-  ViewWatch w(p->RemoteId);
+  ViewWatch w(p->GetRemoteId());
   p->Launch(false);
   // No agent in the home folder: the start script reports it missing, and the install follows.
   auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.Status == StatusConnected; });
@@ -216,7 +211,7 @@ TEST_F(InstallTest, MissingBinaryFailsAndStoresNothing) {
   std::filesystem::create_directories(emptyApp);
   EnvVar app("ZIDIRARA_APP_PATH", emptyApp);
   auto p = add(sstore::ConnectModeManual, false);
-  ViewWatch w(p->RemoteId);
+  ViewWatch w(p->GetRemoteId());
   p->RunInstall();
   auto v = w.WaitFor([](const RemoteRuntimeState& v) { return v.InstallStatus == StatusError; });
   ASSERT_TRUE(v) << console(p);

@@ -21,16 +21,16 @@ namespace remote {
 // loop. Shared by the loop and the update-queue drains; the handlers of one key never overlap,
 // so the lock only guards the map itself.
 struct OffsetTable {
-  std::mutex Lock;
-  std::map<CommandKey, int64_t> Offsets;
+  tsa::Mutex Lock;
+  std::map<CommandKey, int64_t> Offsets GUARDED_BY(Lock);
 
-  int64_t get(const CommandKey& ck) {
-    std::lock_guard<std::mutex> lk(Lock);
+  int64_t get(const CommandKey& ck) EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
     auto it = Offsets.find(ck);
     return it == Offsets.end() ? 0 : it->second;
   }
-  void add(const CommandKey& ck, int64_t n) {
-    std::lock_guard<std::mutex> lk(Lock);
+  void add(const CommandKey& ck, int64_t n) EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
     Offsets[ck] += n;
   }
 };
@@ -100,7 +100,7 @@ errs::Error SkiffProc::SetConnectedAgent(const ctx::Context& c, std::shared_ptr<
   }
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     gen = ++ConnectGen;
     ServerProc = proc;
     Status = StatusConnected;
@@ -342,7 +342,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
   std::vector<CommandKey> oldKeys;
   bool current;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     current = gen == ConnectGen;
     if (current) {
       if (Status == StatusConnected) Status = StatusDisconnected;
@@ -426,7 +426,7 @@ errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ct
   const std::string hash = ipk->State->GetHashVal(false);
   (void)sstore::StoreStateBase(c, *ipk->State);
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     CurrentState = hash;
     StateMap[hash] = ipk->State;
   }
@@ -436,7 +436,7 @@ errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ct
 
 void SkiffProc::updateRemoteStateVars(const ctx::Context& c, const std::string& remoteId,
                                       const std::shared_ptr<packet::InitPacketType>& initPk) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (!initPk || initPk->NotFound) return;
   std::map<std::string, std::string> vars{{"home", initPk->HomeDir},
                                           {"remoteuser", initPk->User},

@@ -89,12 +89,9 @@ TEST_F(ReadRemoteFileTest, BoundsAndAnswers) {
 }
 
 TEST_F(ReadRemoteFileTest, AStreamLetGoIsDroppedQuietly) {
-  int root = 0;
-  {
-    std::lock_guard<std::mutex> lk(p_->Lock);
-    ASSERT_TRUE(p_->ServerProc && p_->ServerProc->Cmd);
-    root = p_->ServerProc->Cmd->Pid();
-  }
+  auto agent = p_->GetConnectedAgent();
+  ASSERT_TRUE(agent && agent->Cmd);
+  int root = agent->Cmd->Pid();
   int pid = agentPid(root);
   ASSERT_GT(pid, 0);
   std::string big = dir_ + "/big";
@@ -125,7 +122,7 @@ TEST_F(ReadRemoteFileTest, AStreamLetGoIsDroppedQuietly) {
   EXPECT_EQ(r.data, "small");
   EXPECT_LT(bytesWritten(pid) - before, rangeLen * 4 / 3 + 64 * 1024);
   // None of the late pieces reached the remote's console.
-  auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
+  auto [pos, console] = ReadRemotePty(ctx::Context(), p_->GetRemoteId());
   EXPECT_EQ(console.find("filedata"), std::string::npos) << console.substr(0, 300);
 }
 

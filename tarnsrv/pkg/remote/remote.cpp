@@ -90,19 +90,19 @@ const std::string kRedPrefix = "\x1b[0m\x1b[31mpindle>\x1b[0m ";
 
 void putSkiff(const SkiffProcPtr& p) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
-  s.Map[p->RemoteId] = p;
+  tsa::Lock lk(s.Lock);
+  s.Map[p->GetRemoteId()] = p;
 }
 
 int NumRemotes() {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   return static_cast<int>(s.Map.size());
 }
 
 SkiffProcPtr GetRemoteById(std::string_view remoteId) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.Map.find(std::string(remoteId));
   return it == s.Map.end() ? nullptr : it->second;
 }
@@ -115,7 +115,7 @@ std::optional<sstore::RemoteType> GetRemoteCopyById(std::string_view remoteId) {
 
 std::map<std::string, SkiffProcPtr> GetRemoteMap() {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   return s.Map;
 }
 
@@ -124,7 +124,7 @@ void DisconnectAll() {
     bool launching = false;
     for (const auto& [id, p] : GetRemoteMap()) {
       p->Disconnect(true);
-      p->WithLock([&, p = p.get()] { launching = launching || p->LaunchRunning; });
+      launching = launching || p->IsLaunchRunning();
     }
     if (!launching) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -135,7 +135,7 @@ void DisconnectAll() {
 
 SkiffProcPtr GetRemoteByArg(std::string_view arg) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   const bool prefix = isPartialUUID(arg);
   for (const auto& [id, p] : s.Map) {
     sstore::RemoteType r = p->GetRemoteCopy();
@@ -149,47 +149,40 @@ SkiffProcPtr GetRemoteByArg(std::string_view arg) {
 
 SkiffProcPtr GetLocalRemote() {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   for (const auto& [id, p] : s.Map) {
-    std::lock_guard<std::mutex> plk(p->Lock);
-    if (p->Remote.Local && !sstore::IsSudo(&p->Remote)) return p;
+    sstore::RemoteType r = p->GetRemoteCopy();
+    if (r.Local && !sstore::IsSudo(&r)) return p;
   }
   return nullptr;
 }
 
 std::optional<RemoteRuntimeState> ResolveRemoteRef(std::string_view ref) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   if (uuid::Valid(ref)) {
     auto it = s.Map.find(std::string(ref));
     if (it == s.Map.end()) return std::nullopt;
     return it->second->GetRemoteRuntimeState();
   }
   for (const auto& [id, p] : s.Map) {
-    bool match;
-    {
-      std::lock_guard<std::mutex> plk(p->Lock);
-      match = p->Remote.RemoteAlias == ref || p->Remote.RemoteCanonicalName == ref;
-    }
-    if (match) return p->GetRemoteRuntimeState();
+    sstore::RemoteType r = p->GetRemoteCopy();
+    if (r.RemoteAlias == ref || r.RemoteCanonicalName == ref) return p->GetRemoteRuntimeState();
   }
   return std::nullopt;
 }
 
 std::pair<int64_t, std::string> ReadRemotePty(const ctx::Context&, std::string_view remoteId) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.Map.find(std::string(remoteId));
   if (it == s.Map.end()) return {0, {}};
-  SkiffProc& p = *it->second;
-  std::lock_guard<std::mutex> plk(p.Lock);
-  std::string data = p.PtyBuffer.Bytes();
-  return {p.PtyBuffer.TotalWritten() - static_cast<int64_t>(data.size()), std::move(data)};
+  return it->second->ReadConsole();
 }
 
 std::vector<RemoteRuntimeState> GetAllRemoteRuntimeState() {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   std::vector<RemoteRuntimeState> out;
   out.reserve(s.Map.size());
   for (const auto& [id, p] : s.Map) out.push_back(p->GetRemoteRuntimeState());
@@ -198,21 +191,12 @@ std::vector<RemoteRuntimeState> GetAllRemoteRuntimeState() {
 
 errs::Error ArchiveRemote(const ctx::Context& c, const std::string& remoteId) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.Map.find(remoteId);
   if (it == s.Map.end()) return errs::New("remote not found, cannot archive");
-  sstore::RemoteType cur;
-  {
-    std::lock_guard<std::mutex> plk(it->second->Lock);
-    // A connecting remote, or one whose launch still runs, would leave its ssh and agent
-    // processes behind a connection object that is no longer registered.
-    if (it->second->Status == StatusConnected) return errs::New("cannot archive connected remote");
-    if (it->second->Status == StatusConnecting || it->second->LaunchRunning) {
-      return errs::New("cannot archive connecting remote");
-    }
-    if (it->second->Remote.Local) return errs::New("cannot archive local remote");
-    cur = it->second->Remote;
-  }
+  auto found = it->second->RemoteToArchive();
+  if (!found.ok()) return found.error();
+  const sstore::RemoteType& cur = *found;
   sstore::RemoteType archived;
   archived.RemoteId = cur.RemoteId;
   archived.RemoteType = cur.RemoteType;
@@ -228,8 +212,18 @@ errs::Error ArchiveRemote(const ctx::Context& c, const std::string& remoteId) {
 
 // ---------------------------------------------------------------- connection object
 
+errs::Result<sstore::RemoteType> SkiffProc::RemoteToArchive() {
+  tsa::Lock lk(Lock);
+  // A connecting remote, or one whose launch still runs, would leave its ssh and agent
+  // processes behind a connection object that is no longer registered.
+  if (Status == StatusConnected) return errs::New("cannot archive connected remote");
+  if (Status == StatusConnecting || LaunchRunning) return errs::New("cannot archive connecting remote");
+  if (Remote.Local) return errs::New("cannot archive local remote");
+  return Remote;
+}
+
 SkiffProc::SkiffProc(const sstore::RemoteType& remote)
-    : Remote(remote), RemoteId(remote.RemoteId), Status(StatusDisconnected), InstallStatus(StatusDisconnected) {}
+    : RemoteId(remote.RemoteId), Remote(remote), Status(StatusDisconnected), InstallStatus(StatusDisconnected) {}
 
 SkiffProcPtr MakeSkiff(const sstore::RemoteType& remote) {
   auto p = std::make_shared<SkiffProc>(remote);
@@ -239,48 +233,64 @@ SkiffProcPtr MakeSkiff(const sstore::RemoteType& remote) {
 }
 
 std::string SkiffProc::GetStatus() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return Status;
 }
 
 std::string SkiffProc::GetInstallStatus() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return InstallStatus;
 }
 
-std::string SkiffProc::GetRemoteId() {
-  std::lock_guard<std::mutex> lk(Lock);
-  return Remote.RemoteId;
-}
-
 bool SkiffProc::IsLocal() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return Remote.Local;
 }
 
 bool SkiffProc::IsSudo() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return sstore::IsSudo(&Remote);
 }
 
 bool SkiffProc::IsConnected() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return Status == StatusConnected;
 }
 
+bool SkiffProc::IsLaunchRunning() {
+  tsa::Lock lk(Lock);
+  return LaunchRunning;
+}
+
+std::shared_ptr<shexec::ClientProc> SkiffProc::GetConnectedAgent() {
+  tsa::Lock lk(Lock);
+  return Status == StatusConnected ? ServerProc : nullptr;
+}
+
+proc::FilePtr SkiffProc::GetControllingPty() {
+  tsa::Lock lk(Lock);
+  return ControllingPty;
+}
+
+std::pair<int64_t, std::string> SkiffProc::ReadConsole() {
+  tsa::Lock lk(Lock);
+  std::string data = PtyBuffer.Bytes();
+  return {PtyBuffer.TotalWritten() - static_cast<int64_t>(data.size()), std::move(data)};
+}
+
 int SkiffProc::GetNumRunningCommands() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return static_cast<int>(RunningCmds.size());
 }
 
 std::shared_ptr<packet::ShellState> SkiffProc::GetDefaultState() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = StateMap.find(CurrentState);
   return it == StateMap.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<sstore::ShellStatePtr> SkiffProc::GetDefaultStatePtr() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   if (CurrentState.empty()) return nullptr;
   auto p = std::make_shared<sstore::ShellStatePtr>();
   p->BaseHash = CurrentState;
@@ -295,20 +305,20 @@ std::optional<sstore::FeStateType> SkiffProc::GetDefaultFeState() {
 }
 
 std::shared_ptr<packet::ShellState> SkiffProc::GetStateByHash(const std::string& hash) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = StateMap.find(hash);
   return it == StateMap.end() ? nullptr : it->second;
 }
 
 sstore::RemoteType SkiffProc::GetRemoteCopy() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return Remote;
 }
 
 std::string SkiffProc::GetDisplayName() { return GetRemoteCopy().GetName(); }
 
 std::string SkiffProc::GetRemoteName() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return Remote.RemoteAlias.empty() ? Remote.RemoteCanonicalName : Remote.RemoteAlias;
 }
 
@@ -349,14 +359,14 @@ void SkiffProc::writeToPtyBuffer_nolock(std::string_view text) {
 bool SkiffProc::isWaitingForPassword_nolock() { return consoleWaitsForPassword(PtyBuffer.Bytes()); }
 
 void SkiffProc::setErrorStatus(const errs::Error& err) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   Status = StatusError;
   Err = err;
   goNotifyRemoteUpdate();
 }
 
 RemoteRuntimeState SkiffProc::GetRemoteRuntimeState() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   const sstore::RemoteType& r = Remote;
   RemoteRuntimeState st;
   st.RemoteType = r.RemoteType;
@@ -457,8 +467,8 @@ class RemoteNotifier {
     return *n;
   }
 
-  void request(SkiffProcPtr p) {
-    std::lock_guard<std::mutex> lk(m_);
+  void request(SkiffProcPtr p) EXCLUDES(m_) {
+    tsa::Lock lk(m_);
     if (!waiting_.insert(p.get()).second) return;
     q_.push_back(std::move(p));
     if (running_) return;
@@ -467,8 +477,8 @@ class RemoteNotifier {
   }
 
  private:
-  void drain() {
-    std::unique_lock<std::mutex> lk(m_);
+  void drain() EXCLUDES(m_) {
+    tsa::UniqueLock lk(m_);
     while (!q_.empty()) {
       SkiffProcPtr p = std::move(q_.front());
       q_.pop_front();
@@ -481,10 +491,10 @@ class RemoteNotifier {
     running_ = false;
   }
 
-  std::mutex m_;
-  std::deque<SkiffProcPtr> q_;
-  std::set<const SkiffProc*> waiting_;  // the connections in q_
-  bool running_ = false;
+  tsa::Mutex m_;
+  std::deque<SkiffProcPtr> q_ GUARDED_BY(m_);
+  std::set<const SkiffProc*> waiting_ GUARDED_BY(m_);  // the connections in q_
+  bool running_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace
@@ -492,18 +502,13 @@ class RemoteNotifier {
 void SkiffProc::goNotifyRemoteUpdate() { RemoteNotifier::get().request(shared_from_this()); }
 
 errs::Error SkiffProc::UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto r = sstore::UpdateRemote(c, RemoteId, editMap);
   if (!r.ok()) return r.error();
   if (!*r) return errs::New("no remote returned from UpdateRemote");
   Remote = **r;
   goNotifyRemoteUpdate();
   return {};
-}
-
-void SkiffProc::WithLock(const std::function<void()>& fn) {
-  std::lock_guard<std::mutex> lk(Lock);
-  fn();
 }
 
 // ---------------------------------------------------------------- runtime view

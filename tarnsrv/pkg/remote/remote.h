@@ -5,7 +5,8 @@
 //
 // Locks, outermost first: the registry's Lock, then one connection's Lock, then the store's
 // transaction lock, then the update bus. Code holding a connection's lock never takes the
-// registry's; methods ending in _nolock expect the connection's lock held.
+// registry's; methods ending in _nolock expect the connection's lock held (REQUIRES below, which
+// clang's thread-safety analysis checks).
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +30,7 @@
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "platform/proc/proc.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnshell/pkg/shexec/clientproc.h"
 #include "tarnshell/pkg/shexec/shexec.h"
 #include "tarnsrv/pkg/sstore/records.h"
@@ -206,12 +207,12 @@ using SkiffProcPtr = std::shared_ptr<SkiffProc>;
 
 // The registry of connections.
 struct Store {
-  std::mutex Lock;  // guards Map and CmdWaitMap
+  tsa::Mutex Lock;
   // One entry per stored remote, archived ones included; entries are added and replaced, never
   // removed.
-  std::map<std::string, SkiffProcPtr> Map;
+  std::map<std::string, SkiffProcPtr> Map GUARDED_BY(Lock);
   // The command update queue: a present key holds every update of its command.
-  std::map<CommandKey, std::deque<CmdUpdateFn>> CmdWaitMap;
+  std::map<CommandKey, std::deque<CmdUpdateFn>> CmdWaitMap GUARDED_BY(Lock);
   // Owns every task this package starts (packet loops, update-queue drains, notifications).
   ctx::TaskGroup Tasks;
 };
@@ -225,180 +226,204 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   SkiffProc(const SkiffProc&) = delete;
   SkiffProc& operator=(const SkiffProc&) = delete;
 
-  // ---- fields; every one but Lock and RemoteId is guarded by Lock ----
-  std::mutex Lock;
-  sstore::RemoteType Remote;
-  const std::string RemoteId;
-  std::string Status;
-  // The agent of the last successful connect; kept after it ends.
-  std::shared_ptr<shexec::ClientProc> ServerProc;
-  std::string UName;
-  errs::Error Err;
-  bool ErrNoInitPk = false;
-  // The master side of the latest launch's (or install's) controlling pseudo-terminal.
-  proc::FilePtr ControllingPty;
-  CircBuf PtyBuffer{CircBufSize};
-  ctx::CancelFunc MakeClientCancelFn;
-  std::optional<std::chrono::steady_clock::time_point> MakeClientDeadline;
-  std::map<std::string, std::shared_ptr<packet::ShellState>> StateMap;
-  std::string CurrentState;
-  int NumTryConnect = 0;
-  std::string InstallStatus;
-  bool NeedsSkiffUpgrade = false;
-  ctx::CancelFunc InstallCancelFn;
-  errs::Error InstallErr;
-  // An install holds this from its checks to its end, so two installs never run at once.
-  bool InstallRunning = false;
-  std::map<CommandKey, RunCmdType> RunningCmds;
-  std::vector<RunCmdType> WaitingCmds;
-  std::map<pendingStateKey, CommandKey> PendingStateCmds;
-  // Counts connects: the agent of each connect, its packet loop and its commands carry the
-  // generation they were started under, so the end of an older agent never touches a newer one.
-  uint64_t ConnectGen = 0;
-  // The commands this connection started, from the hold of their updates until they leave, with
-  // the generation of the agent they run on. Keyed packets of the agent for any other key are
-  // dropped.
-  std::map<CommandKey, OwnCmd> OwnCmds;
-  // Signalled (with Lock held) when a command of OwnCmds is seen to end or leaves the table.
-  std::condition_variable_any CmdEndCv;
-  // Counts launches: the watchers of a connect (password, deadline) act only while the connect
-  // they were started for is the latest one.
-  uint64_t LaunchGen = 0;
-  // A launch holds this from its checks until it has recorded its outcome, so two launches of one
-  // connection never run their connects at the same time.
-  bool LaunchRunning = false;
-
   // ---- locked accessors ----
-  std::string GetStatus();
-  std::string GetInstallStatus();
-  std::string GetRemoteId();
-  bool IsLocal();
-  bool IsSudo();
-  bool IsConnected();
-  int GetNumRunningCommands();
-  std::shared_ptr<packet::ShellState> GetDefaultState();
-  std::shared_ptr<sstore::ShellStatePtr> GetDefaultStatePtr();
+  std::string GetStatus() EXCLUDES(Lock);
+  std::string GetInstallStatus() EXCLUDES(Lock);
+  // The id this connection was made for; it never changes, so no lock is taken.
+  const std::string& GetRemoteId() const { return RemoteId; }
+  bool IsLocal() EXCLUDES(Lock);
+  bool IsSudo() EXCLUDES(Lock);
+  bool IsConnected() EXCLUDES(Lock);
+  // Whether a launch is between its checks and its outcome (it may not say "connecting" yet).
+  bool IsLaunchRunning() EXCLUDES(Lock);
+  int GetNumRunningCommands() EXCLUDES(Lock);
+  std::shared_ptr<packet::ShellState> GetDefaultState() EXCLUDES(Lock);
+  std::shared_ptr<sstore::ShellStatePtr> GetDefaultStatePtr() EXCLUDES(Lock);
   std::optional<sstore::FeStateType> GetDefaultFeState();
-  std::shared_ptr<packet::ShellState> GetStateByHash(const std::string& hash);
-  sstore::RemoteType GetRemoteCopy();
+  std::shared_ptr<packet::ShellState> GetStateByHash(const std::string& hash) EXCLUDES(Lock);
+  sstore::RemoteType GetRemoteCopy() EXCLUDES(Lock);
   std::string GetDisplayName();
-  std::string GetRemoteName();
+  std::string GetRemoteName() EXCLUDES(Lock);
+  // The agent serving this connection while its status is "connected", else null.
+  std::shared_ptr<shexec::ClientProc> GetConnectedAgent() EXCLUDES(Lock);
+  // The master side of the latest launch's (or install's) controlling terminal, if any.
+  proc::FilePtr GetControllingPty() EXCLUDES(Lock);
+  // The console's held bytes and the absolute position of the first of them.
+  std::pair<int64_t, std::string> ReadConsole() EXCLUDES(Lock);
+  // The remote record to archive, or why this connection cannot be archived now (connected,
+  // connecting or launching, or the local remote).
+  errs::Result<sstore::RemoteType> RemoteToArchive() EXCLUDES(Lock);
 
   // ---- console ----
   // Writes one console message (see writeToPtyBuffer_nolock).
   template <class... A>
-  void WriteToPtyBuffer(std::string_view fmt, const A&... args) {
-    std::lock_guard<std::mutex> lk(Lock);
+  void WriteToPtyBuffer(std::string_view fmt, const A&... args) EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
     writeToPtyBuffer_nolock(errs::sprintf(fmt, args...));
   }
-  // A text beginning "~" is appended raw without it; any other text becomes a line (CR LF line
-  // ends) with a green prefix, or a red one when it begins "*", on a line of its own.
-  void writeToPtyBuffer_nolock(std::string_view text);
-  // Appends raw bytes (terminal output) to the console and publishes them.
-  void appendToPtyBuffer_nolock(std::string_view data);
-  // The console's last line asks for a password.
-  bool isWaitingForPassword_nolock();
-  void setErrorStatus(const errs::Error& err);
+  void setErrorStatus(const errs::Error& err) EXCLUDES(Lock);
 
   // ---- runtime view ----
-  RemoteRuntimeState GetRemoteRuntimeState();
+  RemoteRuntimeState GetRemoteRuntimeState() EXCLUDES(Lock);
   // Publishes the runtime view on the update bus.
-  void NotifyRemoteUpdate();
+  void NotifyRemoteUpdate() EXCLUDES(Lock);
   // Queues NotifyRemoteUpdate for the registry's notifier task (for code that holds the lock);
   // never waits.
   void goNotifyRemoteUpdate();
-  errs::Error UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap);
+  errs::Error UpdateRemote(const ctx::Context& c, const sstore::EditMap& editMap) EXCLUDES(Lock);
 
   // ---- running commands ----
-  bool IsCmdRunning(const CommandKey& ck);
-  errs::Error SendInput(const std::shared_ptr<packet::DataPacketType>& pk);
-  errs::Error SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk);
-  errs::Error SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk);
+  bool IsCmdRunning(const CommandKey& ck) EXCLUDES(Lock);
+  errs::Error SendInput(const std::shared_ptr<packet::DataPacketType>& pk) EXCLUDES(Lock);
+  errs::Error SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) EXCLUDES(Lock);
+  errs::Error SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk) EXCLUDES(Lock);
   std::pair<bool, std::optional<CommandKey>> testAndSetPendingStateCmd(const std::string& screenId,
                                                                        const sstore::RemotePtrType& rptr,
-                                                                       const std::optional<CommandKey>& ck);
-  void removePendingStateCmd(const std::string& screenId, const sstore::RemotePtrType& rptr, const CommandKey& ck);
-  void AddRunningCmd(const RunCmdType& rc);
-  std::optional<RunCmdType> GetRunningCmd(const CommandKey& ck);
-  void RemoveRunningCmd(const CommandKey& ck);
+                                                                       const std::optional<CommandKey>& ck)
+      EXCLUDES(Lock);
+  void removePendingStateCmd(const std::string& screenId, const sstore::RemotePtrType& rptr, const CommandKey& ck)
+      EXCLUDES(Lock);
+  void AddRunningCmd(const RunCmdType& rc) EXCLUDES(Lock);
+  std::optional<RunCmdType> GetRunningCmd(const CommandKey& ck) EXCLUDES(Lock);
+  void RemoveRunningCmd(const CommandKey& ck) EXCLUDES(Lock);
+  // Makes ck a command of this connection, on the agent of the current connect generation, and
+  // gives that agent (null when there is none).
+  std::shared_ptr<shexec::ClientProc> claimCmd(const CommandKey& ck) EXCLUDES(Lock);
+  // Undoes claimCmd for a command that never started.
+  void unclaimCmd(const CommandKey& ck) EXCLUDES(Lock);
   // Ends a command that was started but cannot be kept (see RunCommandResult::End).
-  errs::Error endUnkeptCmd(const CommandKey& ck);
+  errs::Error endUnkeptCmd(const CommandKey& ck) EXCLUDES(Lock);
   errs::Result<packet::RpcResponseIter> PacketRpcIter(const ctx::Context& c,
                                                        const std::shared_ptr<packet::RpcPacketType>& pk);
   errs::Result<packet::RpcResponsePtr> PacketRpcRaw(const ctx::Context& c,
                                                     const std::shared_ptr<packet::RpcPacketType>& pk);
   errs::Result<std::shared_ptr<packet::ResponsePacketType>> PacketRpc(
       const ctx::Context& c, const std::shared_ptr<packet::RpcPacketType>& pk);
-  void WithLock(const std::function<void()>& fn);
 
   // ---- packet processing ----
   // Makes proc (an agent that has greeted) this connection's agent: a new connect generation,
   // the greeting's state as the current state (also stored as a base), the agent's identity as
   // the remote's state variables, status "connected", and the packet loop on a task of the
   // registry. The exit waiter, the status machine and the console of a connect are the caller's.
-  errs::Error SetConnectedAgent(const ctx::Context& c, std::shared_ptr<shexec::ClientProc> proc);
+  errs::Error SetConnectedAgent(const ctx::Context& c, std::shared_ptr<shexec::ClientProc> proc) EXCLUDES(Lock);
   // The packet loop of one agent: applies every packet that is not an answer to a request, until
   // the agent's streams end or stop ends (the server stopping, when nothing more is applied).
-  void ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_t gen, const ctx::Context& stop);
-  errs::Result<std::shared_ptr<packet::InitPacketType>> ReInit(const ctx::Context& c);
+  void ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_t gen, const ctx::Context& stop)
+      EXCLUDES(Lock);
+  errs::Result<std::shared_ptr<packet::InitPacketType>> ReInit(const ctx::Context& c) EXCLUDES(Lock);
   void updateRemoteStateVars(const ctx::Context& c, const std::string& remoteId,
-                             const std::shared_ptr<packet::InitPacketType>& initPk);
-  errs::Result<sstore::FeStateType> getFeStateFromDiff(const packet::ShellStateDiff& diff);
+                             const std::shared_ptr<packet::InitPacketType>& initPk) EXCLUDES(Lock);
+  errs::Result<sstore::FeStateType> getFeStateFromDiff(const packet::ShellStateDiff& diff) EXCLUDES(Lock);
 
   // ---- connect primitives ----
   // Gives cmd (prepared, not started) a new pseudo-terminal of RemoteTermRows x RemoteTermCols as
   // its controlling terminal in a new session, and records the master side as ControllingPty.
-  errs::Result<ControllingTty> addControllingTty(proc::Cmd& cmd);
+  errs::Result<ControllingTty> addControllingTty(proc::Cmd& cmd) EXCLUDES(Lock);
   // Copies the terminal's output into the console until end of file or a read error.
-  void RunPtyReadLoop(proc::FilePtr master);
+  void RunPtyReadLoop(proc::FilePtr master) EXCLUDES(Lock);
   // Types password (once) into pty, the terminal of launch launchGen, when its console asks for it,
   // while that launch is still connecting.
-  void WaitAndSendPassword(std::string password, uint64_t launchGen, proc::FilePtr pty);
+  void WaitAndSendPassword(std::string password, uint64_t launchGen, proc::FilePtr pty) EXCLUDES(Lock);
   // Disconnects launch launchGen once its connect deadline has passed.
-  void watchClientDeadlineTime(uint64_t launchGen);
-  std::optional<std::chrono::steady_clock::time_point> getClientDeadline();
+  void watchClientDeadlineTime(uint64_t launchGen) EXCLUDES(Lock);
+  std::optional<std::chrono::steady_clock::time_point> getClientDeadline() EXCLUDES(Lock);
   // Moves the deadline of a connect in progress to now + RemoteConnectTimeout.
-  void resetClientDeadline();
+  void resetClientDeadline() EXCLUDES(Lock);
   // Ends the agent process of the last connect, or cancels a connect in progress.
-  void Disconnect(bool force);
+  void Disconnect(bool force) EXCLUDES(Lock);
 
   // ---- connect sequence ----
   // Connects the remote; returns once the connect has succeeded or failed.
-  void Launch(bool interactive);
+  void Launch(bool interactive) EXCLUDES(Lock);
   // Connects a remote a command needs, within the attempt limit.
-  errs::Error TryAutoConnect();
+  errs::Error TryAutoConnect() EXCLUDES(Lock);
 
   // ---- agent install ----
   // Runs one agent install to its end.
-  void RunInstall();
+  void RunInstall() EXCLUDES(Lock);
   // Cancels the running install, if any.
-  void CancelInstall();
+  void CancelInstall() EXCLUDES(Lock);
   // Starts an install in a task when the remote allows it (after a failed connect).
-  void tryAutoInstall();
+  void tryAutoInstall() EXCLUDES(Lock);
   // Records a failed install.
-  void setInstallErrorStatus(const errs::Error& err);
+  void setInstallErrorStatus(const errs::Error& err) EXCLUDES(Lock);
 
  private:
-  friend struct PacketLoop;
-  std::shared_ptr<packet::PacketSender> sender();
-  std::shared_ptr<packet::PacketParser> parser();
+  // The seam of the tests (testpeer.h) that sets up states no public path reaches quickly.
+  friend struct SkiffProcTestPeer;
+
+  // ---- state; everything but RemoteId and CmdEndCv is guarded by Lock ----
+  tsa::Mutex Lock;
+  const std::string RemoteId;
+  sstore::RemoteType Remote GUARDED_BY(Lock);
+  std::string Status GUARDED_BY(Lock);
+  // The agent of the last successful connect; kept after it ends.
+  std::shared_ptr<shexec::ClientProc> ServerProc GUARDED_BY(Lock);
+  std::string UName GUARDED_BY(Lock);
+  errs::Error Err GUARDED_BY(Lock);
+  bool ErrNoInitPk GUARDED_BY(Lock) = false;
+  // The master side of the latest launch's (or install's) controlling pseudo-terminal.
+  proc::FilePtr ControllingPty GUARDED_BY(Lock);
+  CircBuf PtyBuffer GUARDED_BY(Lock){CircBufSize};
+  ctx::CancelFunc MakeClientCancelFn GUARDED_BY(Lock);
+  std::optional<std::chrono::steady_clock::time_point> MakeClientDeadline GUARDED_BY(Lock);
+  std::map<std::string, std::shared_ptr<packet::ShellState>> StateMap GUARDED_BY(Lock);
+  std::string CurrentState GUARDED_BY(Lock);
+  int NumTryConnect GUARDED_BY(Lock) = 0;
+  std::string InstallStatus GUARDED_BY(Lock);
+  bool NeedsSkiffUpgrade GUARDED_BY(Lock) = false;
+  ctx::CancelFunc InstallCancelFn GUARDED_BY(Lock);
+  errs::Error InstallErr GUARDED_BY(Lock);
+  // An install holds this from its checks to its end, so two installs never run at once.
+  bool InstallRunning GUARDED_BY(Lock) = false;
+  std::map<CommandKey, RunCmdType> RunningCmds GUARDED_BY(Lock);
+  std::vector<RunCmdType> WaitingCmds GUARDED_BY(Lock);
+  std::map<pendingStateKey, CommandKey> PendingStateCmds GUARDED_BY(Lock);
+  // Counts connects: the agent of each connect, its packet loop and its commands carry the
+  // generation they were started under, so the end of an older agent never touches a newer one.
+  uint64_t ConnectGen GUARDED_BY(Lock) = 0;
+  // The commands this connection started, from the hold of their updates until they leave, with
+  // the generation of the agent they run on. Keyed packets of the agent for any other key are
+  // dropped.
+  std::map<CommandKey, OwnCmd> OwnCmds GUARDED_BY(Lock);
+  // Signalled (with Lock held) when a command of OwnCmds is seen to end or leaves the table.
+  std::condition_variable_any CmdEndCv;
+  // Counts launches: the watchers of a connect (password, deadline) act only while the connect
+  // they were started for is the latest one.
+  uint64_t LaunchGen GUARDED_BY(Lock) = 0;
+  // A launch holds this from its checks until it has recorded its outcome, so two launches of one
+  // connection never run their connects at the same time.
+  bool LaunchRunning GUARDED_BY(Lock) = false;
+
+  // A text beginning "~" is appended raw without it; any other text becomes a line (CR LF line
+  // ends) with a green prefix, or a red one when it begins "*", on a line of its own.
+  void writeToPtyBuffer_nolock(std::string_view text) REQUIRES(Lock);
+  // Appends raw bytes (terminal output) to the console and publishes them.
+  void appendToPtyBuffer_nolock(std::string_view data) REQUIRES(Lock);
+  // The console's last line asks for a password.
+  bool isWaitingForPassword_nolock() REQUIRES(Lock);
+  std::shared_ptr<packet::PacketSender> sender() EXCLUDES(Lock);
+  std::shared_ptr<packet::PacketParser> parser() EXCLUDES(Lock);
+  // The checks and the send shared by the input operations: connected, and, given runningKey,
+  // that command running.
+  errs::Error sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) EXCLUDES(Lock);
   // Whether the agent of generation gen may act on ck; ends records that the packet is the
   // command's end.
-  bool ownsCmd(const CommandKey& ck, uint64_t gen, bool ends);
+  bool ownsCmd(const CommandKey& ck, uint64_t gen, bool ends) EXCLUDES(Lock);
   // Whether ck's creator gave it up (endUnkeptCmd).
-  bool isUnkept(const CommandKey& ck);
+  bool isUnkept(const CommandKey& ck) EXCLUDES(Lock);
   void handleDataPacket(const std::shared_ptr<packet::DataPacketType>& pk, struct OffsetTable& offsets,
                         const std::shared_ptr<packet::PacketSender>& sender);
   void handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk);
   void handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacketType>& pk);
   void handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacketType>& pk);
-  void notifyHangups_nolock();
+  void notifyHangups_nolock() REQUIRES(Lock);
   // Types the password into pty when it is still this connection's terminal and does not echo.
-  void sendPassword_nolock(const std::string& password, const proc::FilePtr& pty);
+  void sendPassword_nolock(const std::string& password, const proc::FilePtr& pty) REQUIRES(Lock);
   // The exit waiter of the agent that launch launchGen connected.
-  void waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint64_t launchGen);
+  void waitForAgentExit(std::shared_ptr<shexec::ClientProc> proc, uint64_t launchGen) EXCLUDES(Lock);
   // The end of the agent of generation gen.
-  void agentEnded(uint64_t gen);
+  void agentEnded(uint64_t gen) EXCLUDES(Lock);
 };
 
 // A new connection object for a stored remote; its console starts with its first line.

@@ -13,6 +13,7 @@
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/statediff/statediff.h"
 #include "tarnsrv/pkg/sstore/updatebus.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tests/support/envvar.h"
 
 namespace remote {
@@ -91,10 +92,9 @@ TEST(Console, WriterFormsLines) {
   };
   for (const auto& c : cases) {
     SkiffProc p(sshRemote(uuid::NewV4(), "u", "h"));
-    std::lock_guard<std::mutex> lk(p.Lock);
-    p.appendToPtyBuffer_nolock(c.before);
-    p.writeToPtyBuffer_nolock(c.text);
-    EXPECT_EQ(p.PtyBuffer.Bytes(), c.before + c.want) << errs::quote(c.text);
+    SkiffProcTestPeer::AppendConsole(p, c.before);
+    p.WriteToPtyBuffer("%s", c.text);
+    EXPECT_EQ(p.ReadConsole().second, c.before + c.want) << errs::quote(c.text);
   }
 }
 
@@ -164,20 +164,14 @@ TEST(RuntimeState, NotificationsQueueOncePerConnection) {
   auto a = MakeSkiff(sshRemote(uuid::NewV4(), "ua", "hosta"));
   auto b = MakeSkiff(sshRemote(uuid::NewV4(), "ub", "hostb"));
   constexpr int kAsks = 300;
-  a->WithLock([&] {
-    for (int i = 0; i < kAsks; i++) {
-      a->Status = "status-" + std::to_string(i);
-      a->goNotifyRemoteUpdate();
-      b->goNotifyRemoteUpdate();
-    }
-  });
+  SkiffProcTestPeer::NotifyBurstUnderLock(*a, *b, kAsks);
   // One more ask, after the burst: it joins a's waiting entry or comes after it.
-  a->WithLock([&] { a->Status = "final"; });
+  SkiffProcTestPeer::SetStatus(*a, "final");
   a->goNotifyRemoteUpdate();
   std::map<std::string, int> sent;
   std::vector<std::string> aStates;
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
-  while (aStates.empty() || aStates.back() != "final" || sent[b->RemoteId] == 0) {
+  while (aStates.empty() || aStates.back() != "final" || sent[b->GetRemoteId()] == 0) {
     auto u = ch->recv(c);
     ASSERT_TRUE(u.ok() && *u) << "no update with the latest state";
     auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**u);
@@ -186,13 +180,13 @@ TEST(RuntimeState, NotificationsQueueOncePerConnection) {
       auto st = rec.As<RemoteRuntimeState>();
       if (!st) continue;
       sent[st->RemoteId]++;
-      if (st->RemoteId == a->RemoteId) aStates.push_back(st->Status);
+      if (st->RemoteId == a->GetRemoteId()) aStates.push_back(st->Status);
     }
   }
   cancel();
   // At most: the one being sent when the burst began, the one queued behind it, the last ask.
   EXPECT_LE(aStates.size(), 3u);
-  EXPECT_LE(sent[b->RemoteId], 2);
+  EXPECT_LE(sent[b->GetRemoteId()], 2);
   sstore::MainBus().UnregisterChannel(clientId);
 }
 
@@ -208,21 +202,15 @@ TEST(RuntimeState, RemoteVars) {
   EXPECT_EQ(st.AuthType, "none");
   EXPECT_FALSE(st.DefaultFeState.has_value());
 
-  {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    p.ServerProc = procWithInit("root", "srv.lan", "v0.3.0", "0");
-    p.Status = StatusConnected;
-  }
+  SkiffProcTestPeer::SetAgent(p, procWithInit("root", "srv.lan", "v0.3.0", "0"));
+  SkiffProcTestPeer::SetStatus(p, StatusConnected);
   st = p.GetRemoteRuntimeState();
   EXPECT_EQ(st.RemoteVars["bestname"], "root@srv.lan");
   EXPECT_EQ(st.RemoteVars["bestshortname"], "root@srv");
   EXPECT_EQ(st.RemoteVars["isroot"], "1");
   EXPECT_EQ(st.RemoteVars["home"], "/home/root");
   EXPECT_EQ(st.SkiffVersion, "v0.3.0");
-  {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    p.ServerProc->InitPk->BuildTime = "123";
-  }
+  SkiffProcTestPeer::SetAgent(p, procWithInit("root", "srv.lan", "v0.3.0", "123"));
   EXPECT_EQ(p.GetRemoteRuntimeState().SkiffVersion, "v0.3.0+123");
 
   sstore::RemoteType sudo;
@@ -251,19 +239,13 @@ TEST(RuntimeState, RemoteVars) {
 
 TEST(RuntimeState, ConnectTimeoutAndJson) {
   SkiffProc p(sshRemote(uuid::NewV4(), "u", "h"));
-  {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    p.Status = StatusConnecting;
-    p.MakeClientDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(9700);
-    p.appendToPtyBuffer_nolock("u@h's password: ");
-  }
+  SkiffProcTestPeer::SetStatus(p, StatusConnecting);
+  SkiffProcTestPeer::SetConnectDeadline(p, std::chrono::steady_clock::now() + std::chrono::milliseconds(9700));
+  SkiffProcTestPeer::AppendConsole(p, "u@h's password: ");
   auto st = p.GetRemoteRuntimeState();
   EXPECT_EQ(st.ConnectTimeout, 9);
   EXPECT_TRUE(st.WaitingForPassword);
-  {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    p.MakeClientDeadline = std::chrono::steady_clock::now() - std::chrono::seconds(3);
-  }
+  SkiffProcTestPeer::SetConnectDeadline(p, std::chrono::steady_clock::now() - std::chrono::seconds(3));
   st = p.GetRemoteRuntimeState();
   EXPECT_EQ(st.ConnectTimeout, 0);
   json::Writer w;
@@ -301,7 +283,7 @@ TEST(Registry, LookUps) {
   EXPECT_EQ(GetRemoteByArg(r.RemoteAlias), p);
   EXPECT_EQ(GetRemoteByArg(r.RemoteCanonicalName), p);
   EXPECT_EQ(GetRemoteByArg(r.RemoteId), p);
-  EXPECT_EQ(GetRemoteByArg("0a1b2c3d")->RemoteId.substr(0, 8), "0a1b2c3d");
+  EXPECT_EQ(GetRemoteByArg("0a1b2c3d")->GetRemoteId().substr(0, 8), "0a1b2c3d");
   EXPECT_EQ(GetRemoteByArg("0A1B2C3D"), nullptr);
   EXPECT_EQ(GetRemoteById(r.RemoteId), p);
   EXPECT_EQ(GetRemoteCopyById(r.RemoteId)->RemoteAlias, r.RemoteAlias);
@@ -321,7 +303,7 @@ TEST(Registry, LookUps) {
   r2.RemoteAlias = uuid::NewV4();
   putSkiff(MakeSkiff(r2));
   EXPECT_FALSE(ResolveRemoteRef(r2.RemoteAlias).has_value());
-  EXPECT_EQ(GetRemoteByArg(r2.RemoteAlias)->RemoteId, r2.RemoteId);
+  EXPECT_EQ(GetRemoteByArg(r2.RemoteAlias)->GetRemoteId(), r2.RemoteId);
   EXPECT_GE(NumRemotes(), 2);
   EXPECT_EQ(GetRemoteMap().count(r.RemoteId), 1u);
 }
@@ -380,8 +362,8 @@ TEST(MarkerVars, AddAndStrip) {
 
 TEST(Tables, PendingAndRunning) {
   SkiffProc p(sshRemote(uuid::NewV4(), "u", "h"));
-  sstore::RemotePtrType rp{"", p.RemoteId, ""};
-  sstore::RemotePtrType rpNamed{"", p.RemoteId, "other"};
+  sstore::RemotePtrType rp{"", p.GetRemoteId(), ""};
+  sstore::RemotePtrType rpNamed{"", p.GetRemoteId(), "other"};
   CommandKey k1("s/l1"), k2("s/l2");
   EXPECT_TRUE(p.testAndSetPendingStateCmd("s", rp, std::nullopt).first);  // nothing recorded
   EXPECT_TRUE(p.testAndSetPendingStateCmd("s", rp, k1).first);
@@ -466,10 +448,7 @@ TEST(UpdateQueue, HoldReleaseKeepsOrder) {
   EXPECT_NE(rec.threads[1], std::this_thread::get_id());
   EXPECT_EQ(rec.threads[1], rec.threads[3]);  // all by the drain task
   GlobalStore().Tasks.Join();
-  {
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    EXPECT_EQ(GlobalStore().CmdWaitMap.count(ck), 0u);
-  }
+  EXPECT_FALSE(CmdWaitLenForTests(ck));
 
   // A release with nothing queued deletes the key at once; the next update runs directly.
   startCmdWait(ck);

@@ -31,7 +31,7 @@ std::shared_ptr<packet::ShellState> addVnVarsToState(const std::shared_ptr<packe
 
 std::pair<bool, std::optional<CommandKey>> SkiffProc::testAndSetPendingStateCmd(
     const std::string& screenId, const sstore::RemotePtrType& rptr, const std::optional<CommandKey>& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   pendingStateKey key{screenId, rptr};
   if (auto it = PendingStateCmds.find(key); it != PendingStateCmds.end()) return {false, it->second};
   if (ck) PendingStateCmds[key] = *ck;
@@ -40,37 +40,48 @@ std::pair<bool, std::optional<CommandKey>> SkiffProc::testAndSetPendingStateCmd(
 
 void SkiffProc::removePendingStateCmd(const std::string& screenId, const sstore::RemotePtrType& rptr,
                                       const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = PendingStateCmds.find(pendingStateKey{screenId, rptr});
   if (it != PendingStateCmds.end() && it->second == ck) PendingStateCmds.erase(it);
 }
 
 void SkiffProc::AddRunningCmd(const RunCmdType& rc) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   RunningCmds[rc.RunPacket->CK] = rc;
 }
 
 std::optional<RunCmdType> SkiffProc::GetRunningCmd(const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = RunningCmds.find(ck);
   if (it == RunningCmds.end()) return std::nullopt;
   return it->second;
 }
 
+std::shared_ptr<shexec::ClientProc> SkiffProc::claimCmd(const CommandKey& ck) {
+  tsa::Lock lk(Lock);
+  OwnCmds[ck] = OwnCmd{ConnectGen, false};
+  return ServerProc;
+}
+
+void SkiffProc::unclaimCmd(const CommandKey& ck) {
+  tsa::Lock lk(Lock);
+  if (OwnCmds.erase(ck)) CmdEndCv.notify_all();
+}
+
 void SkiffProc::RemoveRunningCmd(const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   RunningCmds.erase(ck);
   if (OwnCmds.erase(ck)) CmdEndCv.notify_all();
   std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
 }
 
 bool SkiffProc::IsCmdRunning(const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return RunningCmds.count(ck) > 0;
 }
 
 bool SkiffProc::ownsCmd(const CommandKey& ck, uint64_t gen, bool ends) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = OwnCmds.find(ck);
   if (it == OwnCmds.end() || it->second.Gen != gen) return false;
   if (ends && !it->second.EndSeen) {
@@ -81,7 +92,7 @@ bool SkiffProc::ownsCmd(const CommandKey& ck, uint64_t gen, bool ends) {
 }
 
 bool SkiffProc::isUnkept(const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   auto it = OwnCmds.find(ck);
   return it != OwnCmds.end() && it->second.Unkept;
 }
@@ -94,7 +105,7 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
   // when its stream ends).
   std::shared_ptr<packet::PacketSender> snd;
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     auto it = OwnCmds.find(ck);
     if (it != OwnCmds.end()) {
       it->second.Unkept = true;
@@ -116,8 +127,9 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
   }
   errs::Error waitErr;
   {
-    std::unique_lock<std::mutex> lk(Lock);
+    tsa::UniqueLock lk(Lock);
     waitErr = cx.wait(lk, CmdEndCv, [&] {
+      Lock.AssertHeld();
       auto it = OwnCmds.find(ck);
       return it == OwnCmds.end() || it->second.EndSeen;
     });
@@ -125,7 +137,7 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
   cancel();
   // The screen is free again and input is refused; the file goes before the held updates run.
   {
-    std::lock_guard<std::mutex> lk(Lock);
+    tsa::Lock lk(Lock);
     RunningCmds.erase(ck);
     std::erase_if(PendingStateCmds, [&](const auto& kv) { return kv.second == ck; });
   }
@@ -142,43 +154,38 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
 }
 
 std::shared_ptr<packet::PacketSender> SkiffProc::sender() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return ServerProc ? ServerProc->Input : nullptr;
 }
 
 std::shared_ptr<packet::PacketParser> SkiffProc::parser() {
-  std::lock_guard<std::mutex> lk(Lock);
+  tsa::Lock lk(Lock);
   return ServerProc ? ServerProc->Output : nullptr;
 }
 
 // ---------------------------------------------------------------- input
 
-namespace {
-
-// The checks and the send shared by the input operations.
-errs::Error sendInputPacket(SkiffProc& p, const packet::PacketPtr& pk, const CommandKey* runningKey) {
+errs::Error SkiffProc::sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) {
   std::shared_ptr<packet::PacketSender> snd;
   {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    if (p.Status != StatusConnected || !p.ServerProc) return errs::New("remote is not connected, cannot send input");
-    if (runningKey && !p.RunningCmds.count(*runningKey)) return errs::New("cannot send input, cmd is not running");
-    snd = p.ServerProc->Input;
+    tsa::Lock lk(Lock);
+    if (Status != StatusConnected || !ServerProc) return errs::New("remote is not connected, cannot send input");
+    if (runningKey && !RunningCmds.count(*runningKey)) return errs::New("cannot send input, cmd is not running");
+    snd = ServerProc->Input;
   }
   return snd->SendPacket(pk);
 }
 
-}  // namespace
-
 errs::Error SkiffProc::SendInput(const std::shared_ptr<packet::DataPacketType>& pk) {
-  return sendInputPacket(*this, pk, &pk->CK);
+  return sendInputPacket(pk, &pk->CK);
 }
 
 errs::Error SkiffProc::SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) {
-  return sendInputPacket(*this, pk, &pk->CK);
+  return sendInputPacket(pk, &pk->CK);
 }
 
 errs::Error SkiffProc::SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk) {
-  return sendInputPacket(*this, pk, nullptr);
+  return sendInputPacket(pk, nullptr);
 }
 
 // ---------------------------------------------------------------- requests
@@ -193,10 +200,10 @@ struct RpcTarget {
 errs::Result<RpcTarget> rpcTarget(SkiffProc& p, const std::shared_ptr<packet::RpcPacketType>& pk) {
   RpcTarget t;
   {
-    std::lock_guard<std::mutex> lk(p.Lock);
-    if (p.Status != StatusConnected || !p.ServerProc) return errs::New("remote is not connected");
-    t.Input = p.ServerProc->Input;
-    t.Output = p.ServerProc->Output;
+    auto agent = p.GetConnectedAgent();
+    if (!agent) return errs::New("remote is not connected");
+    t.Input = agent->Input;
+    t.Output = agent->Output;
   }
   if (!pk) return errs::New("PacketRpc passed nil packet");
   return t;
@@ -278,18 +285,10 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
   }
 
   startCmdWait(ck);
-  std::shared_ptr<shexec::ClientProc> proc;
-  {
-    std::lock_guard<std::mutex> lk(p->Lock);
-    proc = p->ServerProc;
-    p->OwnCmds[ck] = OwnCmd{p->ConnectGen, false};
-  }
+  std::shared_ptr<shexec::ClientProc> proc = p->claimCmd(ck);
   // Every failure from here leaves the key in no state at all.
   auto undo = [&] {
-    {
-      std::lock_guard<std::mutex> lk(p->Lock);
-      if (p->OwnCmds.erase(ck)) p->CmdEndCv.notify_all();
-    }
+    p->unclaimCmd(ck);
     removeCmdWait(ck);
     if (stateKey) p->removePendingStateCmd(screenId, remotePtr, ck);
   };
@@ -395,13 +394,13 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
 
 void startCmdWait(const CommandKey& ck) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   s.CmdWaitMap[ck] = {};
 }
 
 bool pushCmdWaitIfRequired(const CommandKey& ck, CmdUpdateFn fn) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.CmdWaitMap.find(ck);
   if (it == s.CmdWaitMap.end()) return false;
   it->second.push_back(std::move(fn));
@@ -416,7 +415,7 @@ void runCmdUpdateFn(const CommandKey& ck, CmdUpdateFn fn) {
 
 void removeCmdWait(const CommandKey& ck) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.CmdWaitMap.find(ck);
   if (it == s.CmdWaitMap.end()) return;
   if (it->second.empty()) {
@@ -433,7 +432,7 @@ void runCmdWaitFns(const CommandKey& ck) {
 
 CmdUpdateFn removeFirstCmdWaitFn(const CommandKey& ck) {
   Store& s = GlobalStore();
-  std::lock_guard<std::mutex> lk(s.Lock);
+  tsa::Lock lk(s.Lock);
   auto it = s.CmdWaitMap.find(ck);
   if (it == s.CmdWaitMap.end()) return nullptr;
   if (it->second.empty()) {

@@ -19,6 +19,7 @@
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/statediff/statediff.h"
 #include "tarnsrv/pkg/remote/remote.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/states.h"
@@ -37,10 +38,7 @@ using namespace std::chrono_literals;
 using BusWatch = testfix::BusRecorder;
 
 // Whether the command update queue still holds the key.
-bool heldKey(const CommandKey& ck) {
-  std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-  return GlobalStore().CmdWaitMap.count(ck) > 0;
-}
+bool heldKey(const CommandKey& ck) { return CmdWaitLenForTests(ck).has_value(); }
 
 // A sleep whose arguments no other process has, to look it up by.
 std::string uniqueSleep() {
@@ -55,7 +53,7 @@ class RemoteAgentTest : public testfix::WatchedAgentTest {
     WatchedAgentTest::TearDown();
   }
 
-  sstore::RemotePtrType rptr(const std::string& name = "") const { return {"", p_->RemoteId, name}; }
+  sstore::RemotePtrType rptr(const std::string& name = "") const { return {"", p_->GetRemoteId(), name}; }
 
   std::shared_ptr<packet::RunPacketType> runPacket(const std::string& cmd, bool returnState,
                                                    const std::string& screenId = "") {
@@ -80,11 +78,7 @@ class RemoteAgentTest : public testfix::WatchedAgentTest {
   }
 
   // Whether the connection still counts the command as its own.
-  bool owned(const CommandKey& ck) {
-    bool r = false;
-    p_->WithLock([&] { r = p_->OwnCmds.count(ck) > 0; });
-    return r;
-  }
+  bool owned(const CommandKey& ck) { return SkiffProcTestPeer::OwnsCmd(*p_, ck); }
 
   std::unique_ptr<testfix::LocalAgent> agent2_;
   int64_t lineNum_ = 0;
@@ -147,11 +141,7 @@ TEST_F(RemoteAgentTest, HoldAndReleaseKeepOrder) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string lineId = r->Cmd->LineId;
   // While held, the agent's updates wait: nothing is written or published.
-  auto queued = [&] {
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    auto it = GlobalStore().CmdWaitMap.find(pk->CK);
-    return it == GlobalStore().CmdWaitMap.end() ? 0 : it->second.size();
-  };
+  auto queued = [&] { return CmdWaitLenForTests(pk->CK).value_or(0); };
   testsupport::PollUntil([&] { return queued() >= 2; });
   ASSERT_GE(queued(), 2u);
   auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, lineId);
@@ -267,11 +257,11 @@ TEST_F(RemoteAgentTest, RunCommandRefusals) {
   ASSERT_TRUE(notConnected.ok());
   const std::string unknown = uuid::NewV4();
   const std::vector<Case> cases = {
-      {"owner", {uuid::NewV4(), p_->RemoteId, ""}, ss_.ScreenId, false, ""},
+      {"owner", {uuid::NewV4(), p_->GetRemoteId(), ""}, ss_.ScreenId, false, ""},
       {"screen", rptr(), uuid::NewV4(), false, "run commands screenids do not match"},
       {"unknown", {"", unknown, ""}, ss_.ScreenId, false, "no remote id=" + unknown + " found"},
-      {"disconnected", {"", (*notConnected)->RemoteId, ""}, ss_.ScreenId, false,
-       "remote '" + (*notConnected)->RemoteId + "' is not connected"},
+      {"disconnected", {"", (*notConnected)->GetRemoteId(), ""}, ss_.ScreenId, false,
+       "remote '" + (*notConnected)->GetRemoteId() + "' is not connected"},
       {"state", rptr(), ss_.ScreenId, true, "runPacket.State should not be set, it is set in RunCommand"},
   };
   for (const auto& cs : cases) {
@@ -284,8 +274,7 @@ TEST_F(RemoteAgentTest, RunCommandRefusals) {
                                        : cs.want;
     EXPECT_EQ(r.error().message(), want) << cs.name;
     // Nothing is left behind.
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u) << cs.name;
+    EXPECT_FALSE(CmdWaitLenForTests(pk->CK)) << cs.name;
   }
   EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, rptr(), std::nullopt).first);
 
@@ -400,7 +389,7 @@ TEST_F(RemoteAgentTest, AgentKilledMidCommandHangsItUp) {
   EXPECT_EQ((*first)->Status, sstore::CmdStatusDone);
   auto again = start(runPacket("true", false));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "remote '" + p_->RemoteId + "' is not connected");
+  EXPECT_EQ(again.error().message(), "remote '" + p_->GetRemoteId() + "' is not connected");
 }
 
 TEST_F(RemoteAgentTest, OldAgentEndLeavesNewConnectionAlone) {
@@ -465,10 +454,10 @@ TEST_F(RemoteAgentTest, ReInitAndStateVars) {
 TEST_F(RemoteAgentTest, ArchiveRemote) {
   auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   EXPECT_EQ(ArchiveRemote(c, uuid::NewV4()).message(), "remote not found, cannot archive");
-  EXPECT_EQ(ArchiveRemote(c, p_->RemoteId).message(), "cannot archive connected remote");
+  EXPECT_EQ(ArchiveRemote(c, p_->GetRemoteId()).message(), "cannot archive connected remote");
   auto local = testfix::AddLocalRemote();
   ASSERT_TRUE(local.ok());
-  EXPECT_EQ(ArchiveRemote(c, (*local)->RemoteId).message(), "cannot archive local remote");
+  EXPECT_EQ(ArchiveRemote(c, (*local)->GetRemoteId()).message(), "cannot archive local remote");
 
   sstore::RemoteType r;
   r.RemoteId = uuid::NewV4();
@@ -485,15 +474,13 @@ TEST_F(RemoteAgentTest, ArchiveRemote) {
   putSkiff(sp);
   // Connecting, or a launch that has not yet said so: its ssh and agent would be left behind a
   // connection object that is no longer registered.
-  sp->WithLock([&] { sp->Status = StatusConnecting; });
+  SkiffProcTestPeer::SetStatus(*sp, StatusConnecting);
   EXPECT_EQ(ArchiveRemote(c, r.RemoteId).message(), "cannot archive connecting remote");
-  sp->WithLock([&] {
-    sp->Status = StatusError;
-    sp->LaunchRunning = true;
-  });
+  SkiffProcTestPeer::SetStatus(*sp, StatusError);
+  SkiffProcTestPeer::SetLaunchRunning(*sp, true);
   EXPECT_EQ(ArchiveRemote(c, r.RemoteId).message(), "cannot archive connecting remote");
   EXPECT_EQ(GetRemoteById(r.RemoteId), sp);
-  sp->WithLock([&] { sp->LaunchRunning = false; });
+  SkiffProcTestPeer::SetLaunchRunning(*sp, false);
   ASSERT_FALSE(ArchiveRemote(c, r.RemoteId));
   auto np = GetRemoteById(r.RemoteId);
   ASSERT_TRUE(np);
@@ -621,7 +608,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   pk->TermOpts->Rows = 24;
   pk->TermOpts->Cols = 80;
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
-  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->GetRemoteId(), ""}, pk);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Cmd->CmdPid, 42);
   EXPECT_EQ(r->Cmd->RemotePid, 43);
@@ -654,7 +641,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"late"}')");
   testsupport::PollUntil([&] { return !p_->IsCmdRunning(pk->CK); });
   EXPECT_FALSE(p_->IsCmdRunning(pk->CK));
 
-  auto [pos, console] = ReadRemotePty(ctx::Context(), p_->RemoteId);
+  auto [pos, console] = ReadRemotePty(ctx::Context(), p_->GetRemoteId());
   const std::string name = p_->GetRemoteName();
   EXPECT_NE(console.find("msg> [remote " + name + "] [" + pk->CK.str() + "] hi there"), std::string::npos) << console;
   EXPECT_NE(console.find("stderr> [remote " + name + "] raw text line"), std::string::npos) << console;
@@ -690,15 +677,14 @@ while IFS= read -r line; do [[ $line == *'"type":"reinit"'* ]] && break; done
 [[ $line =~ \"reqid\":\"([^\"]+)\" ]] && reqid=${BASH_REMATCH[1]}
 pk '{"type":"init","respid":"'$reqid'","version":"v0.3.0"}')");
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
-  auto run = [&](bool returnState) {
+  auto run = [&, &cx = cx](bool returnState) {
     auto pk = packet::MakeRunPacket();
     pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
     pk->Command = "x";
     pk->ReturnState = returnState;
-    auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+    auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->GetRemoteId(), ""}, pk);
     // Whatever the failure, the key is left in no state.
-    std::lock_guard<std::mutex> lk(GlobalStore().Lock);
-    EXPECT_EQ(GlobalStore().CmdWaitMap.count(pk->CK), 0u);
+    EXPECT_FALSE(CmdWaitLenForTests(pk->CK));
     return r;
   };
   auto r1 = run(true);
@@ -707,7 +693,7 @@ pk '{"type":"init","respid":"'$reqid'","version":"v0.3.0"}')");
   auto r2 = run(true);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "invalid response received from server for run packet: response[success]");
-  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, {"", p_->RemoteId, ""}, std::nullopt).first);
+  EXPECT_TRUE(p_->testAndSetPendingStateCmd(ss_.ScreenId, {"", p_->GetRemoteId(), ""}, std::nullopt).first);
 
   auto ri = p_->ReInit(cx);
   ASSERT_FALSE(ri.ok());
@@ -756,7 +742,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
   pk->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
   pk->Command = "cd /var";
   pk->ReturnState = true;
-  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk);
+  auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->GetRemoteId(), ""}, pk);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_FALSE(testfix::StoreCmdLine(*r->Cmd, 1));
   r->Release();
@@ -785,7 +771,7 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
   pk2->CK = base::MakeCommandKey(ss_.ScreenId, uuid::NewV4());
   pk2->Command = "sleep 100 &";
   pk2->Detached = true;
-  auto r2 = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->RemoteId, ""}, pk2);
+  auto r2 = RunCommand(cx, ss_.SessionId, ss_.ScreenId, {"", p_->GetRemoteId(), ""}, pk2);
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   EXPECT_EQ(r2->Cmd->Status, sstore::CmdStatusDetached);
   EXPECT_TRUE(p_->IsCmdRunning(pk2->CK));

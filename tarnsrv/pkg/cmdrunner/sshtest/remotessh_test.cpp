@@ -14,6 +14,7 @@
 #include "platform/b64/b64.h"
 #include "tarnsrv/pkg/cmdrunner/remotecmds.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
+#include "tarnsrv/pkg/remote/testpeer.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -70,10 +71,7 @@ class RemoteSshTest : public testfix::WithSshd<::testing::Test> {
     remote::GlobalStore().Tasks.Join();
     rec_.reset();
     sstore::WaitStoreTasks();
-    {
-      std::lock_guard<std::mutex> lk(remote::GlobalStore().Lock);
-      remote::GlobalStore().Map.clear();
-    }
+    remote::ClearRegistryForTests();
     home_.reset();
   }
 
@@ -130,7 +128,10 @@ class RemoteSshTest : public testfix::WithSshd<::testing::Test> {
     });
     ASSERT_FALSE(err) << err.message();
     auto p = remote::GetRemoteById(id);
-    p->WithLock([&] { p->Remote.SSHOpts->SSHOptsStr = optsStr; });
+    sstore::RemoteType r = p->GetRemoteCopy();
+    r.SSHOpts = std::make_shared<sstore::SSHOpts>(*r.SSHOpts);
+    r.SSHOpts->SSHOptsStr = optsStr;
+    remote::SkiffProcTestPeer::SetRemote(*p, std::move(r));
   }
   void connect(const std::string& id, const std::string& line) {
     CmdResult r = typed(line);

@@ -1,12 +1,12 @@
 #include "tarnsrv/pkg/remote/openai/openai.h"
 
 #include <future>
-#include <mutex>
 #include <optional>
 
 #include <boost/json.hpp>
 
 #include "platform/json/json.h"
+#include "platform/tsa/thread_annotations.h"
 #include "tarnsrv/pkg/httpsclient/httpsclient.h"
 
 namespace openai {
@@ -19,9 +19,9 @@ constexpr size_t MaxEventLineSize = 1 << 20;
 constexpr auto ErrorPacketGrace = std::chrono::seconds(5);
 
 struct Settings {
-  std::mutex m;
-  std::string baseURL;
-  std::string caFile;
+  tsa::Mutex m;
+  std::string baseURL GUARDED_BY(m);
+  std::string caFile GUARDED_BY(m);
 };
 Settings& settings() {
   static Settings s;
@@ -29,9 +29,10 @@ Settings& settings() {
 }
 
 std::pair<std::string, std::string> endpoint() {
-  std::lock_guard<std::mutex> lk(settings().m);
-  std::string base = settings().baseURL.empty() ? std::string(DefaultBaseURL) : settings().baseURL;
-  return {base + "/chat/completions", settings().caFile};
+  Settings& s = settings();
+  tsa::Lock lk(s.m);
+  std::string base = s.baseURL.empty() ? std::string(DefaultBaseURL) : s.baseURL;
+  return {base + "/chat/completions", s.caFile};
 }
 
 // Hides the token wherever a text might carry it back (an error answer that quotes it).
@@ -257,13 +258,15 @@ class StreamReader {
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard<std::mutex> lk(settings().m);
-  settings().baseURL = std::move(url);
+  Settings& s = settings();
+  tsa::Lock lk(s.m);
+  s.baseURL = std::move(url);
 }
 
 void SetCAFile(std::string path) {
-  std::lock_guard<std::mutex> lk(settings().m);
-  settings().caFile = std::move(path);
+  Settings& s = settings();
+  tsa::Lock lk(s.m);
+  s.caFile = std::move(path);
 }
 
 PacketPtr CreateErrorPacket(std::string_view errStr) {
