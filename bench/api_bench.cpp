@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -115,8 +116,12 @@ double CpuSecondsOf(int pid) {
     if (f.size() > 12) ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
   }
   double s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream ch("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (int child; ch >> child;) s += CpuSecondsOf(child);
+  // A child belongs to the thread that started it: the agent to one of the server's tasks.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream ch(task.path() / "children");
+    for (int child; ch >> child;) s += CpuSecondsOf(child);
+  }
   return s;
 }
 
