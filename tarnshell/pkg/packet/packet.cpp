@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <typeinfo>
 #include <shared_mutex>
+#include <typeinfo>
 
 #include "platform/ctx/ctx.h"
 #include "platform/uuid/uuid.h"
@@ -350,8 +350,8 @@ bool appendDataLineFast(std::string& out, const PacketType* p) {
   constexpr std::string_view kType = R"({"type":")", kCK = R"(","ck":")", kFd = R"(","fdnum":)",
                              kData = R"(,"data64":")", kEof = R"(,"eof":true)", kErr = R"(,"error":")";
   size_t len = kType.size() + d.Type.size() + kCK.size() + ck.size() + kFd.size() + fdNum.size() + kData.size() +
-               d.Data64.size() + 1 + (d.Eof ? kEof.size() : 0) + (d.Error.empty() ? 0 : kErr.size() + d.Error.size() + 1) +
-               1;
+               d.Data64.size() + 1 + (d.Eof ? kEof.size() : 0) + 1;
+  if (!d.Error.empty()) len += kErr.size() + d.Error.size() + 1;
   const std::string lenText = std::to_string(len);
   out.reserve(out.size() + 3 + lenText.size() + len + 1);
   out += "\n##";
