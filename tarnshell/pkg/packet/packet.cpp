@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <typeinfo>
 
 #include "platform/ctx/ctx.h"
 #include "platform/uuid/uuid.h"
