@@ -21,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +100,29 @@ long VmRssKB(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// Seconds of CPU (user and system, all threads) a process and its children still running have
+// used so far: the server and its local agent.
+double CpuSecondsOf(int pid) {
+  double ticks = 0;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: utime and stime are the 14th and 15th.
+  size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (f.size() > 12) ticks = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+  }
+  double s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // A child belongs to the thread that started it: the agent to one of the server's tasks.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream ch(task.path() / "children");
+    for (int child; ch >> child;) s += CpuSecondsOf(child);
+  }
+  return s;
 }
 
 // The front end's view of one running server: its key, the session and screen it made, its
@@ -299,8 +325,11 @@ int main(int argc, char** argv) {
   // (d) after a few quiet seconds with the agent connected, before any command has run.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long rssKB = VmRssKB(srv.Pid());
+  double cpu0 = CpuSecondsOf(srv.Pid());
   double polled = RunPolled(f);
+  double cpu1 = CpuSecondsOf(srv.Pid());
   Watched watched = RunWatched(f);
+  double cpu2 = CpuSecondsOf(srv.Pid());
   std::vector<double> trueRuns = RunTrue(f, runs);
 
   srv.CloseStdin();
@@ -330,5 +359,6 @@ int main(int argc, char** argv) {
               "%zu updates dropped by the bus\n",
               mb / polled, mb / watched.seconds, static_cast<long long>(watched.bytes), kBytes,
               static_cast<long long>(watched.updates), watched.contiguous ? "" : " (with gaps)", dropped);
+  std::printf("CPU of the server and its agent: (a) %.2f s, (b) %.2f s\n", cpu1 - cpu0, cpu2 - cpu1);
   return 0;
 }

@@ -27,7 +27,10 @@ std::string RawPacketType::String() const { return errs::sprintf("raw[%s]", Data
 
 void DataPacketType::PrepareSend() {
   if (RawData.empty()) return;
-  Data64 += b64::Encode(RawData);
+  if (Data64.empty())
+    Data64 = b64::Encode(RawData);  // the usual case: no second copy of the encoding
+  else
+    Data64 += b64::Encode(RawData);
   RawData.clear();
 }
 
@@ -306,8 +309,76 @@ errs::Result<std::string> MarshalPacket(const PacketType* p, SendError* detail) 
   return line;
 }
 
+namespace {
+// Whether the packet writer writes s as it is inside a JSON string: printable ASCII other than
+// the quote, the backslash and < > &, which it escapes. Looked at 32 bytes at a time.
+bool verbatimPacketText(std::string_view s) {
+  typedef unsigned char V __attribute__((vector_size(16)));
+  auto bad = [](V v) {
+    return (v < 0x20) | (v > 0x7E) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+  };
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  for (; i + 32 <= n; i += 32) {
+    V a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    auto m = bad(a) | bad(b);
+    uint64_t w[2];
+    std::memcpy(w, &m, 16);
+    if (w[0] | w[1]) return false;
+  }
+  for (; i < n; i++) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// Appends the line of a data packet whose texts need no escaping (a command key, Base64) straight
+// to out: the length is known beforehand, so the output's Base64 is copied once, into out, instead
+// of into a JSON text of its own first. The same bytes as the general writer; false (and nothing
+// appended) for any other packet.
+bool appendDataLineFast(std::string& out, const PacketType* p) {
+  if (typeid(*p) != typeid(DataPacketType)) return false;
+  const auto& d = dynamic_cast<const DataPacketType&>(*p);
+  const std::string& ck = d.CK.str();
+  if (!verbatimPacketText(d.Type) || !verbatimPacketText(ck) || !verbatimPacketText(d.Data64) ||
+      !verbatimPacketText(d.Error))
+    return false;
+  const std::string fdNum = std::to_string(d.FdNum);
+  constexpr std::string_view kType = R"({"type":")", kCK = R"(","ck":")", kFd = R"(","fdnum":)",
+                             kData = R"(,"data64":")", kEof = R"(,"eof":true)", kErr = R"(,"error":")";
+  size_t len = kType.size() + d.Type.size() + kCK.size() + ck.size() + kFd.size() + fdNum.size() + kData.size() +
+               d.Data64.size() + 1 + (d.Eof ? kEof.size() : 0) + 1;
+  if (!d.Error.empty()) len += kErr.size() + d.Error.size() + 1;
+  const std::string lenText = std::to_string(len);
+  out.reserve(out.size() + 3 + lenText.size() + len + 1);
+  out += "\n##";
+  out += lenText;
+  out += kType;
+  out += d.Type;
+  out += kCK;
+  out += ck;
+  out += kFd;
+  out += fdNum;
+  out += kData;
+  out += d.Data64;
+  out += '"';
+  if (d.Eof) out += kEof;
+  if (!d.Error.empty()) {
+    out += kErr;
+    out += d.Error;
+    out += '"';
+  }
+  out += "}\n";
+  return true;
+}
+}  // namespace
+
 errs::Error AppendPacketLine(std::string& out, const PacketType* p, SendError* detail) {
   if (!p) return errs::New("invalid nil packet");
+  if (appendDataLineFast(out, p)) return {};
   // Packet mode escapes every non-ASCII character, so user text (paths, commands, prompts)
   // reaches the peer intact instead of as "?" bytes.
   json::Writer w(json::Mode::Packet);

@@ -386,6 +386,56 @@ TEST(PacketJson, DataPacketFastPathAgreesWithTheGeneralReader) {
   }
 }
 
+// The data packet's line is written without the general writer when its texts need no escaping:
+// it must come out byte for byte as the general writer writes it, for every form, including those
+// that must take the general path.
+TEST(PacketLine, DataPacketLinesAsTheGeneralWriterWritesThem) {
+  struct Case {
+    std::string ck, data64, error;
+    int64_t fdNum;
+    bool eof;
+  };
+  const std::string big = std::string(87384, 'Q') + "+/09az==";
+  for (const Case& c : std::vector<Case>{
+           {std::string(kU1) + "/" + kU2, big, "", 1, false},
+           {"a/b", "aGk=", "", 2, true},
+           {"a/b", "", "", 0, false},
+           {"a/b", "aGk=", "read error: EIO", -12, true},
+           {"a/b", "aGk=", "bad <input> & \"quotes\"", 1, false},
+           {"a/b", "aGk=", "caf\xc3\xa9 \x01 \x7f \\", 1, false},
+           {"a&b/c", "aGk=", "", 123456789012345678, false},
+           {"a/b", "aG<k=", "", 1, false},
+           {"a/b", big.substr(0, 40000) + "&" + big.substr(40000), "", 1, false},
+           {"a/b", big.substr(0, 40001) + ">" + big.substr(40001), "", 1, false},
+           {"a/b", "aG\"k\\=", "", 1, false},
+           {"a/b", "aG\nk\x80=", "", 1, false},
+       }) {
+    auto d = MakeDataPacket();
+    d->CK = base::CommandKey(c.ck);
+    d->FdNum = c.fdNum;
+    d->Data64 = c.data64;
+    d->Eof = c.eof;
+    d->Error = c.error;
+    const std::string text = jsonOf(*d, json::Mode::Packet);
+    auto line = MarshalPacket(d);
+    ASSERT_TRUE(line.ok()) << c.ck;
+    EXPECT_EQ(*line, "\n##" + std::to_string(text.size()) + text + "\n") << c.ck << " " << c.error;
+    // Appended after what is there already, as the sender batches lines.
+    std::string batch = "\n##15{\"type\":\"ping\"}\n";
+    ASSERT_FALSE(AppendPacketLine(batch, d.get()));
+    EXPECT_EQ(batch, "\n##15{\"type\":\"ping\"}\n" + *line);
+  }
+  // Bytes still to encode are encoded once, by PrepareSend, as before.
+  auto d = MakeDataPacket();
+  d->CK = base::CommandKey("a/b");
+  d->RawData = "hi";
+  d->PrepareSend();
+  d->RawData = "!";
+  d->PrepareSend();
+  EXPECT_EQ(d->Data64, "aGk=IQ==");
+  EXPECT_TRUE(d->RawData.empty());
+}
+
 TEST(PacketLine, Framing) {
   auto line = MarshalPacket(std::make_shared<PingPacketType>());
   ASSERT_TRUE(line.ok());
