@@ -22,6 +22,8 @@
 #include "tarnsrv/pkg/sstore/screens.h"
 #include "tarnsrv/pkg/sstore/states.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
+#include "tests/support/envvar.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -143,13 +145,8 @@ int benchStates(const ctx::Context& c, int numDiffs) {
 int main(int argc, char** argv) {
   int numLines = argc > 1 ? std::atoi(argv[1]) : 10000;
   int numDiffs = argc > 2 ? std::atoi(argv[2]) : 20;
-  char tmpl[] = "/tmp/tarn-sstore-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string home = tmpl;
-  setenv("ZIDIRARA_HOME", home.c_str(), 1);
+  testsupport::TempDir home("tarn-sstore-bench");
+  testsupport::EnvVar homeVar("ZIDIRARA_HOME", home.str());
   int rc = 0;
   ctx::Context c;
   if (errs::Error e = db::MigrateUp(db::MaxMigration)) {
@@ -162,6 +159,5 @@ int main(int argc, char** argv) {
   }
   sstore::WaitStoreTasks();
   dbutil::CloseDB();
-  std::filesystem::remove_all(home);
   return rc;
 }
