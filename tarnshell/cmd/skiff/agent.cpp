@@ -14,7 +14,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -114,7 +113,7 @@ errs::Result<std::string> Agent::newTempName() {
   if (!tempDir_.empty() && !isDir(tempDir_)) tempDir_.clear();
   if (tempDir_.empty()) {
     std::string tmpl = errs::sprintf("%s/skiff-%d-XXXXXX", tempRoot(), ::getpid());
-    if (::mkdtemp(tmpl.data()) == nullptr) return errs::errorf("cannot make a temp folder: %s", errnoText(errno));
+    if (::mkdtemp(tmpl.data()) == nullptr) return errs::errorf("cannot make a temp folder: %s", errs::SysText(errno));
     tempDir_ = tmpl;
   }
   return errs::sprintf("%s/%d", tempDir_, ++tempSeq_);
@@ -277,15 +276,10 @@ void Agent::dispatch(const packet::PacketPtr& pk) {
 
 namespace {
 
-// The text member key of o, its key matched without regard to case as packet fields are.
+// The text member key of o, found as the packet decoder finds its fields.
 std::optional<std::string> textMember(const boost::json::object& o, std::string_view key) {
-  for (const auto& kv : o) {
-    std::string_view k = kv.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; i++) same = std::tolower(static_cast<unsigned char>(k[i])) == key[i];
-    if (same && kv.value().is_string()) return std::string(kv.value().as_string());
-  }
+  const boost::json::value* v = json::Find(o, key);
+  if (v && v->is_string()) return std::string(v->as_string());
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
   };
   struct stat st;
   if (::stat(pk->Path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return failResp(errs::sprintf("cannot stat %s: %s", pk->Path, errnoText(errno)));
+    if (errno != ENOENT) return failResp(errs::sprintf("cannot stat %s: %s", pk->Path, errs::SysText(errno)));
     info.NotFound = true;
     resp->Info = info;
     resp->Done = true;
@@ -87,9 +87,9 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
   // A pipe or a device has no end to stream to (or would block the reader): only files.
   if (!S_ISREG(st.st_mode)) return failResp(notRegular("cannot stream", pk->Path, st.st_mode));
   proc::Fd fd(::open(pk->Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return failResp(errs::sprintf("cannot open %s: %s", pk->Path, errnoText(errno)));
+  if (!fd) return failResp(errs::sprintf("cannot open %s: %s", pk->Path, errs::SysText(errno)));
   // The path may have changed between stat and open.
-  if (::fstat(fd.get(), &st) != 0) return failResp(errs::sprintf("cannot stat %s: %s", pk->Path, errnoText(errno)));
+  if (::fstat(fd.get(), &st) != 0) return failResp(errs::sprintf("cannot stat %s: %s", pk->Path, errs::SysText(errno)));
   if (!S_ISREG(st.st_mode)) return failResp(notRegular("cannot stream", pk->Path, st.st_mode));
   setBlocking(fd.get());
   fill(st);
@@ -113,7 +113,7 @@ void Agent::streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int
   int64_t left = end < 0 ? -1 : end - start;
   if (start > 0 && ::lseek(fd.get(), start, SEEK_SET) < 0) {
     auto fdata = packet::MakeFileDataPacket(reqId);
-    fdata->Error = errs::sprintf("error reading file: %s", errnoText(errno));
+    fdata->Error = errs::sprintf("error reading file: %s", errs::SysText(errno));
     (void)sendCtx(life_, fdata);
     return;
   }
@@ -127,7 +127,7 @@ void Agent::streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int
       ssize_t n = ::read(fd.get(), buf.data() + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        fdata->Error = errs::sprintf("error reading file: %s", errnoText(errno));
+        fdata->Error = errs::sprintf("error reading file: %s", errs::SysText(errno));
         break;
       }
       if (n == 0) {
@@ -171,19 +171,19 @@ void Agent::handleWriteFile(const std::shared_ptr<packet::WriteFilePacketType>& 
     std::string base = pk->Path.substr(slash + 1);
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".skiff-XXXXXX";
     w->fd.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!w->fd) return fail(errs::sprintf("cannot create temp file in %s: %s", dir, errnoText(errno)));
+    if (!w->fd) return fail(errs::sprintf("cannot create temp file in %s: %s", dir, errs::SysText(errno)));
     ::fchmod(w->fd.get(), exists ? (st.st_mode & 07777) : (0666 & ~umask_));
     w->tmpPath = tmpl;
   } else {
     // Not truncated until it is known to be a regular file: opening a pipe or a device must
     // neither block nor touch it.
     w->fd.reset(::open(pk->Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!w->fd) return fail(errs::sprintf("cannot open %s: %s", pk->Path, errnoText(errno)));
-    if (::fstat(w->fd.get(), &st) != 0) return fail(errs::sprintf("cannot stat %s: %s", pk->Path, errnoText(errno)));
+    if (!w->fd) return fail(errs::sprintf("cannot open %s: %s", pk->Path, errs::SysText(errno)));
+    if (::fstat(w->fd.get(), &st) != 0) return fail(errs::sprintf("cannot stat %s: %s", pk->Path, errs::SysText(errno)));
     if (!S_ISREG(st.st_mode)) return fail(notRegular("cannot write", pk->Path, st.st_mode));
     setBlocking(w->fd.get());
     if (::ftruncate(w->fd.get(), 0) != 0)
-      return fail(errs::sprintf("cannot truncate %s: %s", pk->Path, errnoText(errno)));
+      return fail(errs::sprintf("cannot truncate %s: %s", pk->Path, errs::SysText(errno)));
   }
   writes_[pk->ReqId] = std::move(w);
   send(ready);
@@ -199,12 +199,12 @@ void Agent::handleFileData(const std::shared_ptr<packet::FileDataPacketType>& pk
   }
   if (!pk->Eof && pk->Error.empty()) return;
   if (w.err.empty() && ::fsync(w.fd.get()) != 0 && errno != EINVAL)
-    w.err = errs::sprintf("error writing %s: %s", w.path, errnoText(errno));
+    w.err = errs::sprintf("error writing %s: %s", w.path, errs::SysText(errno));
   if (::close(w.fd.release()) != 0 && w.err.empty())
-    w.err = errs::sprintf("error closing %s: %s", w.path, errnoText(errno));
+    w.err = errs::sprintf("error closing %s: %s", w.path, errs::SysText(errno));
   if (!w.tmpPath.empty() && w.err.empty() && ::rename(w.tmpPath.c_str(), w.path.c_str()) == 0) w.tmpPath.clear();
   if (!w.tmpPath.empty() && w.err.empty())
-    w.err = errs::sprintf("cannot rename temp file to %s: %s", w.path, errnoText(errno));
+    w.err = errs::sprintf("cannot rename temp file to %s: %s", w.path, errs::SysText(errno));
   endWrite(pk->RespId, w.err);
 }
 

@@ -101,7 +101,7 @@ errs::Error RunningCmd::Signal(int sig) {
   pid_t pg = 0;
   if (pk_->UsePty) pg = ::tcgetpgrp(master_.get());
   if (pg <= 0) pg = cmd_.Pid();
-  if (::kill(-pg, sig) != 0 && ::kill(cmd_.Pid(), sig) != 0) return errs::errorf("kill: %s", errnoText(errno));
+  if (::kill(-pg, sig) != 0 && ::kill(cmd_.Pid(), sig) != 0) return errs::errorf("kill: %s", errs::SysText(errno));
   return {};
 }
 
@@ -369,7 +369,7 @@ void RunningCmd::ioLoop(Agent& a) {
     int r = ::poll(pf, static_cast<nfds_t>(n), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("poll: " + errnoText(errno));
+      throw std::runtime_error("poll: " + errs::SysText(errno));
     }
     if (pf[0].revents) {
       char buf[64];

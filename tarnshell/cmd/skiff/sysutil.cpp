@@ -12,8 +12,6 @@
 
 namespace skiff {
 
-std::string errnoText(int e) { return errs::SysText(e); }
-
 bool isDir(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -31,13 +29,13 @@ std::string randomHex(size_t n) {
 
 errs::Error writeFile(const std::string& path, std::string_view data) {
   proc::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return errs::errorf("cannot write %s: %s", path, errnoText(errno));
+  if (!fd) return errs::errorf("cannot write %s: %s", path, errs::SysText(errno));
   return proc::WriteAll(fd.get(), data);
 }
 
 errs::Result<std::string> readFile(const std::string& path) {
   proc::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errs::errorf("cannot read %s: %s", path, errnoText(errno));
+  if (!fd) return errs::errorf("cannot read %s: %s", path, errs::SysText(errno));
   return proc::ReadAll(fd.get());
 }
 

@@ -9,8 +9,6 @@
 
 namespace skiff {
 
-// The system's text for an errno value (thread-safe, unlike strerror).
-std::string errnoText(int e);
 bool isDir(const std::string& p);
 void setNonBlock(int fd);
 // n random uppercase hexadecimal digits.
