@@ -394,6 +394,9 @@ TEST(JsonParse, ErrorsAndLeniency) {
       {"{} x", "invalid character 'x' after top-level value"},
       {"{}{}", "invalid character '{' after top-level value"},
       {"nul", "unexpected end of JSON input"},
+      {"123abc", "invalid character 'a' after top-level value"},
+      {"1.5e", "unexpected end of JSON input"},
+      {"truex", "invalid character 'x' after top-level value"},
       {"[1,2] \n", ""},
       {"\"a\xFF\"", ""},
   };
