@@ -85,6 +85,14 @@ std::string quote_char(unsigned char c) {
 
 }  // namespace
 
+bool IsPlainText(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i + 32 <= n && plain_block(s.data() + i)) i += 32;
+  while (i < n && plain_ascii(static_cast<unsigned char>(s[i]))) i++;
+  return i == n;
+}
+
 void AppendQuoted(std::string& out, std::string_view s, Mode mode) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');

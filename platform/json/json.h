@@ -67,6 +67,10 @@ enum class Mode {
 
 // Appends s as a JSON string (with its quotes) to out.
 void AppendQuoted(std::string& out, std::string_view s, Mode mode = Mode::Wire);
+// Whether every byte of s stands for itself inside a JSON string in either mode: printable ASCII
+// other than the quote, the backslash and < > &. A text that is (Base64, ids) is written and read
+// as it is.
+bool IsPlainText(std::string_view s);
 // s as a JSON string, with its quotes.
 std::string Quote(std::string_view s, Mode mode = Mode::Wire);
 // Appends v in the shortest form that reads back as the same double: plain decimal digits for

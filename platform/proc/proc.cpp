@@ -64,6 +64,19 @@ struct CStrings {
   char** get() { return p.data(); }
 };
 
+
+// The status waitid reported for an ended child.
+ExitStatus exitStatusOf(const siginfo_t& si) {
+  ExitStatus st;
+  if (si.si_code == CLD_EXITED) {
+    st.exited = true;
+    st.code = si.si_status;
+  } else {
+    st.signal = si.si_status;
+  }
+  return st;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- descriptors
@@ -193,6 +206,26 @@ std::string ExitStatus::String() const {
   for (const auto& s : kSignals)
     if (s.num == signal) return errs::sprintf("signal: %s", s.text);
   return errs::sprintf("signal: %d", signal);
+}
+
+Fd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+std::optional<ExitStatus> PeekExit(int pidFd) {
+  siginfo_t si;
+  int r;
+  do {
+    std::memset(&si, 0, sizeof si);
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &si, WEXITED | WNOWAIT | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0 || si.si_pid == 0) return std::nullopt;
+  return exitStatusOf(si);
 }
 
 int SignalByName(std::string_view name) {
@@ -418,14 +451,7 @@ class Reaper {
       std::memset(&si, 0, sizeof si);
       r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-      if (si.si_code == CLD_EXITED) {
-        c.st->status.exited = true;
-        c.st->status.code = si.si_status;
-      } else {
-        c.st->status.signal = si.si_status;
-      }
-    }
+    if (r == 0) c.st->status = exitStatusOf(si);
     c.st->reaped = true;
     c.st->cv.notify_all();
   }

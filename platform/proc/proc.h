@@ -87,6 +87,14 @@ struct ExitStatus {
   std::string String() const;
 };
 
+// A descriptor that becomes readable when process pid ends (pidfd_open); empty where the kernel
+// has none.
+Fd OpenPidFd(pid_t pid);
+// How the process of pidFd ended, read without reaping it (the process's reaper does that): for
+// a caller that must not wait for the reaper's thread to be scheduled. Empty while it runs, or
+// when it has been reaped already.
+std::optional<ExitStatus> PeekExit(int pidFd);
+
 // The signal's number for a name such as "SIGINT", "INT" or "int", or for a decimal number;
 // 0 when unknown.
 int SignalByName(std::string_view name);

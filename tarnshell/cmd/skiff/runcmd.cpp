@@ -5,12 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -26,41 +23,6 @@
 namespace skiff {
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// A descriptor that becomes readable when the process ends; empty where the kernel has none.
-proc::Fd openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return proc::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return proc::Fd();
-#endif
-}
-
-// How the process of pidFd ended, read without reaping it: the process reaper reaps it, but
-// waiting for that thread to be scheduled would put one more wake-up between bash's end and
-// "cmddone". Empty when the status cannot be read here (the reaper came first, say).
-std::optional<proc::ExitStatus> peekExit(int pidFd) {
-  siginfo_t si;
-  std::memset(&si, 0, sizeof si);
-  int r;
-  do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidFd), &si, WEXITED | WNOWAIT | WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0 || si.si_pid == 0) return std::nullopt;
-  proc::ExitStatus st;
-  if (si.si_code == CLD_EXITED) {
-    st.exited = true;
-    st.code = si.si_status;
-  } else {
-    st.signal = si.si_status;
-  }
-  return st;
-}
-
-}  // namespace
 
 RunningCmd::RunningCmd(std::shared_ptr<packet::RunPacketType> pk, std::optional<packet::ShellState> state)
     : pk_(std::move(pk)), state_(std::move(state)) {
@@ -193,7 +155,7 @@ errs::Error RunningCmd::start(Agent& a) {
   startTs_ = Clock::now();
   if (errs::Error e = c.Start()) return e;
   slave.reset();
-  pidFd_ = openPidFd(c.Pid());
+  pidFd_ = proc::OpenPidFd(c.Pid());
   if (pk_->UsePty) {
     setNonBlock(master_.get());
   } else {
@@ -382,7 +344,7 @@ void RunningCmd::ioLoop(Agent& a) {
     if (iErr >= 0 && (pf[iErr].revents & (POLLIN | POLLHUP | POLLERR))) errOpen = readReady(a, errR_.get(), 2);
     if (iIn >= 0 && (pf[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) writePending(inW_.get());
     if (iPid >= 0 && pf[iPid].revents) {
-      std::optional<proc::ExitStatus> st = peekExit(pidFd_.get());
+      std::optional<proc::ExitStatus> st = proc::PeekExit(pidFd_.get());
       if (!st) {
         auto waited = cmd_.Wait();
         if (waited.ok()) st = *waited;

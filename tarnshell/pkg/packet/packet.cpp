@@ -196,36 +196,6 @@ errs::Result<PacketPtr> MakePacket(std::string_view typeStr) {
 }
 
 namespace {
-// Whether every byte of s stands for itself inside a JSON string: printable ASCII other than the
-// quote and the backslash, and with Html also other than < > & (which the packet writer escapes).
-// Long texts (a piece of output's Base64) are looked at 32 bytes at a time in vector compares.
-template <bool Html>
-bool plainJsonText(std::string_view s) {
-  typedef unsigned char V __attribute__((vector_size(16)));
-  auto bad = [](V v) {
-    V m = (v < 0x20) | (v > 0x7E) | (v == '"') | (v == '\\');
-    if constexpr (Html) m |= (v == '<') | (v == '>') | (v == '&');
-    return m;
-  };
-  const char* p = s.data();
-  size_t n = s.size(), i = 0;
-  for (; i + 32 <= n; i += 32) {
-    V a, b;
-    std::memcpy(&a, p + i, 16);
-    std::memcpy(&b, p + i + 16, 16);
-    auto m = bad(a) | bad(b);
-    uint64_t w[2];
-    std::memcpy(w, &m, 16);
-    if (w[0] | w[1]) return false;
-  }
-  for (; i < n; i++) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-    if (Html && (c == '<' || c == '>' || c == '&')) return false;
-  }
-  return true;
-}
-
 // Takes lit from the front of s.
 bool take(std::string_view& s, std::string_view lit) {
   if (s.substr(0, lit.size()) != lit) return false;
@@ -236,7 +206,7 @@ bool take(std::string_view& s, std::string_view lit) {
 // Takes a string's plain text up to its closing quote from the front of s.
 bool takePlainString(std::string_view& s, std::string_view& out) {
   size_t q = s.find('"');
-  if (q == std::string_view::npos || !plainJsonText<false>(s.substr(0, q))) return false;
+  if (q == std::string_view::npos || !json::IsPlainText(s.substr(0, q))) return false;
   out = s.substr(0, q);
   s.remove_prefix(q + 1);
   return true;
@@ -322,10 +292,10 @@ namespace {
 // appended) for any other packet.
 bool appendDataLineFast(std::string& out, const PacketType* p) {
   if (typeid(*p) != typeid(DataPacketType)) return false;
-  const auto& d = dynamic_cast<const DataPacketType&>(*p);
+  const auto& d = dynamic_cast<const DataPacketType&>(*p);  // a virtual base: no static_cast
   const std::string& ck = d.CK.str();
-  if (!plainJsonText<true>(d.Type) || !plainJsonText<true>(ck) || !plainJsonText<true>(d.Data64) ||
-      !plainJsonText<true>(d.Error))
+  if (!json::IsPlainText(d.Type) || !json::IsPlainText(ck) || !json::IsPlainText(d.Data64) ||
+      !json::IsPlainText(d.Error))
     return false;
   const std::string fdNum = std::to_string(d.FdNum);
   constexpr std::string_view kType = R"({"type":")", kCK = R"(","ck":")", kFd = R"(","fdnum":)",

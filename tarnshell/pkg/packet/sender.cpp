@@ -22,20 +22,19 @@ std::shared_ptr<PacketSender> MakePacketSender(int fd, PacketSender::ErrHandlerF
   int e = errno;
   bool ok = bool(own);
   auto s = std::make_shared<PacketSender>(std::move(own), std::move(errHandler));
-  if (!ok) {
-    s->setExitErr(errs::SysError(errs::sprintf("packet sender fd %d", fd), e));
+  // Without a descriptor or a writer the sender ends at once, with the reason.
+  auto endNow = [&s](const errs::Error& why) {
+    s->setExitErr(why);
     s->Close();
     s->doneCh_.close();
+  };
+  if (!ok) {
+    endNow(errs::SysError(errs::sprintf("packet sender fd %d", fd), e));
     return s;
   }
   // The sender owns its writer and joins it when it goes, so the writer may use it plainly.
   PacketSender* raw = s.get();
-  if (errs::Error e = s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); })) {
-    // No writer: the sender ends at once, with the reason.
-    s->setExitErr(e);
-    s->Close();
-    s->doneCh_.close();
-  }
+  if (errs::Error e = s->tasks_.Go("PacketSender.writeLoop", [raw] { raw->writeLoop(); })) endNow(e);
   return s;
 }
 
