@@ -67,39 +67,16 @@ std::string strAfter(const std::string& s, const std::string& key, size_t pos = 
 // Seconds for `bash -c cmd` writing into a new pseudo-terminal whose master side is read raw
 // until the terminal is empty and the command has gone.
 double RawPtySeconds(const std::string& cmd, long wantBytes) {
-  auto pty = proc::OpenPty();
-  if (!pty.ok()) Die(pty.error().message());
-  proc::Cmd c("bash", {"bash", "-c", cmd});
-  c.Stdin = c.Stdout = c.Stderr = pty->slave.get();
-  c.Setsid = true;
-  c.Setctty = true;
-  auto t0 = Clock::now();
-  if (errs::Error e = c.Start()) Die(e.message());
-  pty->slave.reset();
-  std::vector<char> buf(65536);
-  long got = 0;
-  for (;;) {
-    ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
-    if (n > 0) {
-      got += n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the command has gone and the terminal is empty
-  }
-  double s = SecondsSince(t0);
-  (void)c.Wait();
+  CmdOnPty c({"bash", "-c", cmd});
+  auto [got, s] = ReadPtyRaw(c);
   if (got != wantBytes) Die("raw pty read " + std::to_string(got) + " bytes");
   return s;
 }
 
 // kB of resident memory of a process.
 long VmRssKB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
+  std::string v = StatusField(pid, "VmRSS");
+  return v == "?" ? -1 : std::atol(v.c_str());
 }
 
 // Seconds of CPU (user and system, all threads) a process and its children still running have

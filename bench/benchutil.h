@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errs/errs.h"
@@ -36,16 +38,17 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// `head -c bytes /dev/zero` writing into a new pseudo-terminal, whose master side is ours.
-struct HeadOnPty {
+// A command (argv) writing into a new pseudo-terminal, whose master side is ours.
+struct CmdOnPty {
   proc::Fd master;
-  proc::Cmd cmd{"head", {}};
+  proc::Cmd cmd;
   Clock::time_point started;
 
-  explicit HeadOnPty(long bytes) {
+  explicit CmdOnPty(std::vector<std::string> argv) {
     auto pty = proc::OpenPty();
     if (!pty.ok()) Die(pty.error().message());
-    cmd.Args = {"head", "-c", std::to_string(bytes), "/dev/zero"};
+    cmd.Path = argv[0];
+    cmd.Args = std::move(argv);
     cmd.Stdin = cmd.Stdout = cmd.Stderr = pty->slave.get();
     cmd.Setsid = true;
     cmd.Setctty = true;
@@ -55,25 +58,46 @@ struct HeadOnPty {
   }
 };
 
-// Bytes per second of `head -c bytes /dev/zero` read raw from the master side of a
-// pseudo-terminal.
-inline double RawPtyThroughput(long bytes) {
-  HeadOnPty head(bytes);
+// `head -c bytes /dev/zero` on a new pseudo-terminal.
+struct HeadOnPty : CmdOnPty {
+  explicit HeadOnPty(long bytes) : CmdOnPty({"head", "-c", std::to_string(bytes), "/dev/zero"}) {}
+};
+
+// Reads c's terminal raw until the command has gone and the terminal is empty, then reaps it:
+// the bytes read and the seconds from the start to the last of them.
+inline std::pair<long, double> ReadPtyRaw(CmdOnPty& c) {
   std::vector<char> buf(65536);
   long got = 0;
   for (;;) {
-    ssize_t n = ::read(head.master.get(), buf.data(), buf.size());
+    ssize_t n = ::read(c.master.get(), buf.data(), buf.size());
     if (n > 0) {
       got += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once head has gone and the terminal is empty
+    break;  // EIO once the command has gone and the terminal is empty
   }
-  double s = SecondsSince(head.started);
-  (void)head.cmd.Wait();
+  double s = SecondsSince(c.started);
+  (void)c.cmd.Wait();
+  return {got, s};
+}
+
+// Bytes per second of `head -c bytes /dev/zero` read raw from the master side of a
+// pseudo-terminal.
+inline double RawPtyThroughput(long bytes) {
+  HeadOnPty head(bytes);
+  auto [got, s] = ReadPtyRaw(head);
   if (got != bytes) Die("raw pty read " + std::to_string(got) + " bytes");
   return static_cast<double>(got) / s;
+}
+
+// A field of /proc/<pid>/status ("VmRSS" gives "18884 kB"); "?" when there is none.
+inline std::string StatusField(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return "?";
 }
 
 // Seconds to spawn `bash -c true` and reap it.

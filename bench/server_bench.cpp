@@ -29,6 +29,7 @@ namespace {
 
 using benchutil::Clock;
 using benchutil::Die;
+using benchutil::StatusField;
 
 // kB of resident memory by kind of mapping, from /proc/<pid>/smaps.
 std::map<std::string, long> RssByKind(int pid) {
@@ -57,13 +58,6 @@ std::map<std::string, long> RssByKind(int pid) {
   return out;
 }
 
-std::string StatusField(int pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return "?";
-}
 
 }  // namespace
 

@@ -53,7 +53,7 @@ struct Agent {
   }
   ~Agent() {
     res.Proc->Close();
-    res.Proc->Cmd->Wait();
+    (void)res.Proc->Cmd->Wait();  // its exit status does not matter here
   }
 
   std::shared_ptr<packet::RunPacketType> makeRun(const std::string& command, bool returnState) {
@@ -82,7 +82,7 @@ struct Agent {
         ack->CK = d->CK;
         ack->FdNum = d->FdNum;
         ack->AckLen = static_cast<int64_t>(bytes->size());
-        cp.Input->SendPacket(ack);
+        (void)cp.Input->SendPacket(ack);  // a closed input ends the run below anyway
       } else if (auto done = std::dynamic_pointer_cast<packet::CmdDonePacketType>(p)) {
         if (done->CK == pk->CK) return got;
       }
