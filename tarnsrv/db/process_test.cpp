@@ -18,7 +18,9 @@
 #include "tests/support/dbdamage.h"
 #include "tests/support/envvar.h"
 #include "tests/support/files.h"
+#include "tests/support/netns.h"
 #include "tests/support/poll.h"
+#include "tests/support/serverproc.h"
 #include "tests/support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -51,9 +53,10 @@ class DbProcessTest : public ::testing::Test {
     auto cmd = std::make_unique<proc::Cmd>();
     cmd->Path = args[0];
     cmd->Args = std::move(args);
-    cmd->Env = std::vector<std::string>{"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                        "HOME=" + home, "ZIDIRARA_HOME=" + home, "ZIDIRARA_DEV=1",
-                                        "TCLOUD_ENDPOINT=https://127.0.0.1:1"};
+    std::vector<std::string> env = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+                                    "HOME=" + home, "ZIDIRARA_HOME=" + home};
+    for (auto& v : testsupport::ServerProcess::DevEnv()) env.push_back(std::move(v));
+    cmd->Env = std::move(env);
     if (stdinOut) {
       auto in = cmd->StdinPipe();
       EXPECT_TRUE(in.ok());
@@ -165,13 +168,11 @@ TEST_F(DbProcessTest, DamagedDatabaseIsReportedAsDamaged) {
 // for version 0. It runs in a network namespace of its own, so that it could never take the
 // ports of a server running here.
 TEST_F(DbProcessTest, NormalStartOnADamagedDatabaseSaysSo) {
-  if (system("unshare -n true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "cannot make a network namespace (unshare -n) for the server's normal start";
-  }
+  TARN_OWN_NETNS_OR_SKIP();
   const std::string home = root_ + "/home";
   makeDamagedHome(home);
   const std::string file = home + "/zidirara.db", backup = home + "/backup.zidirara.db";
-  auto [st, out] = run(home, {"unshare", "-n", TARNSRV_EXE});
+  auto [st, out] = run(home, {TARNSRV_EXE});
   EXPECT_EQ(st.ExitCode(), 1) << out;
   EXPECT_NE(out.find("[error] migrate up: making migration db[" + file + "]: database file " + file +
                      " is damaged: "),
@@ -234,7 +235,8 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
   const std::string want = schemaOf(clean + "/zidirara.db");
 
   // Without a network namespace the normal start is left out, said so below.
-  const bool netns = system("unshare -n true >/dev/null 2>&1") == 0;
+  const std::string noNetns = testsupport::EnterOwnNetNamespace();
+  const bool netns = noNetns.empty();
   int killedMidway = 0;
   // The version reached when the kill is sent; 0 kills as soon as the version table exists.
   for (int at : {0, 1, 6, 13, 17, 21, 23}) {
@@ -278,7 +280,7 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
     // start's own migration step.
     if (at == 0 && netns) {
       proc::Fd in;
-      auto srv = start(home, {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", TARNSRV_EXE}, &in);
+      auto srv = start(home, {TARNSRV_EXE}, &in);
       EXPECT_TRUE(testsupport::PollUntil([&] {
         return srv->Status() ||
                testsupport::ReadFile(home + ".log").find("Running main server on 127.0.0.1:8090\n") != std::string::npos;
@@ -290,18 +292,18 @@ TEST_F(DbProcessTest, FirstStartKilledDuringMigrationsCarriesOnNextTime) {
       std::string out = testsupport::ReadFile(home + ".log");
       EXPECT_TRUE(st2->Success()) << out;
       EXPECT_NE(out.find("Running main server on 127.0.0.1:8090\n"), std::string::npos) << out;
-      EXPECT_NE(out.find("[db] version=24\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("[db] version=" + std::to_string(db::MaxMigration) + "\n"), std::string::npos) << out;
     } else {
       useHome(home);
       errs::Error e = db::TryMigrateUp();
       EXPECT_FALSE(e) << e.message();
       dbutil::ResetDBForTests();
     }
-    EXPECT_EQ(versionOf(file), "24,0");
+    EXPECT_EQ(versionOf(file), std::to_string(db::MaxMigration) + ",0");
     EXPECT_EQ(schemaOf(file), want);
   }
   std::printf("killed %d of 7 first starts before their migrations ended\n", killedMidway);
-  if (!netns) std::printf("no network namespace (unshare -n): the normal start after a kill was left out\n");
+  if (!netns) std::printf("%s: the normal start after a kill was left out\n", noNetns.c_str());
 }
 
 }  // namespace

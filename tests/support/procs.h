@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,24 @@ inline int FindProcess(const std::vector<std::string>& argv) {
     return std::stoi(name);
   }
   return 0;
+}
+
+// All the bytes process pid has written so far (its "wchar"); -1 when it cannot be read.
+inline int64_t BytesWritten(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t val = 0;
+  while (in >> key >> val) {
+    if (key == "wchar:") return val;
+  }
+  return -1;
+}
+
+// A `sleep` argument no other process here uses, so a test can find its own sleep by its
+// command line.
+inline std::string UniqueSleepArg() {
+  std::random_device rd;
+  return "1234." + std::to_string(100000 + rd() % 900000);
 }
 
 }  // namespace testsupport

@@ -1,10 +1,10 @@
 // Client, telemetry and set commands.
 
-#include "platform/ctx/ctx.h"
 #include "tarnsrv/pkg/cmdrunner/clientcmds.h"
 
 #include <algorithm>
 
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 #include "platform/tsa/thread_annotations.h"
 #include "platform/utf8/utf8.h"

@@ -3,7 +3,6 @@
 // loopback port, so a connect attempt fails at once and never leaves this machine.
 #pragma once
 
-#include <mutex>
 
 #include "platform/json/json.h"
 #include "platform/uuid/uuid.h"

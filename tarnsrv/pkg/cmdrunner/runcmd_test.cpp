@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -391,12 +390,6 @@ TEST_F(RunCommandTest, Refusals) {
   EXPECT_TRUE(lines().empty());
 }
 
-// A sleep whose arguments no other process has, to look it up by.
-std::string uniqueSleep() {
-  std::random_device rd;
-  return "1234." + std::to_string(100000 + rd() % 900000);
-}
-
 TEST_F(RunCommandTest, CommandsForMissingScreensStartNothing) {
   // A screen purged a moment before (its folder made and remembered by an earlier command) and a
   // screen that never was: both refused before the agent starts anything, and no folder made.
@@ -416,7 +409,7 @@ TEST_F(RunCommandTest, CommandsForMissingScreensStartNothing) {
   std::vector<std::string> markers, sleeps;
   for (const std::string& screen : {gone->ScreenId, never}) {
     markers.push_back(home_->path() + "/started-" + screen);
-    sleeps.push_back(uniqueSleep());
+    sleeps.push_back(testsupport::UniqueSleepArg());
     CmdResult r = on(screen, "touch " + markers.back() + "; sleep " + sleeps.back());
     ASSERT_TRUE(r.Err) << screen;
     EXPECT_EQ(r.Err.message(), "screen not found, cannot insert line[" + screen + "]");
@@ -451,7 +444,7 @@ TEST_F(RunCommandTest, LineRefusedAfterStartEndsTheCommand) {
     return errs::Error();
   }));
   const std::string marker = home_->path() + "/started";
-  const std::string secs = uniqueSleep();
+  const std::string secs = testsupport::UniqueSleepArg();
   CmdResult r = HandleCommand(c_, typed("cd /tmp; touch " + marker + "; sleep " + secs));
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
@@ -480,7 +473,7 @@ TEST_F(RunCommandTest, DatabaseLockedAfterStartEndsTheCommand) {
   ASSERT_EQ(sqlite3_open(dbutil::GetDBName().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const std::string marker = home_->path() + "/started";
-  const std::string secs = uniqueSleep();
+  const std::string secs = testsupport::UniqueSleepArg();
   CmdResult r = HandleCommand(c_, typed("touch " + marker + "; sleep " + secs));
   // Only the line's write fails, and it comes after the start.
   ASSERT_TRUE(r.Err);

@@ -2,8 +2,6 @@
 
 #include "tarnsrv/pkg/cmdrunner/viewcmds.h"
 
-#include <boost/json.hpp>
-#include <chrono>
 
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"

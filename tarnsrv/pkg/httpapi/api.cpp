@@ -4,6 +4,7 @@
 #include "platform/fields/fields.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/cmdrunner/cmdrunner.h"
 #include "tarnsrv/pkg/httpapi/multipart.h"
 #include "tarnsrv/pkg/remote/remote.h"

@@ -12,7 +12,6 @@
 
 #include "platform/errs/errs.h"
 #include "platform/json/json.h"
-#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/server.h"
 
 namespace httpapi {

@@ -26,6 +26,7 @@
 #include "tests/support/envvar.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
 
 namespace httpapi {
@@ -253,18 +254,6 @@ TEST_F(FileRoutesTest, MissingPathOrFolderAnswersItsInformation) {
   }
 }
 
-// All the bytes the agent process has written so far (its packets to the server among them).
-int64_t bytesWritten(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t val = 0;
-  while (in >> key >> val) {
-    if (key == "wchar:") return val;
-  }
-  ADD_FAILURE() << "no wchar for process " << pid;
-  return 0;
-}
-
 TEST_F(FileRoutesTest, FileOverTheBoundRefusedAtOnceAndNotStreamed) {
   // The agent's pid, as its command start reported it.
   auto sl = sstore::GetScreenLinesById(c_, ss_.ScreenId);
@@ -278,7 +267,8 @@ TEST_F(FileRoutesTest, FileOverTheBoundRefusedAtOnceAndNotStreamed) {
   testsupport::WriteFile(huge, "");
   fs::resize_file(huge, static_cast<uintmax_t>(hugeSize));
   testsupport::WriteFile(dir_ + "/files/small", "small");
-  const int64_t before = bytesWritten(agentPid);
+  const int64_t before = testsupport::BytesWritten(agentPid);
+  ASSERT_GE(before, 0);
   for (int i = 0; i < 3; i++) {
     auto t0 = std::chrono::steady_clock::now();
     Answer a = read("huge");
@@ -293,7 +283,7 @@ TEST_F(FileRoutesTest, FileOverTheBoundRefusedAtOnceAndNotStreamed) {
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, "small");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_LT(bytesWritten(agentPid) - before, 64 * 1024);
+  EXPECT_LT(testsupport::BytesWritten(agentPid) - before, 64 * 1024);
 }
 
 TEST_F(FileRoutesTest, RequestRefusals) {

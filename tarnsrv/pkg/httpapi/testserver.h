@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 
 namespace apitest {

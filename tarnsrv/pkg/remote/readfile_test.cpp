@@ -10,6 +10,7 @@
 #include "tests/fixtures/agenttest.h"
 #include "tests/support/files.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
 
 namespace remote {
@@ -42,17 +43,6 @@ int agentPid(int root) {
     }
   }
   return 0;
-}
-
-// All the bytes the process has written so far.
-int64_t bytesWritten(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t val = 0;
-  while (in >> key >> val) {
-    if (key == "wchar:") return val;
-  }
-  return -1;
 }
 
 class ReadRemoteFileTest : public testfix::LocalAgentTest {
@@ -97,7 +87,7 @@ TEST_F(ReadRemoteFileTest, AStreamLetGoIsDroppedQuietly) {
   std::string big = dir_ + "/big";
   testsupport::WriteFile(big, "");
   fs::resize_file(big, 1u << 30);
-  const int64_t before = bytesWritten(pid);
+  const int64_t before = testsupport::BytesWritten(pid);
   ASSERT_GE(before, 0);
 
   // A reader takes the first answer of a 1 MiB range and lets go of the rest.
@@ -114,13 +104,13 @@ TEST_F(ReadRemoteFileTest, AStreamLetGoIsDroppedQuietly) {
     ASSERT_TRUE(first.ok() && *first);
   }
   // The agent sends the range (as Base64, a third larger) and nothing more of the file.
-  ASSERT_TRUE(testsupport::PollUntil([&] { return bytesWritten(pid) - before >= rangeLen * 4 / 3; }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return testsupport::BytesWritten(pid) - before >= rangeLen * 4 / 3; }));
   // Its pieces came before this answer, and the connection went on serving through them.
   testsupport::WriteFile(dir_ + "/small", "small");
   auto r = ReadRemoteFile(c, *p_, dir_ + "/small", 100);
   EXPECT_EQ(static_cast<int>(r.fail), static_cast<int>(Fail::None)) << r.detail << r.cause.message();
   EXPECT_EQ(r.data, "small");
-  EXPECT_LT(bytesWritten(pid) - before, rangeLen * 4 / 3 + 64 * 1024);
+  EXPECT_LT(testsupport::BytesWritten(pid) - before, rangeLen * 4 / 3 + 64 * 1024);
   // None of the late pieces reached the remote's console.
   auto [pos, console] = ReadRemotePty(ctx::Context(), p_->GetRemoteId());
   EXPECT_EQ(console.find("filedata"), std::string::npos) << console.substr(0, 300);

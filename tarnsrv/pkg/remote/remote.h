@@ -402,8 +402,6 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   void appendToPtyBuffer_nolock(std::string_view data) REQUIRES(Lock);
   // The console's last line asks for a password.
   bool isWaitingForPassword_nolock() REQUIRES(Lock);
-  std::shared_ptr<packet::PacketSender> sender() EXCLUDES(Lock);
-  std::shared_ptr<packet::PacketParser> parser() EXCLUDES(Lock);
   // The checks and the send shared by the input operations: connected, and, given runningKey,
   // that command running.
   errs::Error sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) EXCLUDES(Lock);

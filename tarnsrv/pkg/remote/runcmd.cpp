@@ -153,16 +153,6 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
   return {};
 }
 
-std::shared_ptr<packet::PacketSender> SkiffProc::sender() {
-  tsa::Lock lk(Lock);
-  return ServerProc ? ServerProc->Input : nullptr;
-}
-
-std::shared_ptr<packet::PacketParser> SkiffProc::parser() {
-  tsa::Lock lk(Lock);
-  return ServerProc ? ServerProc->Output : nullptr;
-}
-
 // ---------------------------------------------------------------- input
 
 errs::Error SkiffProc::sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) {
@@ -192,21 +182,12 @@ errs::Error SkiffProc::SendFileData(const std::shared_ptr<packet::FileDataPacket
 
 namespace {
 
-struct RpcTarget {
-  std::shared_ptr<packet::PacketSender> Input;
-  std::shared_ptr<packet::PacketParser> Output;
-};
-
-errs::Result<RpcTarget> rpcTarget(SkiffProc& p, const std::shared_ptr<packet::RpcPacketType>& pk) {
-  RpcTarget t;
-  {
-    auto agent = p.GetConnectedAgent();
-    if (!agent) return errs::New("remote is not connected");
-    t.Input = agent->Input;
-    t.Output = agent->Output;
-  }
+// The connected agent a request goes to.
+errs::Result<std::shared_ptr<shexec::ClientProc>> rpcTarget(SkiffProc& p, const std::shared_ptr<packet::RpcPacketType>& pk) {
+  auto agent = p.GetConnectedAgent();
+  if (!agent) return errs::New("remote is not connected");
   if (!pk) return errs::New("PacketRpc passed nil packet");
-  return t;
+  return agent;
 }
 
 }  // namespace
@@ -215,9 +196,10 @@ errs::Result<packet::RpcResponseIter> SkiffProc::PacketRpcIter(const ctx::Contex
                                                                 const std::shared_ptr<packet::RpcPacketType>& pk) {
   auto t = rpcTarget(*this, pk);
   if (!t.ok()) return t.error();
+  const auto& agent = *t;
   // The handle owns the registration: every way out without it unregisters the id.
-  packet::RpcResponseIter reg = t->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
-  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
+  packet::RpcResponseIter reg = agent->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
+  if (auto err = agent->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
   return reg;
 }
 
@@ -225,8 +207,9 @@ errs::Result<packet::RpcResponsePtr> SkiffProc::PacketRpcRaw(const ctx::Context&
                                                              const std::shared_ptr<packet::RpcPacketType>& pk) {
   auto t = rpcTarget(*this, pk);
   if (!t.ok()) return t.error();
-  packet::RpcResponseIter reg = t->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
-  if (auto err = t->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
+  const auto& agent = *t;
+  packet::RpcResponseIter reg = agent->Output->RegisterRpcSz(pk->GetReqId(), packet::RpcResponseQueueSize, c);
+  if (auto err = agent->Input->SendPacketCtx(c, std::dynamic_pointer_cast<packet::PacketType>(pk))) return err;
   auto resp = reg.WaitForResponse(c);
   if (!resp) {
     if (c.err()) return c.err();

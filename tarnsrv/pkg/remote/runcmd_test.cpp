@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -39,12 +38,6 @@ using BusWatch = testfix::BusRecorder;
 
 // Whether the command update queue still holds the key.
 bool heldKey(const CommandKey& ck) { return CmdWaitLenForTests(ck).has_value(); }
-
-// A sleep whose arguments no other process has, to look it up by.
-std::string uniqueSleep() {
-  std::random_device rd;
-  return "1234." + std::to_string(100000 + rd() % 900000);
-}
 
 class RemoteAgentTest : public testfix::WatchedAgentTest {
  protected:
@@ -281,7 +274,7 @@ TEST_F(RemoteAgentTest, RunCommandRefusals) {
   // A context that ends while waiting for the agent's answer (the agent is stopped, and goes on
   // only after that): its error, the key in no state, and the command the agent then starts is
   // ended before the error is answered. Its later packets find no taker.
-  const std::string secs = uniqueSleep();
+  const std::string secs = testsupport::UniqueSleepArg();
   auto pk = runPacket("sleep " + secs, true);
   ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
   auto [shortCx, cancelShort] = ctx::WithTimeout(ctx::Context(), 1500ms);
@@ -309,7 +302,7 @@ TEST_F(RemoteAgentTest, OutputFileFailureEndsTheStartedCommand) {
   // The agent has started the command when its output file cannot be made: RunCommand ends it
   // before it answers, and nothing of it is left.
   const std::string marker = home_->path() + "/started";
-  const std::string secs = uniqueSleep();
+  const std::string secs = testsupport::UniqueSleepArg();
   auto pk = runPacket("touch " + shquote::Quote(marker) + "; sleep " + secs, true);
   errs::Result<RunCommandResult> r = errs::New("not run");
   {
@@ -344,7 +337,7 @@ TEST_F(RemoteAgentTest, OutputFileFailureEndsTheStartedCommand) {
 TEST_F(RemoteAgentTest, EndOfAnUnkeptCommand) {
   // A command started and then not kept by its caller (its line could not be stored): End kills
   // it and waits for its end; its output and end are never applied, Release does nothing after.
-  const std::string secs = uniqueSleep();
+  const std::string secs = testsupport::UniqueSleepArg();
   auto pk = runPacket("echo early-output; sleep " + secs, true);
   auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
   auto r = RunCommand(cx, ss_.SessionId, ss_.ScreenId, rptr(), pk);
