@@ -2,20 +2,23 @@
 // it, in one run on one machine. The built `tarnsrv` is started as the front end starts it
 // (development mode, a temporary home, standard input held, a loopback cloud endpoint) inside a
 // network namespace of the driver's own, and driven over loopback HTTP and WebSocket by the
-// tests' own clients. Four figures, each with its baseline:
+// tests' own clients. Four figures, each with its baseline measured between the server's own runs,
+// so that both see the same machine:
 //   (a) a command writing 100 MB (`head -c 100000000 /dev/zero | tr '\0' a`) posted as a typed
 //       line to "/api/run-command" with nobody watching, from the request to its done status
 //       stored (polled through the API); against the same command in a pseudo-terminal read raw;
 //   (b) the same with one client watching the screen over the WebSocket, until it holds the
 //       command's done status and every output byte the bus passed on; same baseline;
 //   (c) a typed `true`, from posting the line to its done update on the WebSocket, median over
-//       the runs; against spawning `bash -c true`;
+//       the runs; against spawning `bash -c true`, one before each typed line;
 //   (d) the server's resident memory (VmRSS) idling with its one session and the local agent
 //       connected; against the 20 MB goal for an idle server.
+// (a) and (b) run ROUNDS times, each after a raw read of its own; the figures are medians, and
+// each round's ratio is printed too.
 // It needs root (the namespace); it binds nothing outside it.
 //
 // Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target api_bench
-// Run:   build/rel/bench/api_bench [runs of true, default 20]
+// Run:   build/rel/bench/api_bench [runs of true, default 20] [rounds of (a) and (b), default 3]
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -257,17 +260,22 @@ Watched RunWatched(Front& f) {
   return w;
 }
 
-// (c) Seconds of each typed `true`, from the post to its done update on the channel.
-std::vector<double> RunTrue(Front& f, int runs) {
+// (c) Seconds of each typed `true`, from the post to its done update on the channel, and of a
+// `bash -c true` spawned just before each.
+struct TrueRuns {
+  std::vector<double> typed, bash;
+};
+TrueRuns RunTrue(Front& f, int runs) {
   wstest::WsClient ws(120);
   OpenClient(ws, f, true);
-  std::vector<double> out;
+  TrueRuns out;
   for (int i = 0; i < runs; i++) {
+    out.bash.push_back(BashTrueSeconds());
     Watched w;
     auto t0 = Clock::now();
     f.post("true");
     ReadToDone(ws, "true", w);
-    out.push_back(SecondsSince(t0));
+    out.typed.push_back(SecondsSince(t0));
   }
   return out;
 }
@@ -283,15 +291,11 @@ size_t Count(const std::string& log, const std::string& text) {
 int main(int argc, char** argv) {
   ctx::ProcessOwner owner;
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (runs <= 0) Die("usage: api_bench [runs of true]");
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (runs <= 0 || rounds <= 0) Die("usage: api_bench [runs of true] [rounds of the 100 MB command]");
   // The server binds the fixed development ports: in a namespace of our own, nothing else can
   // hold them, and nothing of ours reaches beyond it.
   if (std::string err = testsupport::EnterOwnNetNamespace(); !err.empty()) Die(err);
-
-  // The baselines first, while nothing else runs.
-  double rawSeconds = RawPtySeconds(kBigCmd, kBytes);
-  std::vector<double> bashTrue;
-  for (int i = 0; i < runs; i++) bashTrue.push_back(BashTrueSeconds());
 
   testsupport::TempDir tmp("tarn-api-bench");
   testsupport::ServerProcess srv(TARNSRV_EXE, tmp.path("home"), TARN_APP_DIR);
@@ -302,12 +306,23 @@ int main(int argc, char** argv) {
   // (d) after a few quiet seconds with the agent connected, before any command has run.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   long rssKB = VmRssKB(srv.Pid());
-  double cpu0 = CpuSecondsOf(srv.Pid());
-  double polled = RunPolled(f);
-  double cpu1 = CpuSecondsOf(srv.Pid());
-  Watched watched = RunWatched(f);
-  double cpu2 = CpuSecondsOf(srv.Pid());
-  std::vector<double> trueRuns = RunTrue(f, runs);
+
+  // Each round's raw read runs just before the server's two runs, on the same machine.
+  std::vector<double> raw, polled, watchedSecs, cpuPolled, cpuWatched;
+  Watched leastWatched;  // the round whose client received the fewest bytes
+  leastWatched.bytes = kBytes + 1;
+  for (int r = 0; r < rounds; r++) {
+    raw.push_back(RawPtySeconds(kBigCmd, kBytes));
+    double cpu0 = CpuSecondsOf(srv.Pid());
+    polled.push_back(RunPolled(f));
+    double cpu1 = CpuSecondsOf(srv.Pid());
+    Watched w = RunWatched(f);
+    cpuPolled.push_back(cpu1 - cpu0);
+    cpuWatched.push_back(CpuSecondsOf(srv.Pid()) - cpu1);
+    watchedSecs.push_back(w.seconds);
+    if (w.bytes < leastWatched.bytes || !w.contiguous) leastWatched = w;
+  }
+  TrueRuns trueRuns = RunTrue(f, runs);
 
   srv.CloseStdin();
   auto st = srv.Wait();
@@ -316,26 +331,43 @@ int main(int argc, char** argv) {
 
   double mb = kBytes / 1e6;
   double rssMB = rssKB / 1024.0;
+  double rawMed = Median(raw), polledMed = Median(polled), watchedMed = Median(watchedSecs);
   auto row = [](const std::string& what, const std::string& server, const std::string& baseline, double ratio) {
     std::printf("%-66s %11s %11s %7.2f\n", what.c_str(), server.c_str(), baseline.c_str(), ratio);
   };
   auto fmt = [](double v, const char* unit) { return errs::sprintf("%0.2f %s", v, unit); };
+  // Each round's ratio, baseline over server, as "0.81 0.84 0.79".
+  auto perRound = [&raw](const std::vector<double>& server) {
+    std::string out;
+    for (size_t i = 0; i < server.size(); i++) out += errs::sprintf("%s%0.2f", i ? " " : "", raw[i] / server[i]);
+    return out;
+  };
   std::printf("%-66s %11s %11s %7s\n", "", "server", "baseline", "ratio");
-  row("(a) 100 MB command, nobody watching, post to stored done status", fmt(polled, "s"), fmt(rawSeconds, "s"),
-      rawSeconds / polled);
-  row("(b) same, one client watching until it holds every byte", fmt(watched.seconds, "s"), fmt(rawSeconds, "s"),
-      rawSeconds / watched.seconds);
+  row("(a) 100 MB command, nobody watching, post to stored done status", fmt(polledMed, "s"), fmt(rawMed, "s"),
+      rawMed / polledMed);
+  row("(b) same, one client watching until it holds every byte", fmt(watchedMed, "s"), fmt(rawMed, "s"),
+      rawMed / watchedMed);
   row("(c) typed `true`, post to done update on the WebSocket, median of " + std::to_string(runs),
-      fmt(Median(trueRuns) * 1e3, "ms"), fmt(Median(bashTrue) * 1e3, "ms"), Median(trueRuns) / Median(bashTrue));
+      fmt(Median(trueRuns.typed) * 1e3, "ms"), fmt(Median(trueRuns.bash) * 1e3, "ms"),
+      Median(trueRuns.typed) / Median(trueRuns.bash));
   row("(d) idle VmRSS, one session, local agent connected", fmt(rssMB, "MB"), fmt(kIdleRssGoalMB, "MB"),
       rssMB / kIdleRssGoalMB);
-  std::printf("baselines: (a) (b) the same command in a pseudo-terminal read raw (%.1f MB/s; ratio = baseline/server),\n"
-              "  (c) spawning `bash -c true` (ratio = server/baseline), (d) the idle-memory goal (ratio = server/goal)\n",
-              mb / rawSeconds);
-  std::printf("(a) %.1f MB/s  (b) %.1f MB/s; the watching client received %lld of %ld bytes in %lld updates%s; "
-              "%zu updates dropped by the bus\n",
-              mb / polled, mb / watched.seconds, static_cast<long long>(watched.bytes), kBytes,
-              static_cast<long long>(watched.updates), watched.contiguous ? "" : " (with gaps)", dropped);
-  std::printf("CPU of the server and its agent: (a) %.2f s, (b) %.2f s\n", cpu1 - cpu0, cpu2 - cpu1);
+  std::printf("(a) (b): medians of %d rounds, each after a raw read of the same command in a pseudo-terminal\n"
+              "  (%.1f MB/s; ratio = baseline/server); per round (a) %s, (b) %s\n"
+              "(c) spawning `bash -c true` before each typed line (ratio = server/baseline); (d) the idle-memory goal "
+              "(ratio = server/goal)\n",
+              rounds, mb / rawMed, perRound(polled).c_str(), perRound(watchedSecs).c_str());
+  std::printf("(a) %.1f MB/s  (b) %.1f MB/s; in every round the watching client received at least %lld of %ld bytes "
+              "(%lld updates)%s; %zu updates dropped by the bus\n",
+              mb / polledMed, mb / watchedMed, static_cast<long long>(leastWatched.bytes), kBytes,
+              static_cast<long long>(leastWatched.updates), leastWatched.contiguous ? "" : " (with gaps)", dropped);
+  std::string rawRates, cpuA, cpuB;
+  for (size_t i = 0; i < raw.size(); i++) {
+    rawRates += errs::sprintf("%s%0.0f", i ? " " : "", mb / raw[i]);
+    cpuA += errs::sprintf("%s%0.2f", i ? " " : "", cpuPolled[i]);
+    cpuB += errs::sprintf("%s%0.2f", i ? " " : "", cpuWatched[i]);
+  }
+  std::printf("per round: the raw read %s MB/s; CPU of the server and its agent (a) %s s, (b) %s s\n",
+              rawRates.c_str(), cpuA.c_str(), cpuB.c_str());
   return 0;
 }

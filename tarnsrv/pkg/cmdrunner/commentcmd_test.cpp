@@ -168,6 +168,13 @@ TEST_F(TypedLineTest, DepthAndActivity) {
   act = sstore::GetNonUploadedActivity(c_);
   ASSERT_TRUE(act.ok());
   EXPECT_TRUE(act->empty() || (*act)[0].TData.NumCommands == 0);
+
+  // A typed line counts once whether or not it could be expanded and run.
+  EXPECT_TRUE(EvalCommand(c_, typed("!0")).Err);
+  ASSERT_FALSE(EvalCommand(c_, typed("/comment c")).Err);
+  act = sstore::GetNonUploadedActivity(c_);
+  ASSERT_TRUE(act.ok() && !act->empty());
+  EXPECT_EQ((*act)[0].TData.NumCommands, 2);
 }
 
 }  // namespace

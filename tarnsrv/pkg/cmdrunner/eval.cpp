@@ -328,24 +328,31 @@ CmdResult EvalCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
     return {nullptr, errs::errorf("command length too long len:%d, max:%d", line.size(), MaxCommandLen)};
   }
   int64_t depth = getEvalDepth(c);
-  if (pk.Interactive && depth == 0) {
+  // A typed line is counted after its command is under way: the count is a write of its own, and
+  // a command's start need not wait for it.
+  auto countTyped = [&] {
+    if (!pk.Interactive || depth != 0) return;
     sstore::ActivityUpdate upd;
     upd.NumCommands = 1;
     if (auto e = sstore::UpdateCurrentActivity(c, upd))
       tlog::Printf("[error] incrementing activity numcommands: %v\n", e);
-  }
+  };
   if (depth > MaxEvalDepth) return {nullptr, errs::New("alias/history expansion max-depth exceeded")};
 
   auto hctx = std::make_shared<historyContextType>();
   ctx::Context hc = ctx::WithValue(c, historyContextKey, hctx);
   std::vector<ArgSpan> spans;
   auto newPk = evalMetaCommandSpans(hc, pk, &spans);
-  if (!newPk.ok()) return {nullptr, newPk.error()};
+  if (!newPk.ok()) {
+    countTyped();
+    return {nullptr, newPk.error()};
+  }
   // The typed line is kept only with its secrets masked; no handler needs it whole.
   std::string maskedLine = maskTypedLine(line, **newPk, spans);
   if ((*newPk)->RawStr == line) (*newPk)->RawStr = maskedLine;
 
   CmdResult rtn = HandleCommand(hc, **newPk);
+  countTyped();
   if (!resolveBool(kwarg(pk, "nohist"), false)) {
     bool isMeta = (*newPk)->MetaCmd != "run";
     if (auto e = addToHistory(c, pk, *hctx, maskedLine, isMeta, static_cast<bool>(rtn.Err))) {

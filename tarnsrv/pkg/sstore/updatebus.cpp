@@ -25,7 +25,7 @@ std::vector<std::shared_ptr<SessionType>> MakeSessionsUpdateForRemote(std::strin
 UpdateChan::Offered UpdateChan::offer(const UpdatePtr& u) {
   Offered r;
   tsa::Lock lk(m_);
-  if (closed_) return r;
+  if (closed_ || muted_) return r;
   bool isOutput = u->UpdateType() == "pty";
   if (q_.size() >= cap_) {
     if (isOutput) {
@@ -83,6 +83,16 @@ void UpdateChan::close() {
   tsa::Lock lk(m_);
   closed_ = true;
   cv_.notify_all();
+}
+
+void UpdateChan::SetMuted(bool muted) {
+  tsa::Lock lk(m_);
+  muted_ = muted;
+}
+
+bool UpdateChan::Muted() const {
+  tsa::Lock lk(m_);
+  return muted_;
 }
 
 bool UpdateChan::closed() const {

@@ -277,6 +277,10 @@ class UpdateChan {
   std::optional<UpdatePtr> try_recv(bool* closed = nullptr) EXCLUDES(m_);
   // Ends the queue: its reader takes what is queued and then sees the end.
   void close() EXCLUDES(m_);
+  // While muted, offers take nothing and count no drop: the client has no connection that may
+  // receive updates, so they would be lost anyway, and its reader is not woken for each.
+  void SetMuted(bool muted) EXCLUDES(m_);
+  bool Muted() const EXCLUDES(m_);
   bool closed() const EXCLUDES(m_);
   // The queue ended because a model update found no room: what is queued was dropped, and the
   // client must read its state again.
@@ -291,6 +295,7 @@ class UpdateChan {
   std::deque<UpdatePtr> q_ GUARDED_BY(m_);
   bool closed_ GUARDED_BY(m_) = false;
   bool overflowed_ GUARDED_BY(m_) = false;
+  bool muted_ GUARDED_BY(m_) = false;
 };
 
 struct UpdateChannel {

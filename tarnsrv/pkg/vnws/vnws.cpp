@@ -145,6 +145,16 @@ WSState::WSState(std::string clientId, std::string authKey)
 void WSState::SetAuthenticated(bool v) {
   tsa::Lock lk(lock_);
   authenticated_ = v;
+  applyDelivery_nolock();
+}
+
+void WSState::applyDelivery_nolock() {
+  if (updateCh_) updateCh_->SetMuted(!(authenticated_ && shell_ && shell_->Writable()));
+}
+
+void WSState::ConnectionEnded(const std::shared_ptr<wsshell::WSShell>& shell) {
+  tsa::Lock lk(lock_);
+  if (shell_ == shell) applyDelivery_nolock();
 }
 
 bool WSState::IsAuthenticated() {
@@ -164,6 +174,7 @@ void WSState::ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) {
     old = std::move(shell_);
     shell_ = std::move(shell);
     authenticated_ = false;
+    applyDelivery_nolock();
   }
   if (old && old != GetShell()) old->Close();
 }
@@ -184,6 +195,7 @@ void WSState::WatchScreen(const std::string& sessionId, const std::string& scree
   sessionId_ = sessionId;
   screenId_ = screenId;
   updateCh_ = sstore::MainBus().RegisterChannel(clientId_, screenId);
+  applyDelivery_nolock();
   std::weak_ptr<WSState> weak = weak_from_this();
   errs::Error notStarted = tasks().Go("ws updates", [weak, ch = updateCh_] {
     // The forwarder holds the state only while it writes, so a removed state can go away.
@@ -408,6 +420,7 @@ void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell) {
   auto st = runWSRead(clientId, shell);
   // Only the connection that was current at its end schedules the removal, with its mark.
   if (st) {
+    st->ConnectionEnded(shell);
     tsa::Lock lk(GlobalLock);
     if (st->GetShell() == shell) removeWSStateAfterTimeout(clientId, st->GetConnectTime());
   }

@@ -41,6 +41,9 @@ class WSState : public std::enable_shared_from_this<WSState> {
   std::chrono::system_clock::time_point GetConnectTime() EXCLUDES(lock_);
   void WatchScreen(const std::string& sessionId, const std::string& screenId) EXCLUDES(lock_);
   void UnWatchScreen() EXCLUDES(lock_);
+  // The connection shell has ended; while it is still the current one, the subscription queues
+  // nothing until a new connection shows the key.
+  void ConnectionEnded(const std::shared_ptr<wsshell::WSShell>& shell) EXCLUDES(lock_);
 
   errs::Error handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& shell,
                                 const vnpacket::WatchScreenPacketType& pk);
@@ -52,6 +55,8 @@ class WSState : public std::enable_shared_from_this<WSState> {
   // The bus gave up on ch, this client's queue, as too far behind: the state watches nothing and
   // the connection is closed, so that the client connects again and reads its state anew.
   void dropOverflowed(const std::shared_ptr<sstore::UpdateChan>& ch) EXCLUDES(lock_);
+  // Mutes the subscription while no authenticated, open connection would receive its updates.
+  void applyDelivery_nolock() REQUIRES(lock_);
 
   tsa::Mutex lock_;
   const std::string clientId_;

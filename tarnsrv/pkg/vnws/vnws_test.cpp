@@ -252,6 +252,47 @@ TEST_F(WsTest, StateOutlivesItsConnectionForTheReconnectTimeOnly) {
   SetWSStateReconnectTime(std::chrono::seconds(30));
 }
 
+// The bus queue of a client, while it has one.
+std::shared_ptr<sstore::UpdateChan> QueueOf(const std::string& clientId) {
+  auto& bus = sstore::MainBus();
+  tsa::Lock lk(bus.Lock);
+  auto it = bus.Channels.find(clientId);
+  return it == bus.Channels.end() ? nullptr : it->second.Ch;
+}
+
+// A client that went away keeps its subscription for the reconnect time, but its queue takes no
+// updates meanwhile (they would be lost anyway); once a new connection shows the key, they flow
+// again through the same subscription.
+TEST_F(WsTest, AGoneClientQueuesNothingUntilItShowsTheKeyAgain) {
+  auto a = Connect("q1");
+  a->Send(Watch(kKey, false));
+  a->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(a->Next()));
+  auto ch = QueueOf("q1");
+  ASSERT_TRUE(ch);
+  EXPECT_FALSE(ch->Muted());
+  a.reset();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return ch->Muted(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(ch->offer(sstore::InfoMsgUpdate("note %s", "lost")).Queued);
+  EXPECT_EQ(ch->size(), 0u);
+
+  // A new connection is muted until it shows the key, then gets what comes after.
+  auto b = Connect("q1");
+  b->Send(Watch("wrong", false));
+  b->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(b->Next()));
+  EXPECT_TRUE(ch->Muted());
+  b->Send(Watch(kKey, false));
+  b->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(b->Next()));
+  EXPECT_EQ(QueueOf("q1"), ch);  // the same subscription
+  EXPECT_FALSE(ch->Muted());
+  sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("note %s", "back"));
+  auto m = b->Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find("note back"), std::string::npos) << *m;
+}
+
 // A refusal of the server is said with a close frame: here a connection that names no client.
 TEST_F(WsTest, MissingClientIdIsClosedWithAPolicyCode) {
   WsClient c;

@@ -640,6 +640,11 @@ errs::Result<std::optional<std::string>> WSShell::Read(const ctx::Context& c) {
   return std::optional<std::string>();
 }
 
+bool WSShell::Writable() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return !impl_->writerEnded && !impl_->writeClosed && !impl_->closeRaised;
+}
+
 bool WSShell::IsClosed() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->closeRaised;

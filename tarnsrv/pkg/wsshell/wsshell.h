@@ -69,6 +69,9 @@ class WSShell {
   // is full but never past the writer's end. Fails with kClosedMsg once the connection is over.
   template <class T>
   errs::Error WriteJson(const T& v) {
+    // A client that went away keeps its subscription for a while; its updates (a command's
+    // output, say) are not encoded only to be refused.
+    if (!Writable()) return errs::New(std::string(kClosedMsg));
     json::Writer w;
     w.val(v);
     if (w.error()) return w.error();
@@ -87,6 +90,8 @@ class WSShell {
 
   // True once both the reader and the writer have ended; the connection never reopens.
   bool IsClosed() const;
+  // False once writes are refused (the writer has ended or the write queue is closed).
+  bool Writable() const;
   // Waits until IsClosed() (or the context ends).
   errs::Error WaitClosed(const ctx::Context& c = ctx::Context());
 

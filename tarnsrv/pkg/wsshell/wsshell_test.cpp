@@ -127,6 +127,17 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A value that counts how often it was encoded.
+struct CountedEncodings {
+  mutable int encoded = 0;
+  void write_json(json::Writer& w) const {
+    encoded++;
+    w.begin_object();
+    w.field("type", "counted");
+    w.end_object();
+  }
+};
+
 class WSShellTest : public ::testing::Test {
  protected:
   void Start(Settings s, size_t maxConns = 128, size_t maxUnauthenticated = 32) {
@@ -396,9 +407,16 @@ TEST_F(WSShellTest, OrderlyCloseByClient) {
   EXPECT_EQ(NextMsg(*sh), R"({"type":"last"})");
   EXPECT_EQ(NextMsg(*sh), "<closed>");
   EXPECT_TRUE(sh->IsClosed());
+  EXPECT_FALSE(sh->Writable());
   errs::Error e = sh->WriteText("{}");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), kClosedMsg);
+  // A value for a connection that is over is refused before it is encoded.
+  CountedEncodings v;
+  e = sh->WriteJson(v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), kClosedMsg);
+  EXPECT_EQ(v.encoded, 0);
 }
 
 TEST_F(WSShellTest, ServerSideCloses) {
@@ -408,6 +426,12 @@ TEST_F(WSShellTest, ServerSideCloses) {
     Client cl;
     auto sh = Accept(cl);
     ASSERT_TRUE(sh);
+    CountedEncodings v;
+    ASSERT_FALSE(sh->WriteJson(v));
+    EXPECT_EQ(v.encoded, 1);
+    auto counted = cl.Read();
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(*counted, R"({"type":"counted"})");
     ASSERT_FALSE(sh->WriteText(R"({"type":"bye"})"));
     sh->CloseWrite();
     auto m = cl.Read();
