@@ -205,7 +205,10 @@ int Agent::Run() {
   sweepTempDirs();
   send(makeInitPacket(life_, ""));
 
-  auto parser = packet::MakePacketParser(inFd_, false);
+  // The server acknowledges every output piece; nothing here acts on that.
+  packet::PacketParserOpts popts;
+  popts.DropTypes = {std::string(packet::DataAckPacketType::kTypeStr)};
+  auto parser = packet::MakePacketParser(inFd_, false, popts);
   for (;;) {
     auto r = parser->MainCh().recv(ctx::Context());
     if (!r.ok() || !r->has_value()) break;

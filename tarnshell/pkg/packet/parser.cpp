@@ -249,6 +249,7 @@ bool PacketParser::handleLine(std::string_view line) {
   std::string type = p->GetType();
   if (type == DonePacketType::kTypeStr) return false;
   if (type == PingPacketType::kTypeStr) return true;
+  if (std::find(opts_.DropTypes.begin(), opts_.DropTypes.end(), type) != opts_.DropTypes.end()) return true;
   if (rpcHandler_ && routePacket(p)) return true;
   return deliver(std::move(p));
 }

@@ -49,6 +49,9 @@ struct RpcEntry {
 struct PacketParserOpts {
   size_t MaxLineSize = MaxPacketLineSize;
   std::chrono::milliseconds RpcStallLimit = RpcResponseStallLimit;
+  // Packet types read and dropped instead of delivered: a reader that ignores a kind that comes
+  // with every piece of output need not be woken for each.
+  std::vector<std::string> DropTypes;
 };
 
 class PacketParser;

@@ -151,6 +151,23 @@ TEST_F(PacketStream, LineRules) {
   EXPECT_FALSE(parser->GetErr());
 }
 
+// Types a reader has no use for are read and dropped; everything else still comes, in order, and
+// a line that only claims such a type is not dropped with them.
+TEST_F(PacketStream, DroppedTypesAreReadButNotDelivered) {
+  Pipe pp;
+  PacketParserOpts opts;
+  opts.DropTypes = {"dataack"};
+  auto parser = MakePacketParser(pp.r, false, opts);
+  auto ack = MakeDataAckPacket();
+  ack->FdNum = 1;
+  ack->AckLen = 4096;
+  writeAll(pp.w, lineOf(ack) + lineOf(dataPk(1)) + lineOf(ack) + "##N{\"type\":\"dataack\"\n" + lineOf(dataPk(2)));
+  pp.closeW();
+  EXPECT_EQ(texts(drain(parser)),
+            (std::vector<std::string>{"data[fd=1, len=0]", R"(raw[##N{"type":"dataack"])", "data[fd=2, len=0]"}));
+  EXPECT_FALSE(parser->GetErr());
+}
+
 TEST_F(PacketStream, IsPacketLine) {
   size_t at = 0;
   EXPECT_TRUE(IsPacketLine("##2{}", &at));
