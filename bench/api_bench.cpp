@@ -309,8 +309,8 @@ int main(int argc, char** argv) {
 
   // Each round's raw read runs just before the server's two runs, on the same machine.
   std::vector<double> raw, polled, watchedSecs, cpuPolled, cpuWatched;
-  Watched leastWatched;  // the round whose client received the fewest bytes
-  leastWatched.bytes = kBytes + 1;
+  int64_t leastBytes = kBytes, leastUpdates = 0;  // of the round whose client received the fewest bytes
+  bool gaps = false;                              // in any round
   for (int r = 0; r < rounds; r++) {
     raw.push_back(RawPtySeconds(kBigCmd, kBytes));
     double cpu0 = CpuSecondsOf(srv.Pid());
@@ -320,7 +320,11 @@ int main(int argc, char** argv) {
     cpuPolled.push_back(cpu1 - cpu0);
     cpuWatched.push_back(CpuSecondsOf(srv.Pid()) - cpu1);
     watchedSecs.push_back(w.seconds);
-    if (w.bytes < leastWatched.bytes || !w.contiguous) leastWatched = w;
+    if (r == 0 || w.bytes < leastBytes) {
+      leastBytes = w.bytes;
+      leastUpdates = w.updates;
+    }
+    gaps = gaps || !w.contiguous;
   }
   TrueRuns trueRuns = RunTrue(f, runs);
 
@@ -336,12 +340,18 @@ int main(int argc, char** argv) {
     std::printf("%-66s %11s %11s %7.2f\n", what.c_str(), server.c_str(), baseline.c_str(), ratio);
   };
   auto fmt = [](double v, const char* unit) { return errs::sprintf("%0.2f %s", v, unit); };
-  // Each round's ratio, baseline over server, as "0.81 0.84 0.79".
-  auto perRound = [&raw](const std::vector<double>& server) {
+  // One value per round, as "0.81 0.84 0.79".
+  auto perRound = [](const std::vector<double>& v, const char* format) {
     std::string out;
-    for (size_t i = 0; i < server.size(); i++) out += errs::sprintf("%s%0.2f", i ? " " : "", raw[i] / server[i]);
+    for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + errs::sprintf(format, v[i]);
     return out;
   };
+  std::vector<double> rawRates, ratioPolled, ratioWatched;
+  for (size_t i = 0; i < raw.size(); i++) {
+    rawRates.push_back(mb / raw[i]);
+    ratioPolled.push_back(raw[i] / polled[i]);
+    ratioWatched.push_back(raw[i] / watchedSecs[i]);
+  }
   std::printf("%-66s %11s %11s %7s\n", "", "server", "baseline", "ratio");
   row("(a) 100 MB command, nobody watching, post to stored done status", fmt(polledMed, "s"), fmt(rawMed, "s"),
       rawMed / polledMed);
@@ -356,18 +366,13 @@ int main(int argc, char** argv) {
               "  (%.1f MB/s; ratio = baseline/server); per round (a) %s, (b) %s\n"
               "(c) spawning `bash -c true` before each typed line (ratio = server/baseline); (d) the idle-memory goal "
               "(ratio = server/goal)\n",
-              rounds, mb / rawMed, perRound(polled).c_str(), perRound(watchedSecs).c_str());
+              rounds, mb / rawMed, perRound(ratioPolled, "%0.2f").c_str(), perRound(ratioWatched, "%0.2f").c_str());
   std::printf("(a) %.1f MB/s  (b) %.1f MB/s; in every round the watching client received at least %lld of %ld bytes "
               "(%lld updates)%s; %zu updates dropped by the bus\n",
-              mb / polledMed, mb / watchedMed, static_cast<long long>(leastWatched.bytes), kBytes,
-              static_cast<long long>(leastWatched.updates), leastWatched.contiguous ? "" : " (with gaps)", dropped);
-  std::string rawRates, cpuA, cpuB;
-  for (size_t i = 0; i < raw.size(); i++) {
-    rawRates += errs::sprintf("%s%0.0f", i ? " " : "", mb / raw[i]);
-    cpuA += errs::sprintf("%s%0.2f", i ? " " : "", cpuPolled[i]);
-    cpuB += errs::sprintf("%s%0.2f", i ? " " : "", cpuWatched[i]);
-  }
+              mb / polledMed, mb / watchedMed, static_cast<long long>(leastBytes), kBytes,
+              static_cast<long long>(leastUpdates), gaps ? " (with gaps)" : "", dropped);
   std::printf("per round: the raw read %s MB/s; CPU of the server and its agent (a) %s s, (b) %s s\n",
-              rawRates.c_str(), cpuA.c_str(), cpuB.c_str());
+              perRound(rawRates, "%0.0f").c_str(), perRound(cpuPolled, "%0.2f").c_str(),
+              perRound(cpuWatched, "%0.2f").c_str());
   return 0;
 }

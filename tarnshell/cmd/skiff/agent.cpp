@@ -269,7 +269,7 @@ void Agent::dispatch(const packet::PacketPtr& pk) {
   if (t == "writefile") return handleWriteFile(std::dynamic_pointer_cast<packet::WriteFilePacketType>(pk));
   if (t == "filedata") return handleFileData(std::dynamic_pointer_cast<packet::FileDataPacketType>(pk));
   if (t == "raw") return handleUndecodable(std::dynamic_pointer_cast<packet::RawPacketType>(pk)->Data);
-  if (t == "dataack" || t == "dataend") return;
+  if (t == "dataend") return;  // acknowledgements never get here: the reader drops them
   if (auto rpc = std::dynamic_pointer_cast<packet::RpcPacketType>(pk))
     return sendErrorResp(rpc->GetReqId(), errs::sprintf("invalid packet type '%s' for skiff", t));
   auto m = std::make_shared<packet::MessagePacketType>();

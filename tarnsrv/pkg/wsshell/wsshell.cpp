@@ -160,6 +160,8 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   bool writerEnded = false;
   bool readerPausedFull = false;  // the reader waits for room in readQ
   bool closeRaised = false;
+  // Under mu: no more messages are taken for writing.
+  bool refusesWrites() const { return writerEnded || writeClosed || closeRaised; }
 
   // Strand only.
   enum class RState { Handshake, Reading, PausedRead, PausedWrite, Ended };
@@ -615,7 +617,7 @@ errs::Error WSShell::WriteText(std::string jsonText) {
   Impl& m = *impl_;
   std::unique_lock<std::mutex> lk(m.mu);
   m.cv.wait(lk, [&] { return m.writerEnded || m.writeClosed || m.writeQ.size() < m.settings.QueueSize; });
-  if (m.writerEnded || m.writeClosed || m.closeRaised) return errs::New(std::string(kClosedMsg));
+  if (m.refusesWrites()) return errs::New(std::string(kClosedMsg));
   m.writeQ.push_back(std::move(jsonText));
   // The writer is alive, so its context still runs this.
   m.post([self = impl_] { self->kickWriter(); });
@@ -642,7 +644,7 @@ errs::Result<std::optional<std::string>> WSShell::Read(const ctx::Context& c) {
 
 bool WSShell::Writable() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return !impl_->writerEnded && !impl_->writeClosed && !impl_->closeRaised;
+  return !impl_->refusesWrites();
 }
 
 bool WSShell::IsClosed() const {
