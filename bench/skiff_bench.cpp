@@ -1,14 +1,19 @@
 // The agent's speed against what the machine gives without it, in one run on one machine:
 //   - output throughput of `head -c 200000000 /dev/zero` run by the agent in a terminal and read
-//     through our packet parser, against the same bytes read straight from a pseudo-terminal;
+//     through our packet parser, acknowledged as the server does, against the same bytes read
+//     straight from a pseudo-terminal; and, to tell where the difference goes, through a bare
+//     relay, through the agent into a reader that throws its bytes away, and through the agent
+//     into our packet parser without acknowledgements;
 //   - the median round trip of `true` run by the agent, against spawning `bash -c true`.
 // Build: cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target skiff_bench
-// Run:   build/rel/bench/skiff_bench [throughput|roundtrip]   (both by default)
+// Run:   build/rel/bench/skiff_bench [throughput|roundtrip] [ROUNDS]   (both by default; 5 rounds)
 //        SKIFF_BENCH_AGENT=/path/to/skiff measures that agent binary instead of the tree's.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -36,16 +41,22 @@ using namespace benchutil;
 constexpr int kRuns = 50;
 constexpr int kThroughputRounds = 5;
 
+// SKIFF_BENCH_AGENT names another agent binary to measure, an older build say.
+std::string AgentBinary() {
+  const char* other = std::getenv("SKIFF_BENCH_AGENT");
+  return other && *other ? other : testfix::SkiffBinary();
+}
+
 
 struct Agent {
   shexec::ClientProcResult res;
   std::shared_ptr<packet::ShellState> state;
 
+  // Whether output is acknowledged as the server does it.
+  bool ack = true;
+
   Agent() {
-    // SKIFF_BENCH_AGENT names another agent binary to measure, an older build say.
-    const char* other = std::getenv("SKIFF_BENCH_AGENT");
-    std::string binary = other && *other ? other : testfix::SkiffBinary();
-    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shquote::Quote(binary) + " --server");
+    auto cmd = shexec::MakeSSHExecCmd(shexec::SSHOpts{}, shquote::Quote(AgentBinary()) + " --server");
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
     res = shexec::MakeClientProc(cx, *cmd);
     if (res.Err) Die("agent start: " + res.Err.message());
@@ -60,8 +71,8 @@ struct Agent {
     return testfix::AgentConn::MakeRun(command, state, returnState);
   }
 
-  // Runs command as the server does (data acknowledged as it arrives) and gives the decoded
-  // output bytes it counted.
+  // Runs command as the server does (data acknowledged as it arrives, unless ack is off) and
+  // gives the decoded output bytes it counted.
   long run(const std::shared_ptr<packet::RunPacketType>& pk) {
     auto& cp = *res.Proc;
     auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(600));
@@ -78,6 +89,7 @@ struct Agent {
         auto bytes = b64::Decode(d->Data64);
         if (!bytes.ok()) Die(bytes.error().message());
         got += static_cast<long>(bytes->size());
+        if (!this->ack) continue;
         auto ack = packet::MakeDataAckPacket();
         ack->CK = d->CK;
         ack->FdNum = d->FdNum;
@@ -145,26 +157,84 @@ double RelayPtyThroughput(long bytes) {
   return static_cast<double>(got) / s;
 }
 
+// Bytes per second of the agent running pk's command when whatever it writes is read and thrown
+// away, as `cat` would: no packet reader, no acknowledgements, a fresh agent of its own. The
+// command's output must be kOutputBytes long.
+double AgentIntoDiscard(const std::shared_ptr<packet::RunPacketType>& pk) {
+  std::string binary = AgentBinary();
+  proc::Cmd agent(binary, {binary, "--server"});
+  auto in = agent.StdinPipe();
+  if (!in.ok()) Die(in.error().message());
+  auto out = agent.StdoutPipe();
+  if (!out.ok()) Die(out.error().message());
+  if (errs::Error e = agent.Start()) Die(e.message());
+  std::string buf(1 << 20, '\0');
+  // Reads until what was read ends with a line holding marker (kept in a short tail, so a marker
+  // split between two reads is still seen); the bytes read.
+  auto readUntil = [&](std::string_view marker, bool lineEnd) {
+    std::string tail;
+    long total = 0;
+    for (;;) {
+      ssize_t n = ::read(out->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("the agent's output ended");
+      total += n;
+      tail.append(buf.data(), static_cast<size_t>(n));
+      size_t at = tail.find(marker);
+      if (at != std::string::npos && (!lineEnd || tail.find('\n', at) != std::string::npos)) return total;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+  };
+  readUntil("\"init\"", true);
+  std::string line;
+  if (errs::Error e = packet::AppendPacketLine(line, pk.get())) Die(e.message());
+  auto t0 = Clock::now();
+  if (errs::Error e = proc::WriteAll(in->get(), line)) Die(e.message());
+  // Base64 never holds a quote, so only the done packet's type matches.
+  long total = readUntil("\"cmddone\"", false);
+  double s = SecondsSince(t0);
+  in->reset();  // the agent ends with its input
+  (void)agent.Wait();
+  if (total < kOutputBytes / 3 * 4) Die("the agent wrote only " + std::to_string(total) + " bytes");
+  return static_cast<double>(kOutputBytes) / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
+  int rounds = argc > 2 ? std::atoi(argv[2]) : kThroughputRounds;
+  if (rounds < 1) Die("ROUNDS must be a positive number");
   Agent agent;
-  // The two sides of each ratio alternate, so both see the same load on a busy machine.
+  // Every figure of a round runs between the others, so all see the same load on a busy machine;
+  // each round's ratios are printed, and medians at the end.
   if (only != "roundtrip") {
-    std::vector<double> raw, viaAgent, relay;
-    for (int round = 0; round < kThroughputRounds; round++) {
+    Agent unacked;
+    unacked.ack = false;
+    const std::string head = "head -c " + std::to_string(kOutputBytes) + " /dev/zero";
+    std::vector<double> raw, viaAgent, relay, discard, noAck;
+    auto timed = [&](Agent& which) {
+      auto t0 = Clock::now();
+      long got = which.run(which.makeRun(head, false));
+      if (got != kOutputBytes) Die("agent delivered " + std::to_string(got) + " bytes");
+      return static_cast<double>(got) / SecondsSince(t0);
+    };
+    for (int round = 0; round < rounds; round++) {
       raw.push_back(RawPtyThroughput(kOutputBytes));
       relay.push_back(RelayPtyThroughput(kOutputBytes));
-      auto t0 = Clock::now();
-      long got = agent.run(agent.makeRun("head -c " + std::to_string(kOutputBytes) + " /dev/zero", false));
-      if (got != kOutputBytes) Die("agent delivered " + std::to_string(got) + " bytes");
-      viaAgent.push_back(static_cast<double>(got) / SecondsSince(t0));
+      discard.push_back(AgentIntoDiscard(agent.makeRun(head, false)));
+      noAck.push_back(timed(unacked));
+      viaAgent.push_back(timed(agent));
+      double r = raw.back();
+      std::printf("round %d: raw %.0f MB/s; relay %.2f, agent into discard %.2f, unacknowledged %.2f, agent %.2f\n",
+                  round + 1, r / 1e6, relay.back() / r, discard.back() / r, noAck.back() / r, viaAgent.back() / r);
+      std::fflush(stdout);
     }
     double r = Median(raw), a = Median(viaAgent), b = Median(relay);
     std::printf("output of head -c %ld /dev/zero (median of %d): agent %.0f MB/s, raw pty %.0f MB/s, ratio %.2f "
-                "(target >= 0.90); a bare relay %.0f MB/s, ratio %.2f\n",
-                kOutputBytes, kThroughputRounds, a / 1e6, r / 1e6, a / r, b / 1e6, b / r);
+                "(target >= 0.90); a bare relay %.0f MB/s, ratio %.2f; the agent into discard %.2f, "
+                "unacknowledged %.2f\n",
+                kOutputBytes, rounds, a / 1e6, r / 1e6, a / r, b / 1e6, b / r, Median(discard) / r, Median(noAck) / r);
   }
   if (only == "throughput") return 0;
 

@@ -27,6 +27,14 @@ class Chan {
   // Waits for room (or, with capacity 0, for a receiver to take the value).
   errs::Error send(const Context& c, T v) EXCLUDES(m_) {
     tsa::UniqueLock lk(m_);
+    // Receivers already waiting take whatever is queued before they give up (see recv), so a
+    // value they outnumber is handed over without the sender sleeping until it is taken: on a
+    // busy stream that saves the sender a sleep and a wake-up per value.
+    if (cap_ == 0 && !closed_ && waiting_receivers_ > q_.size() && !c.done()) {
+      q_.push_back(Item{std::move(v), next_seq_++});
+      cv_.notify_all();
+      return {};
+    }
     errs::Error e = c.wait(lk, cv_, [&] {
       m_.AssertHeld();
       return closed_ || q_.size() < slots();
@@ -98,6 +106,11 @@ class Chan {
     return q_.size();
   }
   size_t capacity() const { return cap_; }
+  // Receivers waiting in recv right now.
+  size_t waiting_receivers() const EXCLUDES(m_) {
+    tsa::Lock lk(m_);
+    return waiting_receivers_;
+  }
 
  private:
   struct Item {

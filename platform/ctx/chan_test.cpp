@@ -49,6 +49,27 @@ TEST(Chan, UnbufferedHandsOverOnlyWhenTaken) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(Chan, UnbufferedSendToAWaitingReceiverIsNeverLost) {
+  ctx::Chan<int> ch(0);
+  auto [rc, cancelReceiver] = ctx::WithCancel(ctx::Context());
+  auto receiver = std::async(std::launch::async, [&, rc = rc] { return ch.recv(rc); });
+  ASSERT_TRUE(eventually([&] { return ch.waiting_receivers() == 1; }));
+  // The waiting receiver takes the value; the send need not wait for it to run.
+  EXPECT_FALSE(ch.send(ctx::Context(), 3));
+  // A second value finds no receiver left that could take it: it waits, and gives up.
+  auto [sc, cancelSend] = ctx::WithTimeout(ctx::Context(), 20ms);
+  EXPECT_TRUE(errs::is(ch.send(sc, 4), ctx::DeadlineExceeded));
+  cancelSend();
+  // The receiver's context ending now does not lose the value handed to it.
+  cancelReceiver();
+  ASSERT_EQ(receiver.wait_for(kWaitLimit), std::future_status::ready);
+  auto got = receiver.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), std::optional<int>(3));
+  EXPECT_EQ(ch.size(), 0u);
+  EXPECT_EQ(ch.waiting_receivers(), 0u);
+}
+
 TEST(Chan, CancelledUnbufferedSendWithdrawsItsValue) {
   ctx::Chan<int> ch(0);
   auto [c, cancel] = ctx::WithCancel(ctx::Context());
