@@ -290,6 +290,7 @@ size_t Count(const std::string& log, const std::string& text) {
 
 int main(int argc, char** argv) {
   ctx::ProcessOwner owner;
+  IdlePollRequest idlePoll;  // held until the end
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (runs <= 0 || rounds <= 0) Die("usage: api_bench [runs of true] [rounds of the 100 MB command]");

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,24 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// With BENCH_IDLE_POLL=1 in the environment, asks the kernel for no idle-exit latency while the
+// driver runs (a request on /dev/cpu_dma_latency, held as long as the descriptor is open; it needs
+// root), so that idle CPUs poll instead of halting. On a virtual machine whose idle CPUs halt,
+// every wake-up of a sleeping thread costs the host's round trip; the figures with and without
+// tell that cost apart from the code's own.
+struct IdlePollRequest {
+  proc::Fd fd;
+  IdlePollRequest() {
+    const char* want = std::getenv("BENCH_IDLE_POLL");
+    if (!want || std::string(want) != "1") return;
+    fd.reset(::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC));
+    int32_t none = 0;
+    if (!fd || ::write(fd.get(), &none, sizeof none) != static_cast<ssize_t>(sizeof none))
+      Die("BENCH_IDLE_POLL: /dev/cpu_dma_latency: " + errs::SysText(errno));
+    std::fprintf(stderr, "%s: idle CPUs poll (BENCH_IDLE_POLL=1)\n", program_invocation_short_name);
+  }
+};
 
 // A command (argv) writing into a new pseudo-terminal, whose master side is ours.
 struct CmdOnPty {

@@ -202,6 +202,7 @@ double AgentIntoDiscard(const std::shared_ptr<packet::RunPacketType>& pk) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IdlePollRequest idlePoll;  // held until the end
   std::string only = argc > 1 ? argv[1] : "";
   int rounds = argc > 2 ? std::atoi(argv[2]) : kThroughputRounds;
   if (rounds < 1) Die("ROUNDS must be a positive number");
