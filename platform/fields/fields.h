@@ -204,6 +204,8 @@ errs::Error ReadFields(const boost::json::object& o, Rec& rec) {
 // json::Decode look for.
 template <class Self>
 struct Record {
+  // No state of its own: a record's defaulted == compares its members alone.
+  bool operator==(const Record&) const = default;
   void write_json(json::Writer& w) const { WriteFields(w, static_cast<const Self&>(*this)); }
   errs::Error read_json(const boost::json::object& o) { return ReadFields(o, static_cast<Self&>(*this)); }
 };

@@ -500,7 +500,7 @@ TEST(CirFileRead, ReadAtWithMax) {
   }
   EXPECT_EQ(f->FlockStatus, cirfile::FlockNone);
   // a negative count is a caller's fault, not a read result
-  EXPECT_THROW(f->ReadAtWithMax(nullptr, 3, -1), std::invalid_argument);
+  EXPECT_THROW((void)f->ReadAtWithMax(nullptr, 3, -1), std::invalid_argument);
 }
 
 TEST(CirFileRead, EmptyFile) {

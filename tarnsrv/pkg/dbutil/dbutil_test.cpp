@@ -410,7 +410,7 @@ TEST_F(DbutilTest, FieldTableMappingRoundTrip) {
   EXPECT_EQ(got->Secret, "");
 
   Mapped* nil = nullptr;
-  EXPECT_THROW(dbutil::FromDBMap(nil, *m), std::logic_error);
+  EXPECT_THROW((void)dbutil::FromDBMap(nil, *m), std::logic_error);
 }
 
 TEST_F(DbutilTest, GenericReadersAndKeyMaps) {
