@@ -27,14 +27,8 @@ class Chan {
   // Waits for room (or, with capacity 0, for a receiver to take the value).
   errs::Error send(const Context& c, T v) EXCLUDES(m_) {
     tsa::UniqueLock lk(m_);
-    // Receivers already waiting take whatever is queued before they give up (see recv), so a
-    // value they outnumber is handed over without the sender sleeping until it is taken: on a
-    // busy stream that saves the sender a sleep and a wake-up per value.
-    if (cap_ == 0 && !closed_ && waiting_receivers_ > q_.size() && !c.done()) {
-      q_.push_back(Item{std::move(v), next_seq_++});
-      cv_.notify_all();
-      return {};
-    }
+    // With capacity 0 this saves the sender a sleep and a wake-up per value on a busy stream.
+    if (!c.done() && placeNow_nolock(v)) return {};
     errs::Error e = c.wait(lk, cv_, [&] {
       m_.AssertHeld();
       return closed_ || q_.size() < slots();
@@ -60,11 +54,7 @@ class Chan {
   // receiver is waiting.
   bool try_send(T v) EXCLUDES(m_) {
     tsa::Lock lk(m_);
-    if (closed_) return false;
-    if (cap_ > 0 ? q_.size() >= cap_ : waiting_receivers_ <= q_.size()) return false;
-    q_.push_back(Item{std::move(v), next_seq_++});
-    cv_.notify_all();
-    return true;
+    return placeNow_nolock(v);
   }
 
   // A value; nullopt once the channel is closed and empty; the context's error when it ends.
@@ -118,6 +108,16 @@ class Chan {
     uint64_t seq;
   };
   size_t slots() const { return cap_ > 0 ? cap_ : 1; }
+  // Queues v (moving it) when that needs no waiting: there is room, or, with capacity 0, a
+  // receiver that already waits and is not yet spoken for. Waiting receivers take whatever is
+  // queued before they give up (see recv), so such a value is handed over for sure.
+  bool placeNow_nolock(T& v) REQUIRES(m_) {
+    if (closed_) return false;
+    if (cap_ > 0 ? q_.size() >= cap_ : waiting_receivers_ <= q_.size()) return false;
+    q_.push_back(Item{std::move(v), next_seq_++});
+    cv_.notify_all();
+    return true;
+  }
   bool queued(uint64_t seq) const REQUIRES(m_) {
     for (const Item& it : q_)
       if (it.seq == seq) return true;
