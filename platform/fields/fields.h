@@ -56,6 +56,9 @@ enum FieldFlags : uint8_t {
   kFlatten = 16,
   // A column that is read into the record but never written from it (a query's result column).
   kReadOnly = 32,
+  // A referenced record whose object column holds no member reads as none: the column's default
+  // "{}" means the record was never set, which its JSON form then shows by leaving it out.
+  kNoneWhenEmpty = 64,
 };
 
 template <class C, class T>

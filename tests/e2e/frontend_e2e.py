@@ -269,6 +269,26 @@ class RunTest(HostCase):
         a = self.api.call("GET", "/api/remote-pty?remoteid=" + new_id())
         self.assertEqual((a.status, a.headers.get("x-ptydataoffset"), a.body), (200, "0", b""))
 
+    def test_client_record_holds_ai_options_only_once_set(self):
+        """A command's answer and the client-data route send the same record: without AI options
+        until one is set, then with them."""
+        def route():
+            a = self.api.call("GET", "/api/get-client-data")
+            self.assertEqual(a.status, 200)
+            return a.json()["data"]
+
+        for line in ("/client:set termfontsize=13", "/client:accepttos"):
+            sent = self.typed(line, self.host.screen_id)["data"]["clientdata"]
+            self.assertNotIn("openaiopts", sent, line)
+            self.assertNotIn("openaiopts", route(), line)
+        self.assertEqual(route()["feopts"], {"termfontsize": 13})
+
+        sent = self.typed("/client:set openaimodel=", self.host.screen_id)["data"]["clientdata"]
+        self.assertEqual(sent["openaiopts"], {"model": "", "apitoken": ""})
+        self.assertEqual(route()["openaiopts"], {"model": "", "apitoken": ""})
+        sent = self.typed("/client:set termfontsize=12", self.host.screen_id)["data"]["clientdata"]
+        self.assertEqual(sent, route())
+
     def test_commands_posted_at_once_each_get_their_own_line(self):
         screen = self.new_screen("parallel")
         ws = self.watcher(screen)

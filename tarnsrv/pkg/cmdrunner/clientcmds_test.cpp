@@ -137,6 +137,39 @@ TEST_F(ClientCmdTest, ClientSetStopsAtTheFirstBadOptionKeepingEarlierOnes) {
   EXPECT_EQ(cd->OpenAIOpts->MaxTokens, 0);
 }
 
+// The client record says whether AI options were ever set, and every way it leaves the server
+// (a command's answer, the record as the API sends it) agrees: none on a new client, whatever
+// else changes; the whole record once any AI option was set, even to its empty value.
+TEST_F(ClientCmdTest, ClientRecordHoldsAIOptionsOnlyOnceOneIsSet) {
+  auto sentRecord = [&] { return sstore::ToJson(*sstore::Clean(Client())); };
+  struct Step {
+    std::string cmd;
+    Kw kw;
+  };
+  const std::vector<Step> unrelated = {
+      {"client:set", {{"termfontsize", "13"}}}, {"client:accepttos", {}}, {"telemetry:off", {}}, {"telemetry:on", {}}};
+  for (const auto& st : unrelated) {
+    auto r = Run(st.cmd, {}, st.kw);
+    ASSERT_FALSE(r.Err) << st.cmd << ": " << r.Err.message();
+    std::string answer = UpdateJson(r);
+    EXPECT_NE(answer.find("\"clientdata\""), std::string::npos) << st.cmd << ": " << answer;
+    EXPECT_EQ(answer.find("openaiopts"), std::string::npos) << st.cmd << ": " << answer;
+    EXPECT_EQ(sentRecord().find("openaiopts"), std::string::npos) << st.cmd << ": " << sentRecord();
+    EXPECT_FALSE(Client()->OpenAIOpts) << st.cmd;
+  }
+
+  // Setting the one option whose value leaves nothing in the stored object still sets them.
+  auto r = Run("client:set", {}, {{"openaimaxtokens", "0"}});
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  const std::string whole = "\"openaiopts\":{\"model\":\"\",\"apitoken\":\"\"}";
+  EXPECT_NE(UpdateJson(r).find(whole), std::string::npos) << UpdateJson(r);
+  EXPECT_NE(sentRecord().find(whole), std::string::npos) << sentRecord();
+  r = Run("client:set", {}, {{"termfontsize", "14"}});
+  EXPECT_NE(UpdateJson(r).find(whole), std::string::npos) << UpdateJson(r);
+  ASSERT_TRUE(Client()->OpenAIOpts);
+  EXPECT_EQ(*Client()->OpenAIOpts, sstore::OpenAIOptsType{});
+}
+
 // Two commands changing different options at the same time keep each other's settings.
 TEST_F(ClientCmdTest, ConcurrentClientSetsKeepEachOthersOptions) {
   constexpr int kRounds = 40;

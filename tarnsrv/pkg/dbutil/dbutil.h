@@ -149,6 +149,12 @@ inline std::optional<std::string_view> text_of(const sqldb::Row& m, std::string_
   return std::nullopt;
 }
 
+// True when text is a JSON object with no member (white space aside).
+inline bool is_empty_object(std::string_view text) {
+  auto v = json::Parse(text);
+  return v.ok() && v->is_object() && v->as_object().empty();
+}
+
 // True when a value of type T may hold secrets (a record with secrets, or a reference to one).
 template <class T>
 constexpr bool holds_secrets() {
@@ -367,6 +373,12 @@ errs::Error fill_from_db_map(T& rec, const sqldb::Row& m, const std::string& pre
       if (!t) return;
       std::string_view text = *t;
       if (text.empty()) text = k == fields::Kind::List ? "[]" : ((f.flags & fields::kNullable) ? "null" : "{}");
+      if constexpr (fields::is_shared_ptr<M>::value) {
+        if ((f.flags & fields::kNoneWhenEmpty) && is_empty_object(text)) {
+          v.reset();
+          return;
+        }
+      }
       // Text that does not decode leaves the member as it was.
       if constexpr (sqldb::HasDBScan<M>) {
         (void)v.DBScan(sqldb::Value{std::string(text)});

@@ -413,6 +413,34 @@ TEST_F(DbutilTest, FieldTableMappingRoundTrip) {
   EXPECT_THROW((void)dbutil::FromDBMap(nil, *m), std::logic_error);
 }
 
+// A reference marked kNoneWhenEmpty reads as no record from an object column without members
+// (its default "{}"), and as a record from any object with one.
+TEST(DbutilCodecs, NoneWhenEmptyReference) {
+  struct Rec {
+    std::shared_ptr<Opts> Opt;
+    void UseDBMap() {}
+    static constexpr auto Fields() {
+      return std::make_tuple(fields::Field("opt", &Rec::Opt, fields::kOpt | fields::kNoneWhenEmpty));
+    }
+  };
+  struct Case {
+    std::string text;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"{}", false}, {" { } ", false}, {"", false}, {"{\"color\":\"\"}", true}, {"{\"size\":0}", true},
+  };
+  for (const auto& tc : cases) {
+    Rec r;
+    r.Opt = std::make_shared<Opts>();  // a read replaces what the member held
+    ASSERT_FALSE(dbutil::FromDBMap(r, sqldb::Row{{"opt", tc.text}})) << tc.text;
+    EXPECT_EQ(static_cast<bool>(r.Opt), tc.present) << tc.text;
+    Rec b;
+    ASSERT_FALSE(dbutil::FromDBMap(b, sqldb::Row{{"opt", dbutil::detail::to_bytes(tc.text)}})) << tc.text;
+    EXPECT_EQ(static_cast<bool>(b.Opt), tc.present) << "as bytes: " << tc.text;
+  }
+}
+
 TEST_F(DbutilTest, GenericReadersAndKeyMaps) {
   ASSERT_FALSE(dbutil::WithTx(ctx::Context(), [](txgate::TxGate* tx) {
     tx->Exec("INSERT INTO k VALUES ('a', 1), ('b', 2), ('a', 3)");

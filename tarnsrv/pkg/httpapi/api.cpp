@@ -221,10 +221,7 @@ void HandleGetClientData(const ctx::Context& c, const Request& req, Response& re
   (void)req;
   auto cd = sstore::EnsureClientData(c);
   if (!cd) return WriteJsonError(res, cd.error());
-  auto copy = sstore::Clean(*cd);
-  // A new client's record holds empty AI options; the front end reads those as none set.
-  if (copy && copy->OpenAIOpts && *copy->OpenAIOpts == sstore::OpenAIOptsType{}) copy->OpenAIOpts.reset();
-  WriteJsonSuccess(res, copy);
+  WriteJsonSuccess(res, sstore::Clean(*cd));
 }
 
 void HandleSetWinSize(const ctx::Context& c, const Request& req, Response& res) {

@@ -143,22 +143,28 @@ errs::Error setClientColumn(const ctx::Context& c, const char* sql, const std::s
 }
 
 // Sets one member of the JSON record in column to the member of recordJson under key (removes
-// it when recordJson leaves it out). The column is one of the fixed names below, never input.
+// it when recordJson leaves it out). The stored record is first completed with the members an
+// empty record writes (emptyJson), so a column that held none yet ends up holding a whole record,
+// as a write of the whole record would leave it. The column is one of the fixed names below,
+// never input.
 errs::Error setClientOptsMember(const ctx::Context& c, std::string_view column, const std::string& recordJson,
-                                std::string_view key, std::initializer_list<std::string_view> keys) {
+                                const std::string& emptyJson, std::string_view key,
+                                std::initializer_list<std::string_view> keys) {
   if (std::find(keys.begin(), keys.end(), key) == keys.end()) return errs::errorf("invalid %s key %q", column, key);
   auto rec = json::Parse(recordJson);
   if (!rec.ok() || !rec->is_object()) return errs::errorf("cannot encode %s", column);
   const std::string col(column);
   // Anything but a JSON object in the column (none, "null") counts as an empty record.
-  const std::string base = "CASE WHEN json_valid(" + col + ") THEN CASE WHEN json_type(" + col + ") = 'object' THEN " +
-                           col + " ELSE '{}' END ELSE '{}' END";
+  const std::string stored = "CASE WHEN json_valid(" + col + ") THEN CASE WHEN json_type(" + col +
+                             ") = 'object' THEN " + col + " ELSE '{}' END ELSE '{}' END";
+  const std::string base = "json_patch(json(?), " + stored + ")";
   const std::string path = "$." + std::string(key);
   return dbutil::WithTx(c, [&](txgate::TxGate* tx) {
     if (const auto* v = rec->as_object().if_contains(key)) {
-      tx->Exec("UPDATE client SET " + col + " = json_set(" + base + ", ?, json(?))", path, boost::json::serialize(*v));
+      tx->Exec("UPDATE client SET " + col + " = json_set(" + base + ", ?, json(?))", emptyJson, path,
+               boost::json::serialize(*v));
     } else {
-      tx->Exec("UPDATE client SET " + col + " = json_remove(" + base + ", ?)", path);
+      tx->Exec("UPDATE client SET " + col + " = json_remove(" + base + ", ?)", emptyJson, path);
     }
     return errs::Error();
   });
@@ -167,16 +173,19 @@ errs::Error setClientOptsMember(const ctx::Context& c, std::string_view column, 
 }  // namespace
 
 errs::Error UpdateClientOptsKey(const ctx::Context& c, const ClientOptsType& opts, std::string_view key) {
-  return setClientOptsMember(c, "clientopts", dbutil::QuickJson(opts), key, {"notelemetry", "acceptedtos"});
+  return setClientOptsMember(c, "clientopts", dbutil::QuickJson(opts), dbutil::QuickJson(ClientOptsType{}), key,
+                             {"notelemetry", "acceptedtos"});
 }
 
 errs::Error UpdateClientFeOptsKey(const ctx::Context& c, const FeOptsType& feOpts, std::string_view key) {
-  return setClientOptsMember(c, "feopts", dbutil::QuickJson(feOpts), key, {"termfontsize"});
+  return setClientOptsMember(c, "feopts", dbutil::QuickJson(feOpts), dbutil::QuickJson(FeOptsType{}), key,
+                             {"termfontsize"});
 }
 
 errs::Error UpdateClientOpenAIOptsKey(const ctx::Context& c, const OpenAIOptsType& aiOpts, std::string_view key) {
-  // QuickJson writes the token in its protected form.
-  return setClientOptsMember(c, "openaiopts", dbutil::QuickJson(aiOpts), key,
+  // QuickJson writes the token in its protected form. Any AI option set makes the record hold
+  // AI options (model and token at least), which is how it tells they were set.
+  return setClientOptsMember(c, "openaiopts", dbutil::QuickJson(aiOpts), dbutil::QuickJson(OpenAIOptsType{}), key,
                              {"model", "apitoken", "maxtokens", "maxchoices"});
 }
 

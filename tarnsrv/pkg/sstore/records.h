@@ -48,6 +48,7 @@ using fields::Column;
 using fields::Field;
 using fields::kBytes;
 using fields::kFlatten;
+using fields::kNoneWhenEmpty;
 using fields::kNullable;
 using fields::kOpt;
 using fields::kReadOnly;
@@ -178,7 +179,7 @@ struct ClientData {
   FeOptsType FeOpts;
   std::string CmdStoreType;
   int64_t DBVersion = 0;
-  std::shared_ptr<OpenAIOptsType> OpenAIOpts;
+  std::shared_ptr<OpenAIOptsType> OpenAIOpts;  // none until an AI option was set
 
   void UseDBMap() {}
   static constexpr auto Fields() {
@@ -189,7 +190,7 @@ struct ClientData {
                            Field("activesessionid", &R::ActiveSessionId), Field("winsize", &R::WinSize),
                            Field("clientopts", &R::ClientOpts), Field("feopts", &R::FeOpts),
                            Field("cmdstoretype", &R::CmdStoreType), Field("dbversion", &R::DBVersion).nocol(),
-                           Field("openaiopts", &R::OpenAIOpts, kOpt));
+                           Field("openaiopts", &R::OpenAIOpts, kOpt | kNoneWhenEmpty));
   }
 };
 
