@@ -389,6 +389,60 @@ TEST_F(ServerProcessTest, TypedCommandTakesInputAndReportsOverTheWebSocket) {
   EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
 }
 
+// Clients that never show the key and stream small messages, connecting again and again: each
+// connection is closed with 1008 after a few, the log grows by a few lines, not one per message,
+// and the front end's watch goes on meanwhile.
+TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
+  auto srv = startServing();
+  Ids ids = defaultIds();
+  ASSERT_FALSE(ids.Remote.empty());
+  const std::string key = srv->AuthKey();
+  ASSERT_EQ(key.size(), 36u);
+  auto watch = [&](const std::string& k) {
+    return boost::json::serialize(boost::json::object{
+        {"type", "watchscreen"}, {"sessionid", ids.Session}, {"screenid", ids.Screen}, {"authkey", k}, {"connect", true}});
+  };
+  wstest::WsClient front(120);
+  ASSERT_EQ(front.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
+  ASSERT_EQ(front.Next().value_or(""), R"({"type":"hello"})");
+  front.Send(watch(key));
+  // Updates of the watch (the local remote connecting) may come before the connect update.
+  for (;;) {
+    boost::json::object m = nextJson(front);
+    ASSERT_FALSE(m.empty()) << srv->Log();
+    if (m.contains("connect") && m["connect"] == true) break;
+  }
+
+  const size_t logBefore = srv->Log().size();
+  const std::string messages[] = {"{}", R"({"type":"feinput"})", watch(std::string(36, '0'))};
+  for (int i = 0; i < 20; i++) {
+    wstest::WsClient c(30);
+    ASSERT_EQ(c.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
+    for (int j = 0; j < 300; j++) c.Send(messages[j % 3]);
+    while (c.Next()) {
+    }
+    ASSERT_EQ(c.CloseCode(), 1008) << "connection " << i << "\n" << srv->Log().substr(logBefore, 4000);
+  }
+
+  // The front end still watches: a typed command reaches it (and the flood's lines are in the log
+  // by then).
+  const std::string cmd = "echo still-watched";
+  apitest::Answer a = post("/api/run-command", typed(ids, cmd));
+  ASSERT_EQ(a.Status, 200);
+  for (;;) {
+    boost::json::object m = nextJson(front);
+    ASSERT_FALSE(m.empty()) << "the channel ended\n" << srv->Log();
+    const boost::json::object* c = m.contains("cmd") ? m["cmd"].if_object() : nullptr;
+    if (c && c->contains("cmdstr") && c->at("cmdstr") == cmd.c_str()) break;
+  }
+  // 6000 messages were refused; a line each would be some 400 kB.
+  const std::string grown = srv->Log().substr(logBefore);
+  EXPECT_LT(grown.size(), 6000u) << grown;
+  EXPECT_LT(Count(grown, "\n"), 40u) << grown;
+  srv->CloseStdin();
+  EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
+}
+
 // Without the update channel the API still serves; without the API the server ends, in order.
 TEST_F(ServerProcessTest, TakenPorts) {
   {

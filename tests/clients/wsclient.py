@@ -39,6 +39,7 @@ class WsClient:
         self._buf = b""
         self._send_lock = threading.Lock()
         self.closed = False
+        self.close_code = None  # of the server's close frame, once one came
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [
             "GET %s%s HTTP/1.1" % (path, query),
@@ -144,6 +145,8 @@ class WsClient:
             fin, op, payload = self.recv_frame()
             if op == OP_CLOSE:
                 self.closed = True
+                if len(payload) >= 2:
+                    (self.close_code,) = struct.unpack("!H", payload[:2])
                 raise Closed()
             if op == OP_PING:
                 self.send_frame(OP_PONG, payload)

@@ -677,36 +677,43 @@ class WsAbuseTest(HostCase):
         s = CommandStream(a, cmd)
         line_id = s.read_line()
 
-        # Another connection naming the same client id, without the key, then with a wrong one.
-        n_refused = self.host.log_count("cannot process ws-packet[feinput], not authenticated")
+        # Another connection naming the same client id, without the key, then with a wrong one:
+        # its input is refused, and its fifth refused message closes it (a policy violation), so
+        # all of them have been read by then.
         b = self.connect_ws(client_id=cid)
         self.feinput(b, screen, line_id, data="from-intruder\n")
         b.send_json(self.watch_msg(screen, key="0" * 36))
-        self.feinput(b, screen, line_id, data="from-intruder\n")
-        self.assertTrue(self.host.wait_log("cannot process ws-packet[feinput], not authenticated", n_refused + 2),
-                        self._log_tail())
+        for _ in range(3):
+            self.feinput(b, screen, line_id, data="from-intruder\n")
+        self.assertTrue(b.wait_closed())
+        self.assertEqual(b.close_code, 1008)
 
         # The first connection is still current and authenticated: its input gets through, and it
         # sees the command to its end.
         self.feinput(a, screen, line_id, data="from-owner\n")
         s.read_to_end()
         self.assertEqual(s.output(), b"from-owner\r\ngot:from-owner\r\n")
-        b.send_json({"type": "ping"})
-        self.assertEqual(b.recv_json()["type"], "pong")
 
-        # With the key, the new connection takes over and the old one is closed.
-        b.send_json(self.watch_msg(screen))
-        self.assertTrue(b.recv_json().get("connect"))
+        # A connection that first sends a wrong key and then the right one takes over, and the old
+        # one is closed.
+        c = self.connect_ws(client_id=cid)
+        c.send_json(self.watch_msg(screen, key="0" * 36))
+        c.send_json({"type": "ping"})
+        self.assertEqual(c.recv_json()["type"], "pong")
+        c.send_json(self.watch_msg(screen))
+        self.assertTrue(c.recv_json().get("connect"))
         self.assertTrue(a.wait_closed())
-        self.typed("echo to-b", screen)
-        self.assertEqual(CommandStream(b, "echo to-b").read_to_end().output(), b"to-b\r\n")
+        self.typed("echo to-c", screen)
+        self.assertEqual(CommandStream(c, "echo to-c").read_to_end().output(), b"to-c\r\n")
 
     def test_remoteinput_needs_authentication(self):
-        n = self.host.log_count("cannot process ws-packet[remoteinput], not authenticated")
+        # Refused before the key; the fifth refusal closes the connection (a policy violation).
         c = self.connect_ws()
-        c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
-        self.assertTrue(self.host.wait_log("cannot process ws-packet[remoteinput], not authenticated", n + 1),
-                        self._log_tail())
+        for _ in range(5):
+            c.send_json({"type": "remoteinput", "remoteid": self.host.remote_id, "inputdata64": b64("x")})
+        self.assertTrue(c.wait_closed())
+        self.assertEqual(c.close_code, 1008)
+        c = self.connect_ws()
         c.send_json(self.watch_msg(self.host.screen_id, connect=False))
         c.send_json({"type": "remoteinput", "remoteid": "", "inputdata64": b64("x")})
         self.assertTrue(self.host.wait_log("invalid remoteinput packet, remoteid is not set"), self._log_tail())

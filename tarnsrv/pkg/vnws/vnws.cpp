@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <vector>
 
 #include "platform/ctx/ctx.h"
+#include "platform/log/burst.h"
 #include "platform/log/log.h"
 #include "platform/tsa/thread_annotations.h"
 #include "platform/uuid/uuid.h"
@@ -21,10 +23,31 @@ tsa::Mutex GlobalLock;
 std::map<std::string, std::shared_ptr<WSState>> WSStateMap GUARDED_BY(GlobalLock);
 std::atomic<int64_t> reconnectMs{30000};
 
-// Close codes: a connection that names no client breaks the channel's rules; one whose updates
-// overflowed must connect again and read its state anew.
+// Close codes: a connection that names no client, or keeps sending what it may not before it
+// has shown the key, breaks the channel's rules; one whose updates overflowed, or whose watch
+// found no forwarder, must connect again and watch anew.
 constexpr uint16_t kClosePolicy = 1008;
 constexpr uint16_t kCloseTryAgainLater = 1013;
+
+// Messages a connection may have refused before it has shown the key; the next refusal closes
+// it. The front end shows the key in its first message, so a few cover a slip, not a flood.
+constexpr int kMaxRefusedBeforeKey = 5;
+
+// The lines a client that has not shown the key can cause, one kind each: it can send, and
+// connect again, as fast as it likes. Written one per burst with a count.
+tlog::Burst keylessOpened, keylessUpgradeFailed, keylessUnmarshal, keylessWatchRefused, keylessNotAuthenticated,
+    keylessClosed;
+
+// A line caused by a client: written as it is once its connection has shown the key, else one per
+// burst of its kind.
+template <class... A>
+void logByClient(bool keyed, tlog::Burst& keyless, std::string_view fmt, const A&... args) {
+  if (keyed) {
+    tlog::Printf(fmt, args...);
+  } else {
+    keyless.Printf(fmt, args...);
+  }
+}
 
 // Owner of the forwarders and removal tasks; Shutdown stops and joins it.
 tsa::Mutex tasksMu;
@@ -108,22 +131,44 @@ void runRemovals(const ctx::Context& c) EXCLUDES(removalsMu) {
   }
 }
 
+// Starts the task that carries out the removals; when it cannot start (Go logs why) they stay
+// queued, and catchUpRemovals carries out those that come due.
+void startRemovalTask() EXCLUDES(removalsMu) {
+  ctx::TaskGroup& g = tasks();
+  if (g.Go("ws state removals", [&g] { runRemovals(g.context()); })) {
+    tsa::Lock lk(removalsMu);
+    removalTaskRunning = false;
+  }
+}
+
+// While no task carries out the removals, those that are due run here, and the task is started
+// again for the rest: a client that connects after its reconnect time must find nothing of its
+// old state, whether threads could start meanwhile or not.
+void catchUpRemovals() EXCLUDES(removalsMu, GlobalLock) {
+  std::vector<Removal> due;
+  bool start = false;
+  {
+    tsa::Lock lk(removalsMu);
+    if (removalTaskRunning) return;
+    const auto now = ctx::Clock::now();
+    while (!removals.empty() && removals.begin()->first <= now) {
+      due.push_back(std::move(removals.begin()->second));
+      removals.erase(removals.begin());
+    }
+    start = removalTaskRunning = !removals.empty();
+  }
+  for (const auto& r : due) removeIfUnchanged(r);
+  if (start) startRemovalTask();
+}
+
 void removeWSStateAfterTimeout(const std::string& clientId, std::chrono::system_clock::time_point connectTime)
-    EXCLUDES(removalsMu) {
+    EXCLUDES(removalsMu, GlobalLock) {
   {
     tsa::Lock lk(removalsMu);
     removals.emplace(ctx::Clock::now() + std::chrono::milliseconds(reconnectMs.load()), Removal{clientId, connectTime});
     removalsCv.notify_all();
-    if (removalTaskRunning) return;
-    removalTaskRunning = true;
   }
-  ctx::TaskGroup& g = tasks();
-  if (g.Go("ws state removals", [&g] { runRemovals(g.context()); })) {
-    // Logged by Go. The removal stays queued; the next ended connection tries to start the task
-    // again.
-    tsa::Lock lk(removalsMu);
-    removalTaskRunning = false;
-  }
+  catchUpRemovals();
 }
 
 // Decoded size of base64 text without decoding it.
@@ -189,9 +234,9 @@ std::chrono::system_clock::time_point WSState::GetConnectTime() {
   return connectTime_;
 }
 
-void WSState::WatchScreen(const std::string& sessionId, const std::string& screenId) {
+errs::Error WSState::WatchScreen(const std::string& sessionId, const std::string& screenId) {
   tsa::Lock lk(lock_);
-  if (updateCh_ && sessionId_ == sessionId && screenId_ == screenId) return;
+  if (updateCh_ && sessionId_ == sessionId && screenId_ == screenId) return {};
   sessionId_ = sessionId;
   screenId_ = screenId;
   updateCh_ = sstore::MainBus().RegisterChannel(clientId_, screenId);
@@ -216,7 +261,9 @@ void WSState::WatchScreen(const std::string& sessionId, const std::string& scree
     updateCh_.reset();
     sessionId_.clear();
     screenId_.clear();
+    return notStarted;
   }
+  return {};
 }
 
 void WSState::forwardUpdate(const sstore::UpdatePtr& u) {
@@ -283,7 +330,12 @@ errs::Error WSState::handleWatchScreen(const std::shared_ptr<wsshell::WSShell>& 
   }
   SetAuthenticated(true);
   if (!pk.SessionId.empty() && !pk.ScreenId.empty()) {
-    WatchScreen(pk.SessionId, pk.ScreenId);
+    if (errs::Error e = WatchScreen(pk.SessionId, pk.ScreenId)) {
+      // The connection would stay open with no update of the screen ever reaching it: the client
+      // is told to connect again, and its next request watches anew.
+      shell->CloseWith(kCloseTryAgainLater);
+      return e;
+    }
     tlog::Printf("[ws %s] watchscreen %s/%s\n", clientId_, pk.SessionId, pk.ScreenId);
   } else {
     UnWatchScreen();
@@ -322,8 +374,11 @@ errs::Error checkFirstWatch(const vnpacket::WatchScreenPacketType& pk) {
 }
 
 // The client's state with shell as its current connection, made when the registry holds none.
-// One step under GlobalLock, so a pending removal cannot take the state away meanwhile.
-std::shared_ptr<WSState> attach(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell) {
+// One step under GlobalLock, so a pending removal cannot take the state away meanwhile; one whose
+// time has passed is carried out first.
+std::shared_ptr<WSState> attach(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell)
+    EXCLUDES(GlobalLock) {
+  catchUpRemovals();
   tsa::Lock lk(GlobalLock);
   auto it = WSStateMap.find(clientId);
   std::shared_ptr<WSState> st;
@@ -339,35 +394,52 @@ std::shared_ptr<WSState> attach(const std::string& clientId, const std::shared_p
 }
 
 // Reads the messages of shell until it ends, for the client clientId; the client's state when
-// the connection has shown the key.
-std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell) {
-  (void)shell->WriteText(R"({"type":"hello"})");
+// the connection has shown the key. openLogged tells whether its "WebSocket opened" line was
+// written; if not, it is once the key is shown.
+std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::shared_ptr<wsshell::WSShell>& shell,
+                                   bool openLogged) {
+  (void)shell->WriteText(R"({"type":"hello"})");  // a connection that has ended already reads nothing below
   // The client's state, from the moment this connection has shown the key; until then nothing
   // of it is made or touched.
   std::shared_ptr<WSState> st;
+  int refusedBeforeKey = 0;
+  // Counts a message refused while the connection has not shown the key; false once the
+  // connection is closed for it.
+  auto refusedKeyless = [&]() {
+    if (st || ++refusedBeforeKey < kMaxRefusedBeforeKey) return true;
+    keylessClosed.Printf("[ws %s] closing %s: %d messages refused before the key\n", clientId, shell->RemoteAddr(),
+                         static_cast<int64_t>(refusedBeforeKey));
+    shell->CloseWith(kClosePolicy);
+    return false;
+  };
   for (;;) {
     auto m = shell->Read();
     if (!m || !*m) return st;
+    const bool keyed = st != nullptr;
     auto pk = packet::ParseJsonPacket(**m);
     if (!pk) {
-      tlog::Printf("error unmarshalling ws message: %v\n", pk.error());
+      logByClient(keyed, keylessUnmarshal, "error unmarshalling ws message: %v\n", pk.error());
+      if (!refusedKeyless()) return st;
       continue;
     }
     std::string type = (*pk)->GetType();
     if (auto ws = std::dynamic_pointer_cast<vnpacket::WatchScreenPacketType>(*pk)) {
       if (!st) {
         if (errs::Error e = checkFirstWatch(*ws)) {
-          tlog::Printf("[ws %s] error %v\n", clientId, e);
+          keylessWatchRefused.Printf("[ws %s] error %v\n", clientId, e);
+          if (!refusedKeyless()) return st;
           continue;
         }
         st = attach(clientId, shell);
         shell->Trust();
+        if (!openLogged) tlog::Printf("WebSocket opened %s %s\n", clientId, shell->RemoteAddr());
       }
       if (errs::Error e = st->handleWatchScreen(shell, *ws)) tlog::Printf("[ws %s] error %v\n", clientId, e);
       continue;
     }
     if (!st || !st->IsAuthenticated() || st->GetShell() != shell) {
-      tlog::Printf("[error] cannot process ws-packet[%s], not authenticated\n", type);
+      logByClient(keyed, keylessNotAuthenticated, "[error] cannot process ws-packet[%s], not authenticated\n", type);
+      if (!refusedKeyless()) return st;
       continue;
     }
     if (auto fi = std::dynamic_pointer_cast<vnpacket::FeInputPacketType>(*pk)) {
@@ -416,13 +488,22 @@ void HandleWs(const std::shared_ptr<wsshell::WSShell>& shell) {
     shell->CloseWith(kClosePolicy);
     return;
   }
-  tlog::Printf("WebSocket opened %s %s\n", clientId, shell->RemoteAddr());
-  auto st = runWSRead(clientId, shell);
-  // Only the connection that was current at its end schedules the removal, with its mark.
+  // Before the key anyone can open connections: the line is written one per burst then, and
+  // for a connection that shows the key later at the latest.
+  const bool openLogged = keylessOpened.Printf("WebSocket opened %s %s\n", clientId, shell->RemoteAddr());
+  auto st = runWSRead(clientId, shell, openLogged);
+  // Only the connection that was current at its end schedules the removal, with its mark; a
+  // reconnect after the mark was taken changes it, so the removal then does nothing.
   if (st) {
     st->ConnectionEnded(shell);
-    tsa::Lock lk(GlobalLock);
-    if (st->GetShell() == shell) removeWSStateAfterTimeout(clientId, st->GetConnectTime());
+    bool current = false;
+    std::chrono::system_clock::time_point mark;
+    {
+      tsa::Lock lk(GlobalLock);
+      current = st->GetShell() == shell;
+      mark = st->GetConnectTime();
+    }
+    if (current) removeWSStateAfterTimeout(clientId, mark);
   }
   shell->Close();
 }
@@ -455,7 +536,9 @@ errs::Result<std::unique_ptr<wsshell::Listener>> StartWSServer(std::optional<uin
   wsshell::ListenerOptions o;
   o.Conn = conn;
   o.OnConnection = [](std::shared_ptr<wsshell::WSShell> shell) { HandleWs(shell); };
-  o.OnUpgradeError = [](const errs::Error& e) { tlog::Printf("WebSocket Upgrade Failed %T: %v\n", "wsshell", e); };
+  o.OnUpgradeError = [](const errs::Error& e) {
+    keylessUpgradeFailed.Printf("WebSocket Upgrade Failed %T: %v\n", "wsshell", e);
+  };
   uint16_t p = port ? *port : (vnbase::IsDevMode() ? WebSocketServerDevPort : WebSocketServerPort);
   return wsshell::Listener::Listen("127.0.0.1", p, std::move(o));
 }

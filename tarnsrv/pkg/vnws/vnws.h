@@ -39,7 +39,9 @@ class WSState : public std::enable_shared_from_this<WSState> {
   void ReplaceShell(std::shared_ptr<wsshell::WSShell> shell) EXCLUDES(lock_);
   void UpdateConnectTime() EXCLUDES(lock_);
   std::chrono::system_clock::time_point GetConnectTime() EXCLUDES(lock_);
-  void WatchScreen(const std::string& sessionId, const std::string& screenId) EXCLUDES(lock_);
+  // Subscribes to the screen's updates with a forwarder of its own. Fails when the forwarder
+  // cannot start; the state then watches nothing, so that the next request subscribes anew.
+  errs::Error WatchScreen(const std::string& sessionId, const std::string& screenId) EXCLUDES(lock_);
   void UnWatchScreen() EXCLUDES(lock_);
   // The connection shell has ended; while it is still the current one, the subscription queues
   // nothing until a new connection shows the key.

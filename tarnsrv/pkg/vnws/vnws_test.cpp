@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "tarnsrv/pkg/authkey/authkey.h"
 #include "tarnsrv/pkg/httpapi/api.h"
 #include "tarnsrv/pkg/sstore/sessions.h"
 #include "tarnsrv/pkg/sstore/workspacetest.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/poll.h"
+#include "tests/support/tasklimit.h"
 #include "tests/support/wsclient.h"
 
 namespace vnws {
@@ -299,6 +302,167 @@ TEST_F(WsTest, MissingClientIdIsClosedWithAPolicyCode) {
   ASSERT_EQ(c.Open(ws_->Port(), ""), 101);
   EXPECT_FALSE(c.Next());
   EXPECT_EQ(c.CloseCode(), 1008);
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A connection that has not shown the key has a few refusals, then is closed with 1008; however
+// many such connections come, the log grows by a line per burst, and a client that has shown the
+// key keeps its watch meanwhile and has each of its own refusals logged.
+TEST_F(WsTest, AKeylessFloodIsClosedAndLogsALinePerBurst) {
+  testsupport::LogCapture log;
+  auto front = Connect("front");
+  front->Send(Watch(kKey, false));
+  front->Send(R"({"type":"ping"})");
+  ASSERT_TRUE(IsPong(front->Next()));
+
+  // Four refusals of every kind leave the connection open; the fifth closes it.
+  auto k = Connect("intruder");
+  k->Send("{}");
+  k->Send(R"({"type":"feinput"})");
+  k->Send(Watch("wrong", true));
+  k->Send(R"({"type":"remoteinput","remoteid":"x"})");
+  k->Send(R"({"type":"ping"})");
+  EXPECT_TRUE(IsPong(k->Next()));
+  k->Send(R"({"type":"feinput"})");
+  EXPECT_FALSE(k->Next());
+  EXPECT_EQ(k->CloseCode(), 1008);
+  EXPECT_FALSE(getWSState("intruder"));
+
+  // Connections that stream refused messages without waiting for anything.
+  const size_t before = log.Lines().size();
+  for (int i = 0; i < 30; i++) {
+    WsClient c(10);
+    ASSERT_EQ(c.Open(ws_->Port(), "?clientid=flood" + std::to_string(i)), 101);
+    for (int j = 0; j < 50; j++) c.Send(j % 2 ? "{}" : R"({"type":"feinput","remote":{"remoteid":"r"}})");
+    while (c.Next()) {
+    }
+    ASSERT_EQ(c.CloseCode(), 1008) << i;
+  }
+  auto lines = log.Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  // A line per kind and ten seconds (a slow machine may see a second window), not one per
+  // message: 1500 messages were refused.
+  EXPECT_LE(lines.size(), 12u) << log.Text();
+  EXPECT_LT(bytes, 2000u) << log.Text();
+
+  // The front end kept its watch throughout.
+  sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("note %s", "after the flood"));
+  auto m = front->Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find("note after the flood"), std::string::npos) << *m;
+
+  // A connection that has shown the key is not closed for refusals, and each one is logged: here
+  // after a wrong key withdrew its authentication.
+  const size_t refused = CountLines(log.Lines(), "[error] cannot process ws-packet[feinput], not authenticated");
+  front->Send(Watch("wrong", false));
+  for (int i = 0; i < 8; i++) front->Send(R"({"type":"feinput"})");
+  front->Send(R"({"type":"ping"})");
+  EXPECT_TRUE(IsPong(front->Next()));
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] { return CountLines(log.Lines(), "[error] cannot process ws-packet[feinput], not authenticated") == refused + 8; },
+      std::chrono::seconds(30)))
+      << log.Text();
+  front->Send(Watch(kKey, true));
+  EXPECT_TRUE(IsConnectUpdate(front->Next()));
+}
+
+// Threads of the test's own that hold places under the task limit until Release (or the end of
+// the scope) gives them back.
+class SpareThreads {
+ public:
+  explicit SpareThreads(int n) {
+    std::shared_future<void> released = release_.get_future().share();
+    for (int i = 0; i < n; i++) threads_.emplace_back([released] { released.wait(); });
+  }
+  ~SpareThreads() { Release(); }
+  void Release() {
+    if (threads_.empty()) return;
+    release_.set_value();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs in a child of its own (the task limit cannot be undone); the exit code, 0 when it held.
+// A watch whose forwarder cannot start closes the connection with 1013; the client's reconnect
+// watches anew once threads can start.
+int WatchAtTheTaskLimit(uint16_t port, const std::string& watch, const std::string& screen) {
+  testsupport::LogCapture log;
+  SpareThreads spares(2);  // places for threads the reconnect needs
+  WsClient a(20);
+  if (a.Open(port, "?clientid=t1") != 101 || a.Next().value_or("") != R"({"type":"hello"})") return 10;
+  const auto threads = testsupport::ThreadCount();
+  if (!testsupport::LimitThreads(0).empty()) return 11;
+  a.Send(watch);
+  if (a.Next()) return 12;
+  if (a.CloseCode() != 1013) return 13;
+  if (!log.Contains("[error] cannot start ws updates: ")) return 14;
+  if (!testsupport::PollUntil([&] { return log.Contains("[ws t1] error cannot start ws updates: "); })) return 15;
+  // The ended connection's removal cannot start either; it stays queued.
+  if (!testsupport::PollUntil([&] { return log.Contains("[error] cannot start ws state removals: "); })) return 16;
+  spares.Release();
+  // a's handler has ended as well: room for b's handler, the removals and b's forwarder.
+  if (!testsupport::PollUntil([&] { return testsupport::ThreadCount() <= threads - 3; })) return 17;
+  WsClient b(20);
+  if (b.Open(port, "?clientid=t1") != 101 || b.Next().value_or("") != R"({"type":"hello"})") return 18;
+  b.Send(watch);
+  if (!testsupport::PollUntil([&] { return log.Contains("[ws t1] watchscreen "); })) return 19;
+  sstore::MainBus().SendScreenUpdate(screen, sstore::InfoMsgUpdate("note %s", "watched anew"));
+  auto m = b.Next();
+  if (!m || m->find("note watched anew") == std::string::npos) return 20;
+  return 0;
+}
+
+TEST_F(WsTest, AWatchWhoseForwarderCannotStartIsToldToTryAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(WatchAtTheTaskLimit(ws_->Port(), Watch(kKey, false), screen_)), ::testing::ExitedWithCode(0),
+              "");
+}
+
+// Runs in a child of its own; the exit code, 0 when it held. The state of a client whose
+// connection ended while no task could carry out its removal is still gone for a reconnect after
+// the reconnect time: the new connection starts from nothing.
+int RemovalAtTheTaskLimit(uint16_t port, const std::string& watch) {
+  testsupport::LogCapture log;
+  SetWSStateReconnectTime(std::chrono::milliseconds(300));
+  SpareThreads spare(1);  // a place for the reconnect's forwarder
+  auto a = std::make_unique<WsClient>(20);
+  if (a->Open(port, "?clientid=t2") != 101 || a->Next().value_or("") != R"({"type":"hello"})") return 10;
+  a->Send(watch);
+  if (!testsupport::PollUntil([&] { return log.Contains("[ws t2] watchscreen "); })) return 11;
+  auto old = getWSState("t2");
+  if (!old) return 12;
+  const auto threads = testsupport::ThreadCount();
+  if (!testsupport::LimitThreads(0).empty()) return 13;
+  a.reset();
+  if (!testsupport::PollUntil([&] { return log.Contains("[error] cannot start ws state removals: "); })) return 14;
+  if (!testsupport::PollUntil([&] { return testsupport::ThreadCount() < threads; })) return 15;
+  // Past the reconnect time (a time that passes is what this waits for).
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  spare.Release();
+  WsClient b(20);
+  if (b.Open(port, "?clientid=t2") != 101 || b.Next().value_or("") != R"({"type":"hello"})") return 16;
+  b.Send(watch);
+  if (!testsupport::PollUntil([&] { return CountLines(log.Lines(), "[ws t2] watchscreen ") == 2; })) return 17;
+  auto now = getWSState("t2");
+  if (!now || now == old) return 18;
+  return 0;
+}
+
+TEST_F(WsTest, AStateWhoseRemovalCouldNotStartIsGoneForALateReconnect) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RemovalAtTheTaskLimit(ws_->Port(), Watch(kKey, false))), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/fields/fields.h"
+#include "platform/log/burst.h"
 #include "platform/log/log.h"
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/tcplisten/query.h"
@@ -72,6 +73,10 @@ SysClock::time_point fromNs(int64_t ns) {
 }
 
 const char* kTimeoutText = "i/o timeout";
+
+// The lines about connections whose peer has not shown the key, one kind each: such a peer can
+// open and drop connections as fast as it likes.
+tlog::Burst untrustedReadErrs, untrustedWriteErrs, untrustedUnmarshal, untrustedKeepalives;
 
 }  // namespace
 
@@ -150,6 +155,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   std::vector<std::pair<std::string, std::string>> header;
   SysClock::time_point openTime;
   std::atomic<int64_t> numPings{0}, lastPingNs{0}, lastRecvNs{0};
+  std::atomic<bool> trusted{false};  // set by Trust
 
   // Shared with the producers and the consumer, under mu.
   std::mutex mu;
@@ -183,10 +189,22 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
   bool readerEnded = false;
   bool readDeadlineHit = false;
   bool writeDeadlineHit = false;
+  size_t keepalivesBeforeTrust = 0;
 
   template <class F>
   void post(F&& f) {
     net::post(ws.get_executor(), std::forward<F>(f));
+  }
+
+  // A line about this connection: written as it is once the peer is trusted, one per burst of
+  // its kind before.
+  template <class... A>
+  void logLine(tlog::Burst& untrusted, std::string_view fmt, const A&... args) {
+    if (trusted.load()) {
+      tlog::Printf(fmt, args...);
+    } else {
+      untrusted.Printf(fmt, args...);
+    }
   }
 
   // ---- upgrade ----
@@ -359,7 +377,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
         readerPausedFull = false;
         cv.notify_all();
       }
-      if (!errText.empty()) tlog::Printf("ReadPump %s Err: %v\n", remoteAddr, errText);
+      if (!errText.empty()) logLine(untrustedReadErrs, "ReadPump %s Err: %v\n", remoteAddr, errText);
       rstate = RState::Ended;
       readerEnded = true;
       readTimer.cancel();
@@ -406,7 +424,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
 
   void endReader(std::string_view errText) {
     if (readerEnded) return;
-    if (!errText.empty()) tlog::Printf("ReadPump %s Err: %v\n", remoteAddr, errText);
+    if (!errText.empty()) logLine(untrustedReadErrs, "ReadPump %s Err: %v\n", remoteAddr, errText);
     rstate = RState::Ended;
     readerEnded = true;
     readTimer.cancel();
@@ -433,7 +451,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       code = websocket::close_code::policy_error;
     }
     if (perr) {
-      tlog::Printf("Error unmarshalling json: %v\n", perr);
+      logLine(untrustedUnmarshal, "Error unmarshalling json: %v\n", perr);
       refuse(code, "");
       return;
     }
@@ -441,11 +459,22 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     lastRecvNs = toNs(SysClock::now());
     const boost::json::value* type = nullptr;
     if (parsed->is_object()) type = parsed->as_object().if_contains("type");
-    if (type && type->is_string() && type->as_string() == "pong") {
+    const bool isPong = type && type->is_string() && type->as_string() == "pong";
+    const bool isPing = type && type->is_string() && type->as_string() == "ping";
+    if ((isPing || isPong) && !trusted.load() && settings.MaxUntrustedKeepalives > 0 &&
+        ++keepalivesBeforeTrust > settings.MaxUntrustedKeepalives) {
+      // Each keepalive renews the read deadline: without a bound a peer that never shows the key
+      // would keep its connection for good.
+      untrustedKeepalives.Printf("[ws] %s sent %d keepalives without showing the key, closing\n", remoteAddr,
+                                 static_cast<int64_t>(keepalivesBeforeTrust));
+      refuse(websocket::close_code::policy_error, "");
+      return;
+    }
+    if (isPong) {
       startRead();
       return;
     }
-    if (type && type->is_string() && type->as_string() == "ping") {
+    if (isPing) {
       queuePong();
       return;
     }
@@ -591,7 +620,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       writerEnded = true;
       cv.notify_all();
     }
-    if (!errText.empty()) tlog::Printf("WritePump %s err: %v\n", remoteAddr, errText);
+    if (!errText.empty()) logLine(untrustedWriteErrs, "WritePump %s err: %v\n", remoteAddr, errText);
     pingTimer.cancel();
     writeTimer.cancel();
     // A reader waiting to queue a pong ends here, the pong dropped. A close handshake under way
@@ -667,7 +696,10 @@ void WSShell::CloseWrite() {
   m.post([self = impl_] { self->kickWriter(); });
 }
 
-void WSShell::Trust() { impl_->slot->Trust(); }
+void WSShell::Trust() {
+  impl_->trusted = true;
+  impl_->slot->Trust();
+}
 
 void WSShell::CloseWith(uint16_t code) {
   Impl& m = *impl_;
@@ -731,7 +763,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       });
       shell->Close();
     });
-    if (!started) c->closeSocket();
+    // The peer is told to come back later rather than left with a connection nobody reads (the
+    // failure is logged by Go).
+    if (!started) c->refuse(websocket::close_code::try_again_later, "");
   }
 };
 

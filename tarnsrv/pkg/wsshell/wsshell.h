@@ -37,6 +37,10 @@ struct Settings {
   size_t ReadLimit = 4096;                             // bytes per received message
   size_t WriteBufferSize = 32768;
   size_t QueueSize = 10;  // of the write queue and of the read queue
+  // Keepalives (pings and pongs) a peer may send before it is trusted (WSShell::Trust); one more
+  // closes the connection with 1008, so that a peer without the key cannot hold its place by
+  // pinging. 0: no bound.
+  size_t MaxUntrustedKeepalives = 5;
 };
 
 // The text of every write to a connection that has ended.
@@ -85,7 +89,8 @@ class WSShell {
   errs::Result<std::optional<std::string>> Read(const ctx::Context& c = ctx::Context());
 
   // The peer has shown the server's key: the connection no longer counts among the listener's
-  // unauthenticated ones.
+  // unauthenticated ones, its keepalives are no longer counted, and its log lines are written
+  // each (before, a peer can cause them as fast as it likes, so they are written one per burst).
   void Trust();
 
   // True once both the reader and the writer have ended; the connection never reopens.
@@ -122,7 +127,7 @@ struct ListenerOptions {
   size_t MaxHeaderBytes = 60000;
   Settings Conn;
   // Runs on a thread of its own for each upgraded connection; the connection is closed when it
-  // returns.
+  // returns. When no thread can start, the connection is closed with 1013 (try again later).
   std::function<void(std::shared_ptr<WSShell>)> OnConnection;
   // A request that reached the route but could not be upgraded (it has been answered already).
   std::function<void(const errs::Error&)> OnUpgradeError;

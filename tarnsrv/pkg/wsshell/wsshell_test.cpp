@@ -14,6 +14,8 @@
 
 #include "platform/ctx/chan.h"
 #include "platform/log/log.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/tasklimit.h"
 
 namespace wsshell {
 namespace {
@@ -347,6 +349,7 @@ TEST_F(WSShellTest, NotAJsonObjectCloses) {
     Client cl;
     auto sh = Accept(cl);
     ASSERT_TRUE(sh);
+    sh->Trust();  // every line of a trusted peer is written
     ASSERT_FALSE(cl.Write(R"({"type":"first"})"));
     ASSERT_FALSE(cl.Write(bad));
     // What came before is still delivered, then the end.
@@ -375,6 +378,7 @@ TEST_F(WSShellTest, ReadDeadline) {
   Client cl;
   auto sh = Accept(cl);
   ASSERT_TRUE(sh);
+  sh->Trust();  // the keepalives of a peer that has not shown the key are bounded (below)
   // Answering every ping keeps the connection open well past the deadline...
   auto start = std::chrono::steady_clock::now();
   int pings = 0;
@@ -556,6 +560,102 @@ TEST_F(WSShellTest, ConnectionsAreBounded) {
   ASSERT_TRUE(WaitClosed(*sh4));
   Client again;
   EXPECT_TRUE(Accept(again));
+}
+
+// Lines of log that contain text.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A peer that has not shown the key cannot hold its connection by keepalives alone, and however
+// often it connects and breaks the channel's rules, the log grows by a line per burst.
+TEST_F(WSShellTest, APeerWithoutTheKeyHasFewKeepalivesAndCostsALinePerBurst) {
+  Start(Quiet());
+  testsupport::LogCapture log;
+  int64_t stime = 0;
+  {
+    // Five keepalives are taken (a pong counts as one), the sixth closes the connection.
+    Client cl;
+    auto sh = Accept(cl);
+    ASSERT_TRUE(sh);
+    ASSERT_FALSE(cl.Write(R"({"type":"pong"})"));
+    for (int i = 0; i < 4; i++) {
+      ASSERT_FALSE(cl.Write(R"({"type":"ping"})"));
+      auto m = cl.Read();
+      ASSERT_TRUE(m.ok()) << i << ": " << m.error().message();
+      EXPECT_TRUE(IsKeepalive(*m, "pong", &stime)) << *m;
+    }
+    ASSERT_FALSE(cl.Write(R"({"type":"ping"})"));
+    EXPECT_FALSE(cl.Read().ok());
+    EXPECT_EQ(cl.CloseReason().code, websocket::close_code::policy_error);
+    EXPECT_TRUE(WaitClosed(*sh));
+  }
+  {
+    // Once trusted, a peer pings as often as it likes.
+    Client cl;
+    auto sh = Accept(cl);
+    ASSERT_TRUE(sh);
+    sh->Trust();
+    for (int i = 0; i < 20; i++) {
+      ASSERT_FALSE(cl.Write(R"({"type":"ping"})"));
+      auto m = cl.Read();
+      ASSERT_TRUE(m.ok()) << i << ": " << m.error().message();
+      EXPECT_TRUE(IsKeepalive(*m, "pong", &stime)) << *m;
+    }
+  }
+  const size_t before = log.Lines().size();
+  for (int i = 0; i < 20; i++) {
+    Client cl;
+    auto sh = Accept(cl);
+    ASSERT_TRUE(sh);
+    if (i % 2) {
+      ASSERT_FALSE(cl.Write("not json"));  // closed by the server
+      EXPECT_FALSE(cl.Read().ok());
+    }
+    // else dropped by the peer without a word
+  }
+  // Every handler has ended (the two connections above, then the twenty), and with it its lines.
+  for (int i = 0; i < 22; i++) {
+    auto [c, cancel] = ctx::WithTimeout(ctx::Context(), kLimit);
+    auto ended = handlerEnds_.recv(c);
+    cancel();
+    ASSERT_TRUE(ended.ok() && *ended) << i;
+  }
+  auto lines = log.Lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  // A line per kind and ten seconds; generous for a slow machine, far below one per connection.
+  EXPECT_LE(CountLines(lines, "Error unmarshalling json: "), 2u) << log.Text();
+  EXPECT_LE(CountLines(lines, "ReadPump "), 2u) << log.Text();
+  EXPECT_GE(CountLines(lines, "ReadPump ") + CountLines(lines, "Error unmarshalling json: "), 1u) << log.Text();
+}
+
+// Runs in a child of its own (the task limit cannot be undone); the exit code, 0 when it held.
+int handlerAtTheTaskLimit() {
+  Settings s;
+  s.InitialPingTime = 600s;
+  ListenerOptions o;
+  o.Conn = s;
+  o.OnConnection = [](std::shared_ptr<WSShell> sh) { (void)sh->WaitClosed(); };
+  auto l = Listener::Listen("127.0.0.1", 0, std::move(o));
+  if (!l.ok()) return 10;
+  testsupport::LogCapture log;
+  if (!testsupport::LimitThreads(0).empty()) return 11;
+  // The upgrade runs on the listener's own threads; the handler needs one more.
+  Client cl;
+  if (cl.Connect((*l)->Port())) return 12;
+  if (cl.Read().ok()) return 13;
+  if (cl.CloseReason().code != websocket::close_code::try_again_later) return 14;
+  if (!log.Contains("[error] cannot start websocket handler: ")) return 15;
+  return 0;
+}
+
+// A connection whose handler cannot start is told to come back later, not left open with nobody
+// reading it nor dropped without a word.
+TEST(WSShellTaskLimit, AConnectionWhoseHandlerCannotStartIsToldToTryAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(handlerAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WSShellTest, StopEndsOpenConnections) {
