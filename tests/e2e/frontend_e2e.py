@@ -377,6 +377,10 @@ class RunTest(HostCase):
         self.typed(cmd, screen)
         s = CommandStream(ws, cmd)
         line_id = s.read_line()
+        # The first size is printed before the new one is sent: sent earlier, it could reach the
+        # terminal before the first stty runs.
+        while b"\r\n" not in s.output():
+            s._take(ws.recv_json())
         ws.send_json({
             "type": "feinput",
             "ck": "%s/%s" % (screen, line_id),
