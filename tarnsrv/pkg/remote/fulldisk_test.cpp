@@ -109,9 +109,16 @@ class FullDiskTest : public ::testing::Test {
 // refused output is logged once with a count, and the end is stored once there is room again.
 TEST_F(FullDiskTest, EndReachesWatchersAndIsStoredOnceThereIsRoom) {
   testsupport::LogCapture log;
-  auto cmd = start(afterGo("seq 1 20000; exit 3"));
+  // First output that fills the file's first pages exactly (its header takes 256 bytes), so that
+  // every byte after it needs room the full disk does not have.
+  const size_t before = 2 * 4096 - 256;
+  auto cmd = start("head -c " + std::to_string(before) + " /dev/zero | tr '\\0' x; " + afterGo("seq 1 20000; exit 3"));
   ASSERT_TRUE(cmd);
   const std::string ck = cmd->ScreenId + "/" + cmd->LineId;
+  ASSERT_TRUE(watch_->WaitUntil([&](const auto& ups) {
+    return testfix::BusRecorder::PtyTextOf(ups, cmd->LineId).size() == before;
+  }, 60s));
+  const size_t written = watch_->Pty(cmd->LineId).size();
   fillDisk();
   go();
 
@@ -129,7 +136,7 @@ TEST_F(FullDiskTest, EndReachesWatchersAndIsStoredOnceThereIsRoom) {
   // Every output piece failed: one line when the first did, one with the count at the end.
   EXPECT_EQ(countLines(lines, "cannot write output of command " + ck), 1u) << log.Text();
   EXPECT_EQ(countLines(lines, "pieces of output of command " + ck), 1u) << log.Text();
-  EXPECT_TRUE(watch_->Pty(cmd->LineId).empty());  // nothing unwritten is shown as written
+  EXPECT_EQ(watch_->Pty(cmd->LineId).size(), written);  // nothing unwritten is shown as written
 
   disk_->Free();
   ASSERT_TRUE(testsupport::PollUntil([&] { return storedStatus(cmd->LineId, sstore::CmdStatusDone); }, 60s))
