@@ -436,8 +436,8 @@ TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
   EXPECT_EQ(done["exitcode"], 0) << boost::json::serialize(done);
   EXPECT_EQ(disk.FreeBytes(), 0);
   EXPECT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
-  EXPECT_TRUE(srv->WaitLog("cannot store the end of command " + ids.Screen + "/" + first + ": database or disk is full"))
-      << srv->Log();
+  const std::string refusal = "cannot store the end of command " + ids.Screen + "/" + first;
+  EXPECT_TRUE(srv->WaitLog(refusal + ": database or disk is full")) << srv->Log();
   // A command typed now cannot be kept: it is refused, and nothing of it is left running.
   apitest::Answer refused = post("/api/run-command", typed(ids, "echo more"));
   EXPECT_NE(refused.Body.find("No space left on device"), std::string::npos) << refused.Body;

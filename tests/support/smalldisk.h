@@ -26,7 +26,8 @@ inline std::string SysText(int err) { return std::error_code(err, std::system_ca
 // mount made here never propagates back to the machine's. "" on success; otherwise why it could
 // not, for the test to report as its reason to skip.
 inline std::string EnterOwnMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace of the test's own (unshare: " + SysText(errno) + "); it needs root";
+  if (::unshare(CLONE_NEWNS) != 0)
+    return "no mount namespace of the test's own (unshare: " + SysText(errno) + "); it needs root";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "cannot make the test's mounts private (" + SysText(errno) + ")";
   return "";

@@ -86,8 +86,9 @@ struct OffsetTable {
  private:
   void report_nolock(const CommandKey& ck, const Unwritten& u) REQUIRES(Lock) {
     if (u.Chunks == 0) return;
-    tlog::Printf("[error] remote %s: %d more pieces of output of command %s (%d bytes) were not written, the last: %v\n",
-                 RemoteId, u.Chunks, ck, u.Bytes, u.Last);
+    tlog::Printf(
+        "[error] remote %s: %d more pieces of output of command %s (%d bytes) were not written, the last: %v\n",
+        RemoteId, u.Chunks, ck, u.Bytes, u.Last);
   }
 };
 
