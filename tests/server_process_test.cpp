@@ -24,13 +24,14 @@
 #include "platform/uuid/uuid.h"
 #include "tarnsrv/pkg/dbutil/dbutil.h"
 #include "tarnsrv/pkg/sstore/records.h"
-#include "tests/fixtures/remoteconn.h"
 #include "tarnsrv/pkg/httpapi/testclient.h"
+#include "tests/fixtures/remoteconn.h"
 #include "tests/support/envvar.h"
 #include "tests/support/loopsock.h"
 #include "tests/support/netns.h"
 #include "tests/support/poll.h"
 #include "tests/support/serverproc.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wsclient.h"
 
@@ -439,6 +440,78 @@ TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
   const std::string grown = srv->Log().substr(logBefore);
   EXPECT_LT(grown.size(), 6000u) << grown;
   EXPECT_LT(Count(grown, "\n"), 40u) << grown;
+  srv->CloseStdin();
+  EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
+}
+
+// The home (the database, the output files, and the user's home, where the command writes) on a
+// small disk that a typed command fills. Its end reaches the watching client from memory and the
+// log says what could not be stored; once there is room the stored status follows. A command
+// whose end is still unstored when the server stops is hung up by the next start.
+TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
+  testsupport::SmallDisk disk(home_, 16 << 20);
+  if (!disk.Err().empty()) GTEST_SKIP() << disk.Err();
+  const std::string cmd = "head -c 40000000 /dev/zero > ~/big; echo rc=$?";
+  auto srv = startServing();
+  Ids ids = defaultIds();
+  ASSERT_FALSE(ids.Remote.empty());
+  wstest::WsClient ws(120);
+  ASSERT_EQ(ws.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
+  ASSERT_EQ(ws.Next().value_or(""), R"({"type":"hello"})");
+  ws.Send(boost::json::serialize(boost::json::object{{"type", "watchscreen"},
+                                                     {"sessionid", ids.Session},
+                                                     {"screenid", ids.Screen},
+                                                     {"authkey", srv->AuthKey()},
+                                                     {"connect", true}}));
+  ASSERT_EQ(nextJson(ws)["connect"], true) << srv->Log();
+
+  // Types the command and gives its line id and the command as its done update has it.
+  auto runToEnd = [&](std::string* lineId) -> boost::json::object {
+    ws.Send(R"({"type":"ping"})");  // the channel ends after 15 s without a message from us
+    apitest::Answer a = post("/api/run-command", typed(ids, cmd));
+    EXPECT_EQ(a.Body, R"({"success":true})") << srv->Log();
+    for (;;) {
+      boost::json::object m = nextJson(ws);
+      if (m.empty()) {
+        ADD_FAILURE() << "the channel ended before the command did\n" << srv->Log();
+        return {};
+      }
+      const boost::json::object* c = m.contains("cmd") ? m["cmd"].if_object() : nullptr;
+      if (!c || c->at("cmdstr") != cmd.c_str()) continue;
+      // The new line comes with its command; an earlier command's updates may still come too.
+      if (lineId->empty() && m.contains("line")) *lineId = boost::json::value_to<std::string>(c->at("lineid"));
+      if (c->at("lineid") == lineId->c_str() && c->at("donets").to_number<int64_t>() > 0) return *c;
+    }
+  };
+
+  std::string first;
+  boost::json::object done = runToEnd(&first);
+  EXPECT_EQ(done["status"], "done") << boost::json::serialize(done);
+  EXPECT_EQ(done["exitcode"], 0) << boost::json::serialize(done);
+  EXPECT_EQ(disk.FreeBytes(), 0);
+  EXPECT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
+  const std::string refusal = "cannot store the end of command " + ids.Screen + "/" + first;
+  EXPECT_TRUE(srv->WaitLog(refusal + ": database or disk is full")) << srv->Log();
+  // A command typed now cannot be kept: it is refused, and nothing of it is left running.
+  apitest::Answer refused = post("/api/run-command", typed(ids, "echo more"));
+  EXPECT_NE(refused.Body.find("No space left on device"), std::string::npos) << refused.Body;
+  EXPECT_EQ(rows("SELECT status FROM cmd"), std::vector<std::string>{"running"});
+  std::filesystem::remove(home_ + "/big");
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] { return rows("SELECT status, exitcode FROM cmd") == std::vector<std::string>{"done,0"}; }, 60s, 50ms))
+      << srv->Log();
+
+  // Again, and the server stops before there is room.
+  std::string second;
+  done = runToEnd(&second);
+  EXPECT_EQ(done["status"], "done") << boost::json::serialize(done);
+  srv->CloseStdin();
+  EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
+  EXPECT_NE(srv->Log().find("were not stored before the server stopped"), std::string::npos) << srv->Log();
+  std::filesystem::remove(home_ + "/big");
+  srv = startServing();
+  EXPECT_EQ(rows("SELECT lineid, status FROM cmd ORDER BY status"),
+            (std::vector<std::string>{first + ",done", second + ",hangup"}));
   srv->CloseStdin();
   EXPECT_TRUE(wait(*srv).Success()) << srv->Log();
 }

@@ -100,7 +100,11 @@ CmdResult startRunLine(const ctx::Context& c, const FeCommandPacketType& pk, con
   auto cmd = run.cmd();
   cmd->RawCmdStr = pk.GetRawStr();
   auto upd = addLineForCmd(c, cmdName, true, ids, cmd, renderer, lineState);
-  if (!upd.ok()) return {nullptr, run.end(upd.error())};
+  if (!upd.ok()) {
+    tlog::Printf("[error] %s: cannot store the line of command %s: %v; ending it\n", cmdName, runPacket->CK,
+                 upd.error());
+    return {nullptr, run.end(upd.error())};
+  }
   (*upd)->Interactive = pk.Interactive;
   sstore::MainBus().SendScreenUpdate(ids.ScreenId, *upd);
   run.keep();

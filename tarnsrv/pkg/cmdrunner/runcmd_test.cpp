@@ -22,6 +22,7 @@
 #include "tarnsrv/pkg/cmdrunner/familytest.h"
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/poll.h"
 #include "tests/support/procs.h"
 
@@ -445,9 +446,11 @@ TEST_F(RunCommandTest, LineRefusedAfterStartEndsTheCommand) {
   }));
   const std::string marker = home_->path() + "/started";
   const std::string secs = testsupport::UniqueSleepArg();
+  testsupport::LogCapture log;
   CmdResult r = HandleCommand(c_, typed("cd /tmp; touch " + marker + "; sleep " + secs));
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.message().find("lines refused"), std::string::npos) << r.Err.message();
+  EXPECT_TRUE(log.Contains("cannot store the line of command")) << log.Text();
   // Had it been left running, its marker would appear and its sleep run on.
   testsupport::PollUntil([&] { return std::filesystem::exists(marker); }, 2s);
   EXPECT_EQ(testsupport::FindProcess({"sleep", secs}), 0);

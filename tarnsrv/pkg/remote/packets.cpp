@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "tarnshell/pkg/shexec/decls.h"
 #include "tarnshell/pkg/statediff/statediff.h"
+#include "tarnsrv/pkg/remote/cmdend.h"
 #include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/cmds.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
@@ -18,11 +19,26 @@
 namespace remote {
 
 // The position at which the next output chunk of each command is written, per run of a packet
-// loop. Shared by the loop and the update-queue drains; the handlers of one key never overlap,
-// so the lock only guards the map itself.
+// loop, and the chunks that could not be written. Shared by the loop and the update-queue drains;
+// the handlers of one key never overlap, so the lock only guards the maps themselves.
 struct OffsetTable {
+  // A refusal repeats for every chunk while it lasts (a full disk): its first chunk is logged
+  // with the reason, the rest are counted and logged together when the burst ends (a chunk is
+  // written again, the command ends, the agent goes) or every UnwrittenReportEvery while it lasts.
+  static constexpr std::chrono::seconds UnwrittenReportEvery{30};
+  struct Unwritten {
+    int64_t Chunks = 0;  // after the first, not logged yet
+    int64_t Bytes = 0;
+    errs::Error Last;
+    std::chrono::steady_clock::time_point Since;  // of the last line logged
+  };
+
+  explicit OffsetTable(std::string remoteId) : RemoteId(std::move(remoteId)) {}
+
+  const std::string RemoteId;
   tsa::Mutex Lock;
   std::map<CommandKey, int64_t> Offsets GUARDED_BY(Lock);
+  std::map<CommandKey, Unwritten> Failed GUARDED_BY(Lock);
 
   int64_t get(const CommandKey& ck) EXCLUDES(Lock) {
     tsa::Lock lk(Lock);
@@ -32,6 +48,47 @@ struct OffsetTable {
   void add(const CommandKey& ck, int64_t n) EXCLUDES(Lock) {
     tsa::Lock lk(Lock);
     Offsets[ck] += n;
+  }
+
+  // A chunk of ck of n bytes that could not be written.
+  void failed(const CommandKey& ck, int64_t n, const errs::Error& err) EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, first] = Failed.try_emplace(ck);
+    Unwritten& u = it->second;
+    if (first) {
+      tlog::Printf("[error] remote %s: cannot write output of command %s: %v\n", RemoteId, ck, err);
+      u.Since = now;
+      return;
+    }
+    u.Chunks++;
+    u.Bytes += n;
+    u.Last = err;
+    if (now - u.Since >= UnwrittenReportEvery) {
+      report_nolock(it->first, u);
+      u = Unwritten{0, 0, {}, now};
+    }
+  }
+  // The burst of ck, if any, is over.
+  void endBurst(const CommandKey& ck) EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
+    auto it = Failed.find(ck);
+    if (it == Failed.end()) return;
+    report_nolock(it->first, it->second);
+    Failed.erase(it);
+  }
+  void endAllBursts() EXCLUDES(Lock) {
+    tsa::Lock lk(Lock);
+    for (const auto& [ck, u] : Failed) report_nolock(ck, u);
+    Failed.clear();
+  }
+
+ private:
+  void report_nolock(const CommandKey& ck, const Unwritten& u) REQUIRES(Lock) {
+    if (u.Chunks == 0) return;
+    tlog::Printf(
+        "[error] remote %s: %d more pieces of output of command %s (%d bytes) were not written, the last: %v\n",
+        RemoteId, u.Chunks, ck, u.Bytes, u.Last);
   }
 };
 
@@ -126,14 +183,17 @@ errs::Error SkiffProc::SetConnectedAgent(const ctx::Context& c, std::shared_ptr<
 // ---------------------------------------------------------------- the loop
 
 void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_t gen, const ctx::Context& stop) {
-  auto offsets = std::make_shared<OffsetTable>();
+  auto offsets = std::make_shared<OffsetTable>(RemoteId);
   auto self = shared_from_this();
   auto snd = proc->Input;
   auto out = proc->Output;
   for (;;) {
     auto r = out->MainCh().recv(stop);
     // Stopped: the server is going away, and nothing more is applied.
-    if (!r.ok()) return;
+    if (!r.ok()) {
+      offsets->endAllBursts();
+      return;
+    }
     if (!r->has_value()) break;
     packet::PacketPtr pk = std::move(**r);
     const std::string type = pk->GetType();
@@ -158,9 +218,15 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
       if (auto d = std::dynamic_pointer_cast<packet::DataPacketType>(pk)) {
         runCmdUpdateFn(ck, [self, d, offsets, snd] { self->handleDataPacket(d, *offsets, snd); });
       } else if (auto done = std::dynamic_pointer_cast<packet::CmdDonePacketType>(pk)) {
-        runCmdUpdateFn(ck, [self, done] { self->handleCmdDonePacket(done); });
+        runCmdUpdateFn(ck, [self, done, offsets, ck] {
+          offsets->endBurst(ck);
+          self->handleCmdDonePacket(done);
+        });
       } else if (auto fin = std::dynamic_pointer_cast<packet::CmdFinalPacketType>(pk)) {
-        runCmdUpdateFn(ck, [self, fin] { self->handleCmdFinalPacket(fin); });
+        runCmdUpdateFn(ck, [self, fin, offsets, ck] {
+          offsets->endBurst(ck);
+          self->handleCmdFinalPacket(fin);
+        });
       } else if (auto ce = std::dynamic_pointer_cast<packet::CmdErrorPacketType>(pk)) {
         // Through the queue as well: while the command's creator has not stored it yet there is
         // no row to append the error to, and it would be lost.
@@ -188,6 +254,7 @@ void SkiffProc::ProcessPackets(std::shared_ptr<shexec::ClientProc> proc, uint64_
       WriteToPtyBuffer("SKF> [remote %s] unhandled packet %s\n", GetRemoteName(), packet::AsString(pk));
     }
   }
+  offsets->endAllBursts();
   agentEnded(gen);
 }
 
@@ -207,7 +274,13 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
     // carries it on instead of a new encoding.
     auto upd = sstore::AppendToCmdPtyBlob64(bg, ck.GetGroupId(), ck.GetCmdId(), *data, std::move(pk->Data64),
                                             offsets.get(ck));
-    ack = upd.ok() ? makeDataAckPacket(ck, pk->FdNum, len, {}) : makeDataAckPacket(ck, pk->FdNum, 0, upd.error());
+    if (upd.ok()) {
+      ack = makeDataAckPacket(ck, pk->FdNum, len, {});
+      offsets.endBurst(ck);
+    } else {
+      ack = makeDataAckPacket(ck, pk->FdNum, 0, upd.error());
+      offsets.failed(ck, len, upd.error());
+    }
     // A chunk that could not be written still moves the offset, so later chunks keep their places.
     offsets.add(ck, len);
     if (upd.ok() && *upd) sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), *upd);
@@ -215,6 +288,99 @@ void SkiffProc::handleDataPacket(const std::shared_ptr<packet::DataPacketType>& 
   // A closed sender means the agent is gone; its acknowledgement has nowhere to go.
   if (snd) (void)snd->SendPacket(ack);
 }
+
+namespace {
+
+// A store failure while a command's end is applied: the console line the user sees (text as the
+// console takes it, "*" first), and the same in the server's log with the remote and the command.
+void storeFailed(SkiffProc& p, const CommandKey& ck, const std::string& text) {
+  p.WriteToPtyBuffer("%s", text);
+  std::string_view t = text;
+  if (t.starts_with('*')) t.remove_prefix(1);
+  while (t.ends_with('\n')) t.remove_suffix(1);
+  tlog::Printf("[error] remote %s: command %s: %s\n", p.GetRemoteId(), ck, t);
+}
+
+// The command as its watchers see it once it ended with status while the store could not record
+// that: the row as last read (null when it could not be), else what the running entry knows.
+std::shared_ptr<sstore::CmdType> endedCmd(const CommandKey& ck, const std::shared_ptr<sstore::CmdType>& row,
+                                          const std::optional<RunCmdType>& rc, const char* status) {
+  auto cmd = row ? std::make_shared<sstore::CmdType>(*row) : std::make_shared<sstore::CmdType>();
+  if (!row) {
+    cmd->ScreenId = ck.GetGroupId();
+    cmd->LineId = ck.GetCmdId();
+    if (rc) {
+      cmd->Remote = rc->RemotePtr;
+      if (rc->RunPacket) {
+        cmd->CmdStr = cmd->RawCmdStr = rc->RunPacket->Command;
+        cmd->RtnState = rc->RunPacket->ReturnState;
+      }
+    }
+  }
+  cmd->Status = status;
+  return cmd;
+}
+
+// One more try at what a "cmddone" records in the command's own row, after the store refused it:
+// its end, then the screen's focus and the returned-state pointer; the command as stored is
+// published. (The shell state the command returned was stored, or refused, at the time: a later
+// command may have returned a newer one since.)
+CmdEndTry storeCmdDone(const std::string& remoteId, const CommandKey& ck,
+                       const std::shared_ptr<const packet::CmdDonePacketType>& end,
+                       const std::optional<sstore::ShellStatePtr>& rtnPtr) {
+  const ctx::Context bg;
+  auto done = sstore::UpdateCmdDoneInfo(bg, ck, end.get(), sstore::CmdStatusDone);
+  if (!done.ok()) {
+    auto row = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+    if (row.ok() && !*row) return {{}, "the command is gone"};
+    return {done.error(), {}};
+  }
+  auto update = *done ? *done : std::make_shared<sstore::ModelUpdate>();
+  auto scr = sstore::UpdateScreenFocusForDoneCmd(bg, ck.GetGroupId(), ck.GetCmdId());
+  if (!scr.ok())
+    tlog::Printf("[error] remote %s: command %s: error trying to update screen focus type: %v\n", remoteId, ck,
+                 scr.error());
+  else if (*scr)
+    update->Screens = {*scr};
+  if (rtnPtr) {
+    if (auto err = sstore::UpdateCmdRtnState(bg, ck, *rtnPtr))
+      tlog::Printf("[error] remote %s: command %s: error trying to update cmd rtnstate: %v\n", remoteId, ck, err);
+  }
+  sstore::MainBus().SendUpdate(update);
+  return {};
+}
+
+// One more try at hanging ck up; moot once the command is gone or no longer running. The command
+// as stored is published, with the screen whose focus went back to the input.
+CmdEndTry storeCmdHangup(const CommandKey& ck) {
+  const ctx::Context bg;
+  auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+  if (!cmd.ok()) return {cmd.error(), {}};
+  if (!*cmd) return {{}, "the command is gone"};
+  if (!(*cmd)->IsRunning()) return {{}, "its status is " + (*cmd)->Status + " now"};
+  auto scr = sstore::HangupCmd(bg, ck);
+  if (!scr.ok()) return {scr.error(), {}};
+  auto u = std::make_shared<sstore::ModelUpdate>();
+  if (auto cmd2 = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId()); cmd2.ok() && *cmd2) u->Cmd = *cmd2;
+  if (*scr) u->Screens = {*scr};
+  sstore::MainBus().SendUpdate(u);
+  return {};
+}
+
+// The store refused to hang ck up (why, when set, is logged): the hang-up is stored later, and
+// the update that tells the watchers now is returned (row: the command as last read).
+std::shared_ptr<sstore::ModelUpdate> hangupLater(const std::string& remoteId, const CommandKey& ck,
+                                                 const std::shared_ptr<sstore::CmdType>& row, const errs::Error& why) {
+  if (why)
+    tlog::Printf("[error] remote %s: cannot store the hang-up of command %s: %v; trying again until it is stored\n",
+                 remoteId, ck, why);
+  StoreCmdEndLater(ck, "hang-up", [ck] { return storeCmdHangup(ck); });
+  auto u = std::make_shared<sstore::ModelUpdate>();
+  u->Cmd = endedCmd(ck, row, std::nullopt, sstore::CmdStatusHangup);
+  return u;
+}
+
+}  // namespace
 
 void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketType>& pk) {
   const CommandKey ck = pk->CK;
@@ -227,18 +393,36 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
   else if (pk->FinalStateDiff)
     pk->FinalStateDiff = stripVnVarsFromStateDiff(pk->FinalStateDiff);
 
+  std::shared_ptr<sstore::ModelUpdate> update;
+  // Whether the end is in the store; when not, the rest of the command's own row waits with it.
+  bool stored = true;
   auto done = sstore::UpdateCmdDoneInfo(bg, ck, pk.get(), sstore::CmdStatusDone);
-  if (!done.ok()) {
+  if (done.ok()) {
+    update = *done ? *done : std::make_shared<sstore::ModelUpdate>();
+  } else {
     WriteToPtyBuffer("*error updating cmddone: %v\n", done.error());
-    return;
+    // A command without a row has no end to record (its line went while it ran).
+    auto row = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
+    if (row.ok() && !*row) return;
+    // Any other refusal (a full disk) may pass: the watchers learn the end from memory now, and
+    // it is stored once the store takes it.
+    tlog::Printf("[error] remote %s: cannot store the end of command %s: %v; trying again until it is stored\n",
+                 RemoteId, ck, done.error());
+    stored = false;
+    auto cmd = endedCmd(ck, row.ok() ? *row : nullptr, GetRunningCmd(ck), sstore::CmdStatusDone);
+    cmd->DoneTs = pk->Ts;
+    cmd->ExitCode = pk->ExitCode;
+    cmd->DurationMs = pk->DurationMs;
+    update = std::make_shared<sstore::ModelUpdate>();
+    update->Cmd = cmd;
   }
-  std::shared_ptr<sstore::ModelUpdate> update = *done;
-  if (!update) update = std::make_shared<sstore::ModelUpdate>();
-  auto scr = sstore::UpdateScreenFocusForDoneCmd(bg, ck.GetGroupId(), ck.GetCmdId());
-  if (!scr.ok())
-    WriteToPtyBuffer("*error trying to update screen focus type: %v\n", scr.error());
-  else if (*scr)
-    update->Screens = {*scr};
+  if (stored) {
+    auto scr = sstore::UpdateScreenFocusForDoneCmd(bg, ck.GetGroupId(), ck.GetCmdId());
+    if (!scr.ok())
+      storeFailed(*this, ck, errs::sprintf("*error trying to update screen focus type: %v\n", scr.error()));
+    else if (*scr)
+      update->Screens = {*scr};
+  }
 
   std::optional<sstore::ShellStatePtr> rtnPtr;
   if (auto rc = GetRunningCmd(ck)) {
@@ -247,19 +431,19 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
       auto [ri, rerr] = sstore::UpdateRemoteState(bg, rc->SessionId, rc->ScreenId, rc->RemotePtr, fe,
                                                   pk->FinalState.get(), nullptr);
       if (rerr)
-        WriteToPtyBuffer("*error trying to update remotestate: %v\n", rerr);
+        storeFailed(*this, ck, errs::sprintf("*error trying to update remotestate: %v\n", rerr));
       else if (ri)
         update->Sessions = sstore::MakeSessionsUpdateForRemote(rc->SessionId, ri);
       rtnPtr = sstore::ShellStatePtr{pk->FinalState->GetHashVal(false), std::vector<std::string>{}};
     } else if (pk->FinalStateDiff) {
       auto fe = getFeStateFromDiff(*pk->FinalStateDiff);
       if (!fe.ok()) {
-        WriteToPtyBuffer("*error trying to update remotestate: %v\n", fe.error());
+        storeFailed(*this, ck, errs::sprintf("*error trying to update remotestate: %v\n", fe.error()));
       } else {
         auto [ri, rerr] = sstore::UpdateRemoteState(bg, rc->SessionId, rc->ScreenId, rc->RemotePtr, *fe, nullptr,
                                                     pk->FinalStateDiff.get());
         if (rerr)
-          WriteToPtyBuffer("*error trying to update remotestate: %v\n", rerr);
+          storeFailed(*this, ck, errs::sprintf("*error trying to update remotestate: %v\n", rerr));
         else if (ri)
           update->Sessions = sstore::MakeSessionsUpdateForRemote(rc->SessionId, ri);
         std::vector<std::string> diffs = pk->FinalStateDiff->DiffHashArr.value_or(std::vector<std::string>{});
@@ -268,9 +452,17 @@ void SkiffProc::handleCmdDonePacket(const std::shared_ptr<packet::CmdDonePacketT
       }
     }
   }
-  if (rtnPtr) {
+  if (!stored) {
+    // The end alone is kept for the next tries, not the returned state.
+    auto end = packet::MakeCmdDonePacket(ck);
+    end->Ts = pk->Ts;
+    end->ExitCode = pk->ExitCode;
+    end->DurationMs = pk->DurationMs;
+    StoreCmdEndLater(ck, "end", [remoteId = RemoteId, ck, end = std::shared_ptr<const packet::CmdDonePacketType>(end),
+                                 rtnPtr] { return storeCmdDone(remoteId, ck, end, rtnPtr); });
+  } else if (rtnPtr) {
     if (auto err = sstore::UpdateCmdRtnState(bg, ck, *rtnPtr))
-      WriteToPtyBuffer("*error trying to update cmd rtnstate: %v\n", err);
+      storeFailed(*this, ck, errs::sprintf("*error trying to update cmd rtnstate: %v\n", err));
   }
   // Whoever sees the command done may act on it at once (a disconnect without force, say): by
   // then it no longer counts as running.
@@ -282,6 +474,8 @@ void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacke
   const CommandKey ck = pk->CK;
   fd::ScopeGuard removeAtEnd([this, &ck] { RemoveRunningCmd(ck); });
   if (isUnkept(ck)) return;
+  // Its end is known already and waits to be stored: the row's missing done time says nothing.
+  if (CmdEndPending(ck)) return;
   const ctx::Context bg;
   auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
   if (!cmd.ok()) {
@@ -293,6 +487,9 @@ void SkiffProc::handleCmdFinalPacket(const std::shared_ptr<packet::CmdFinalPacke
   auto scr = sstore::HangupCmd(bg, ck);
   if (!scr.ok()) {
     tlog::Printf("error in hangup-cmd in handleCmdFinalPacket: %v\n", scr.error());
+    auto u = hangupLater(RemoteId, ck, *cmd, scr.error());
+    RemoveRunningCmd(ck);
+    sstore::MainBus().SendUpdate(u);
     return;
   }
   auto cmd2 = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
@@ -315,6 +512,7 @@ void SkiffProc::handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacke
   if (isUnkept(pk->CK)) return;
   if (auto err = sstore::AppendCmdErrorPk(ctx::Context(), pk.get())) {
     WriteToPtyBuffer("cmderr> [remote %s] [error] adding cmderr: %v\n", GetRemoteName(), err);
+    tlog::Printf("[error] remote %s: command %s: adding cmderr: %v\n", RemoteId, pk->CK, err);
   }
 }
 
@@ -323,10 +521,14 @@ void SkiffProc::handleCmdErrorPacket(const std::shared_ptr<packet::CmdErrorPacke
 void SkiffProc::notifyHangups_nolock() {
   const ctx::Context bg;
   for (const auto& [ck, rc] : RunningCmds) {
+    if (CmdEndPending(ck)) continue;  // its watchers have its end, which waits to be stored
     auto cmd = sstore::GetCmdByScreenId(bg, ck.GetGroupId(), ck.GetCmdId());
     if (!cmd.ok() || !*cmd) continue;
     auto u = std::make_shared<sstore::ModelUpdate>();
     u->Cmd = *cmd;
+    // Still "running": the store refused the hang-up (a full disk), or the command's row came
+    // after it. Its watchers learn it from memory, and the hang-up is stored later.
+    if ((*cmd)->Status == sstore::CmdStatusRunning) u = hangupLater(RemoteId, ck, *cmd, {});
     sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), u);
   }
   RunningCmds.clear();
@@ -347,10 +549,14 @@ void SkiffProc::agentEnded(uint64_t gen) {
     if (current) {
       if (Status == StatusConnected) Status = StatusDisconnected;
       auto hs = sstore::HangupRunningCmdsByRemoteId(bg, RemoteId);
-      if (!hs.ok())
+      if (!hs.ok()) {
         writeToPtyBuffer_nolock(errs::sprintf("error calling HUP on cmds %v\n", hs.error()));
-      else
+        tlog::Printf("[error] remote %s: cannot store the hang-up of its running commands: %v; trying each again "
+                     "until it is stored\n",
+                     RemoteId, hs.error());
+      } else {
         screens = *hs;
+      }
       notifyHangups_nolock();
     } else {
       // A newer agent serves this connection now: only the commands of this one end here.
@@ -375,6 +581,7 @@ void SkiffProc::agentEnded(uint64_t gen) {
       auto scr = sstore::HangupCmd(bg, ck);
       if (!scr.ok()) {
         tlog::Printf("error in hangup-cmd for an ended agent: %v\n", scr.error());
+        sstore::MainBus().SendScreenUpdate(ck.GetGroupId(), hangupLater(RemoteId, ck, *cmd, scr.error()));
         continue;
       }
       if (*scr) screens.push_back(*scr);

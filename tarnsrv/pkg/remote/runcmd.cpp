@@ -349,6 +349,7 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
     // The agent runs the command now: a failure from here ends it before it is reported.
     if (auto err = sstore::CreateCmdPtyFile(c, cmd->ScreenId, cmd->LineId, DefaultMaxPtySize)) {
       auto failed = errs::errorf("cannot create local ptyout file for running command: %v", err);
+      tlog::Printf("[error] remote %s: command %s: %v; ending it\n", remotePtr.RemoteId, ck, failed);
       if (auto endErr = p->endUnkeptCmd(ck)) return errs::errorf("%v; %v", failed, endErr);
       return failed;
     }
