@@ -284,8 +284,9 @@ class Serving {
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
-    // 1. No new work: the listeners stop (requests in flight are cut off), the WebSocket clients
-    //    end, the server's own tasks are joined, and the web-share writer stops.
+    // 1. No new work: the listeners stop (requests in flight are cut off), uploads still going to
+    //    the agents are cut off, the WebSocket clients end, the server's own tasks are joined, and
+    //    the web-share writer stops.
     stopServing();
     // 2. Work that commands started in the background (chat answers, telemetry sends) ends and
     //    records its end while the store it writes to is still open.
@@ -300,6 +301,9 @@ class Serving {
  private:
   void stopServing() {
     if (api_) api_->Stop();
+    // Uploads that went on after their requests (the listener's stop hands on those it cut off)
+    // end now, while their agents still run to be told.
+    httpapi::StopFileWrites();
     if (ws_) ws_->Stop();
     vnws::Shutdown();
     tasks_.Stop();

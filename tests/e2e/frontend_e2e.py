@@ -3,16 +3,19 @@ lines and output watched over the WebSocket, keyboard input typed back into them
 hostile peer may send to either listener. Each test class starts the built server binary as the
 front end starts it (development mode, a home of its own, standard input held) and drives it over
 real loopback sockets, inside a network namespace of the test's own, since the ports are fixed.
-The time-limit class runs the held host (tests/e2e/heldhost.cpp): the same start-up, with a short
+The time-limit classes run the held host (tests/e2e/heldhost.cpp): the same start-up, with a short
 API time limit the binary cannot be given.
 
 Run: frontend_e2e.py <tarnsrv> <heldhost> <application folder> [unittest arguments, e.g. RunTest]
 """
 
 import base64
+import json
 import os
+import shutil
 import socket
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -569,6 +572,66 @@ class TimeoutTest(HostCase):
         self.assertEqual((a.status, a.body), (503, b"Timeout"))
         s = CommandStream(ws, cmd).read_to_end()
         self.assertEqual(s.output(), b"late-42\r\n")
+
+
+class LateWriteTest(HostCase):
+    """The API's time limit is 3 s in the held host: an upload that outlasts it goes on to the end
+    on a task of the server, and the shutdown cuts one that still goes on."""
+
+    held = True
+
+    def upload(self, screen, line_id, path, data, usetemp):
+        boundary = "tarnE2eBoundary" + uuid.uuid4().hex
+        params = json.dumps({"screenid": screen, "lineid": line_id, "path": path, "usetemp": usetemp})
+        head = ('--%s\r\nContent-Disposition: form-data; name="params"\r\n\r\n%s\r\n'
+                '--%s\r\nContent-Disposition: form-data; name="data"; filename="blob"\r\n'
+                'Content-Type: application/octet-stream\r\n\r\n') % (boundary, params, boundary)
+        body = head.encode() + data + ("\r\n--%s--\r\n" % boundary).encode()
+        return self.api.call("POST", "/api/write-file", body,
+                             headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+
+    def test_upload_outlasting_the_limit_completes_and_the_shutdown_cuts_one(self):
+        screen = self.new_screen("late")
+        ws = self.watcher(screen)
+        self.typed("true", screen)
+        line_id = CommandStream(ws, "true").read_to_end().line["lineid"]
+        folder = tempfile.mkdtemp(prefix="tarn-e2e-late-")
+        self.addCleanup(shutil.rmtree, folder, True)
+
+        # Eight MB take more than five seconds at the pace (a 16 KiB piece every 10 ms).
+        data = os.urandom(8 * 1024 * 1024)
+        target = os.path.join(folder, "late.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        a = self.upload(screen, line_id, target, data, False)
+        self.assertEqual((a.status, a.body), (503, b"Timeout"))
+        written = 'write-file "%s": %d bytes written after its request ended' % (target, len(data))
+        self.assertTrue(self.host.wait_log(written, timeout=LIMIT), self._log_tail())
+        with open(target, "rb") as f:
+            self.assertTrue(f.read() == data)
+
+        # Sixteen MB would take ten seconds: the shutdown cuts the write instead, tells the agent
+        # (which drops its temporary file, so the old content stays) and says so, before the
+        # agents go.
+        kept = os.path.join(folder, "kept.bin")
+        with open(kept, "wb") as f:
+            f.write(b"old content")
+        size = 16 * 1024 * 1024
+        a = self.upload(screen, line_id, kept, os.urandom(size), True)
+        self.assertEqual((a.status, a.body), (503, b"Timeout"))
+        self.assertTrue(self.host.wait_log('write-file "%s": the request ended after ' % kept), self._log_tail())
+        t0 = time.monotonic()
+        rc = self.host.stop()
+        self.assertEqual(rc, 0, self._log_tail())
+        self.assertLess(time.monotonic() - t0, 15.0)
+        log = self.host.log_text()
+        cut = '[error] write-file "%s" after its request ended: cut by the shutdown after ' % kept
+        self.assertIn(cut, log)
+        self.assertIn(" of %d bytes\n" % size, log[log.index(cut):])
+        self.assertLess(log.index(cut), log.index("[tarn] closing db connection"))
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"old content")
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith(".kept")], [])
 
 
 class WsAbuseTest(HostCase):

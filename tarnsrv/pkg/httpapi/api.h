@@ -80,6 +80,11 @@ void HandleRtnState(const ctx::Context& c, const Request& req, Response& res);
 void HandleReadFile(const ctx::Context& c, const Request& req, Response& res);
 void HandleWriteFile(const ctx::Context& c, const Request& req, Response& res);
 
+// Ends the writes that went on after their requests ended (each tells its agent to drop the file
+// and logs that the shutdown cut it) and joins their tasks. The shutdown calls it once the API
+// listener has stopped (no request can start one then), while the agents still run.
+void StopFileWrites();
+
 // Status 500 with the message as plain text: the failure answer of the byte routes.
 void plainError(Response& res, std::string msg);
 

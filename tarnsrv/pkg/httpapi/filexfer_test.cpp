@@ -25,6 +25,7 @@
 #include "tests/fixtures/agenttest.h"
 #include "tests/support/envvar.h"
 #include "tests/support/files.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/poll.h"
 #include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
@@ -94,6 +95,7 @@ class FileRoutesTest : public testfix::LocalAgentTest {
   }
   void TearDown() override {
     if (srv_) srv_->Stop();
+    StopFileWrites();
     LocalAgentTest::TearDown();
     tmpVar_.reset();
     homeVar_.reset();
@@ -365,31 +367,150 @@ TEST_F(FileRoutesTest, LargeUploadPartsSpillToUnlinkedTempFiles) {
     }
     EXPECT_TRUE(got == data);
   }
+  // A reader taken from the request reads the rest from bytes of its own: the request and its
+  // form may go, as they do when the handler returns while the write goes on.
+  for (size_t limit : {size_t{1000}, MaxWriteFileMemSize}) {
+    std::unique_ptr<FormFile> rest;
+    std::string got;
+    char buf[30000];
+    {
+      auto own = std::make_unique<Request>(req);
+      auto form = parseWriteFileParams(*own, limit);
+      ASSERT_TRUE(form.ok()) << form.error().message();
+      auto n = form->Data->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      got.assign(buf, *n);
+      rest = form->Data->TakeRest();
+    }
+    for (;;) {
+      auto n = rest->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == data);
+  }
 }
 
-TEST_F(FileRoutesTest, UploadCutOffByTheRequestLimitKeepsTheOldFile) {
-  // A listener whose request limit ends the upload while its pieces still go out.
-  ServerOptions opts;
-  opts.TimeoutDuration = 300ms;
-  auto s = StartAPIServer(0, opts);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  std::string target = dir_ + "/files/keep";
-  testsupport::WriteFile(target, "old content");
-  Answer w = write(target, randomBytes(5 * 1024 * 1024, 3), true, (*s)->Port());
-  EXPECT_EQ(w.Status, 503);
-  EXPECT_EQ(w.Body, "Timeout");
-  // Stopping the listener waits for the handler, which has told the agent to drop the write.
-  (*s)->Stop();
-  EXPECT_TRUE(waitUntil([&] {
+// A listener whose request limit ends an upload while its pieces still go out: at the pace (a
+// 16 KiB piece every 10 ms) a 2 MiB upload takes more than a second.
+class LateWriteTest : public FileRoutesTest {
+ protected:
+  void SetUp() override {
+    FileRoutesTest::SetUp();
+    if (HasFatalFailure()) return;
+    ServerOptions opts;
+    opts.TimeoutDuration = 300ms;
+    // Reading megabytes of upload may take longer than the standard 5 s under a sanitizer on a
+    // loaded machine; the time limit above is what these tests are about.
+    opts.ReadTimeout = std::chrono::minutes(1);
+    auto s = StartAPIServer(0, opts);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    short_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (short_) short_->Stop();
+    FileRoutesTest::TearDown();
+  }
+
+  // The agent's leftovers beside target (its temporary files while writing with usetemp).
+  size_t tempFilesBeside(const std::string& target) {
+    std::string prefix = "." + fs::path(target).filename().string();
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir_ + "/files")) n += e.path().filename().string().starts_with(".keep");
-    return n == 0;
-  }));
-  EXPECT_EQ(testsupport::ReadFile(target), "old content");
+    for (const auto& e : fs::directory_iterator(dir_ + "/files")) n += e.path().filename().string().starts_with(prefix);
+    return n;
+  }
+  // Whether a packet of the write reached the connection's main queue (its console shows those).
+  bool consoleShowsWritePackets() { return p_->ReadConsole().second.find("writefile") != std::string::npos; }
+
+  std::unique_ptr<Server> short_;
+};
+
+TEST_F(LateWriteTest, UploadThatOutlastsItsRequestCompletesTheFile) {
+  for (bool useTemp : {false, true}) {
+    SCOPED_TRACE(useTemp);
+    testsupport::LogCapture log;
+    std::string target = dir_ + "/files/late" + (useTemp ? "t" : "");
+    testsupport::WriteFile(target, "old content");
+    std::string data = randomBytes(2 * 1024 * 1024 + 100, useTemp ? 5 : 6);
+    Answer w = write(target, data, useTemp, short_->Port());
+    EXPECT_EQ(w.Status, 503);
+    EXPECT_EQ(w.Body, "Timeout");
+    std::string written = errs::sprintf("write-file %q: %d bytes written after its request ended", target, data.size());
+    EXPECT_TRUE(waitUntil([&] { return log.Contains(written); })) << log.Text();
+    EXPECT_TRUE(testsupport::ReadFile(target) == data);
+    EXPECT_EQ(tempFilesBeside(target), 0u);
+    EXPECT_TRUE(log.Contains(errs::sprintf("write-file %q: the request ended after ", target))) << log.Text();
+    EXPECT_FALSE(log.Contains("[error]")) << log.Text();
+  }
+  // The agent's answers were all taken by their writes.
+  EXPECT_FALSE(consoleShowsWritePackets()) << p_->ReadConsole().second;
   // The agent still serves later transfers.
+  Answer a = read("late");
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body.size(), 2u * 1024 * 1024 + 100);
+}
+
+TEST_F(LateWriteTest, ShutdownCutsAWriteThatOutlivedItsRequest) {
+  testsupport::LogCapture log;
+  std::string target = dir_ + "/files/cut";
+  testsupport::WriteFile(target, "old content");
+  // More than five seconds at the pace.
+  const size_t size = 8 * 1024 * 1024;
+  Answer w = write(target, randomBytes(size, 9), true, short_->Port());
+  EXPECT_EQ(w.Status, 503);
+  std::string goesOn = errs::sprintf("write-file %q: the request ended after ", target);
+  ASSERT_TRUE(waitUntil([&] { return log.Contains(goesOn); })) << log.Text();
+  auto t0 = std::chrono::steady_clock::now();
+  StopFileWrites();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::string cut = errs::sprintf("[error] write-file %q after its request ended: cut by the shutdown after ", target);
+  EXPECT_TRUE(log.Contains(cut)) << log.Text();
+  EXPECT_TRUE(log.Contains(errs::sprintf(" of %d bytes\n", size))) << log.Text();
+  EXPECT_FALSE(log.Contains("bytes written after its request ended")) << log.Text();
+  // The agent was told: it dropped its temporary file, and its answer went to the write.
+  EXPECT_EQ(testsupport::ReadFile(target), "old content");
+  EXPECT_TRUE(waitUntil([&] { return tempFilesBeside(target) == 0; }));
+  EXPECT_FALSE(consoleShowsWritePackets()) << p_->ReadConsole().second;
   Answer a = read(target);
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, "old content");
+}
+
+TEST_F(LateWriteTest, WritesGoingOnAtOnceAreBounded) {
+  testsupport::LogCapture log;
+  auto count = [&](const std::string& text) {
+    int k = 0;
+    for (const auto& l : log.Lines()) k += l.find(text) != std::string::npos;
+    return k;
+  };
+  // As many as may go on at once, each outlasting its request by five seconds at the pace.
+  const int n = 4;
+  std::string data = randomBytes(8 * 1024 * 1024, 11);
+  std::vector<std::string> targets;
+  for (int i = 0; i <= n; i++) {
+    targets.push_back(dir_ + "/files/many" + std::to_string(i));
+    testsupport::WriteFile(targets.back(), "old content");
+  }
+  std::vector<Answer> answers(n);
+  {
+    std::vector<std::jthread> posts;
+    for (int i = 0; i < n; i++) {
+      posts.emplace_back([&, i] { answers[i] = write(targets[i], data, true, short_->Port()); });
+    }
+  }
+  for (const auto& a : answers) EXPECT_EQ(a.Status, 503);
+  ASSERT_TRUE(waitUntil([&] { return count("the write goes on") == n; })) << log.Text();
+  // One more while they go on: cut where its request ended, its target untouched.
+  Answer w = write(targets[n], randomBytes(1024 * 1024, 12), true, short_->Port());
+  EXPECT_EQ(w.Status, 503);
+  ASSERT_TRUE(waitUntil([&] { return count("bytes written after its request ended") == n; })) << log.Text();
+  std::string cut = errs::sprintf("[error] write-file %q: cut at the end of its request after ", targets[n]);
+  EXPECT_TRUE(log.Contains(cut)) << log.Text();
+  EXPECT_TRUE(log.Contains(": 4 writes go on after their requests already\n")) << log.Text();
+  for (int i = 0; i < n; i++) EXPECT_TRUE(testsupport::ReadFile(targets[i]) == data) << i;
+  EXPECT_EQ(testsupport::ReadFile(targets[n]), "old content");
+  EXPECT_EQ(tempFilesBeside(targets[n]), 0u);
 }
 
 TEST(ListenerBodyBounds, PathsHaveTheirOwnBound) {

@@ -87,6 +87,7 @@ errs::Result<std::vector<std::pair<std::string, std::string>>> headerParams(std:
   }
 }
 
+// Reads a part in the request's body, or (once taken from the request) a copy of its own.
 class memFormFile : public FormFile {
  public:
   explicit memFormFile(std::string_view data) : data_(data) {}
@@ -97,8 +98,16 @@ class memFormFile : public FormFile {
     return k;
   }
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  std::unique_ptr<FormFile> TakeRest() override {
+    auto rest = std::make_unique<memFormFile>(std::string_view());
+    rest->own_ = std::string(data_.substr(off_));
+    rest->data_ = rest->own_;
+    off_ = data_.size();
+    return rest;
+  }
 
  private:
+  std::string own_;  // the bytes when the part is no longer the request's
   std::string_view data_;
   size_t off_ = 0;
 };
@@ -115,6 +124,8 @@ class tempFormFile : public FormFile {
     }
   }
   int64_t Size() const override { return size_; }
+  // The descriptor moves on with its position; the file has no name to lose.
+  std::unique_ptr<FormFile> TakeRest() override { return std::make_unique<tempFormFile>(std::move(fd_), size_); }
 
  private:
   fd::Fd fd_;

@@ -40,6 +40,9 @@ class FormFile {
   // Up to n bytes; 0 only at the end.
   virtual errs::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual int64_t Size() const = 0;
+  // A reader of the bytes not read yet that holds them itself, so that it may outlive the request
+  // whose body this one reads (a write that goes on after its request). This one is spent then.
+  virtual std::unique_ptr<FormFile> TakeRest() = 0;
 };
 
 // The most bytes of the upload form held in memory; a larger file part goes to a temporary file.

@@ -277,6 +277,9 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   errs::Error SendInput(const std::shared_ptr<packet::DataPacketType>& pk) EXCLUDES(Lock);
   errs::Error SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) EXCLUDES(Lock);
   errs::Error SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk) EXCLUDES(Lock);
+  // The same, giving up with c's error (the piece not queued) when c ends before there is room.
+  errs::Error SendFileData(const ctx::Context& c, const std::shared_ptr<packet::FileDataPacketType>& pk)
+      EXCLUDES(Lock);
   std::pair<bool, std::optional<CommandKey>> testAndSetPendingStateCmd(const std::string& screenId,
                                                                        const sstore::RemotePtrType& rptr,
                                                                        const std::optional<CommandKey>& ck)
@@ -403,8 +406,9 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
   // The console's last line asks for a password.
   bool isWaitingForPassword_nolock() REQUIRES(Lock);
   // The checks and the send shared by the input operations: connected, and, given runningKey,
-  // that command running.
-  errs::Error sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) EXCLUDES(Lock);
+  // that command running. Waiting for room in the send queue ends with c.
+  errs::Error sendInputPacket(const ctx::Context& c, const packet::PacketPtr& pk, const CommandKey* runningKey)
+      EXCLUDES(Lock);
   // Whether the agent of generation gen may act on ck; ends records that the packet is the
   // command's end.
   bool ownsCmd(const CommandKey& ck, uint64_t gen, bool ends) EXCLUDES(Lock);

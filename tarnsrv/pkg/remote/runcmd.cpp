@@ -155,7 +155,8 @@ errs::Error SkiffProc::endUnkeptCmd(const CommandKey& ck) {
 
 // ---------------------------------------------------------------- input
 
-errs::Error SkiffProc::sendInputPacket(const packet::PacketPtr& pk, const CommandKey* runningKey) {
+errs::Error SkiffProc::sendInputPacket(const ctx::Context& c, const packet::PacketPtr& pk,
+                                       const CommandKey* runningKey) {
   std::shared_ptr<packet::PacketSender> snd;
   {
     tsa::Lock lk(Lock);
@@ -163,19 +164,23 @@ errs::Error SkiffProc::sendInputPacket(const packet::PacketPtr& pk, const Comman
     if (runningKey && !RunningCmds.count(*runningKey)) return errs::New("cannot send input, cmd is not running");
     snd = ServerProc->Input;
   }
-  return snd->SendPacket(pk);
+  return snd->SendPacketCtx(c, pk);
 }
 
 errs::Error SkiffProc::SendInput(const std::shared_ptr<packet::DataPacketType>& pk) {
-  return sendInputPacket(pk, &pk->CK);
+  return sendInputPacket(ctx::Context::Background(), pk, &pk->CK);
 }
 
 errs::Error SkiffProc::SendSpecialInput(const std::shared_ptr<packet::SpecialInputPacketType>& pk) {
-  return sendInputPacket(pk, &pk->CK);
+  return sendInputPacket(ctx::Context::Background(), pk, &pk->CK);
 }
 
 errs::Error SkiffProc::SendFileData(const std::shared_ptr<packet::FileDataPacketType>& pk) {
-  return sendInputPacket(pk, nullptr);
+  return sendInputPacket(ctx::Context::Background(), pk, nullptr);
+}
+
+errs::Error SkiffProc::SendFileData(const ctx::Context& c, const std::shared_ptr<packet::FileDataPacketType>& pk) {
+  return sendInputPacket(c, pk, nullptr);
 }
 
 // ---------------------------------------------------------------- requests
