@@ -405,8 +405,10 @@ void removeCmdWait(const CommandKey& ck) {
     s.CmdWaitMap.erase(it);
     return;
   }
-  // Go logs a failure; the waiters then stay in the map, unrun.
-  (void)s.Tasks.Go("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
+  // The key stays present until the drain has run the last update, so nothing overtakes the
+  // queued ones; a drain that cannot start yet starts once a thread is free, so they are never
+  // left unrun (the command would stay "running" for good).
+  s.Tasks.GoEventually("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
 }
 
 void runCmdWaitFns(const CommandKey& ck) {
