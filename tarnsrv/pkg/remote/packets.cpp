@@ -390,8 +390,8 @@ void SkiffProc::agentEnded(uint64_t gen) {
   }
   goNotifyRemoteUpdate();
   if (!screens.empty()) {
-    // Go logs a failure; the screens then catch up on their next update.
-    (void)GlobalStore().Tasks.Go("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
+    // Once a thread is free, if none is now: the screens' hung-up commands are not left unshown.
+    GlobalStore().Tasks.GoEventually("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
   }
 }
 
