@@ -376,8 +376,8 @@ int goEventuallyAtTheTaskLimit() {
     return 17;
   int refusals = 0;
   for (const auto& l : log.Lines()) {
-    if (l.find("[error] cannot start kept: ") != std::string::npos && l.ends_with("; it starts once a thread is free\n"))
-      refusals++;
+    const bool refusal = l.find("[error] cannot start kept: ") != std::string::npos;
+    if (refusal && l.ends_with("; it starts once a thread is free\n")) refusals++;
   }
   return refusals == 2 ? 0 : 18;
 }

@@ -424,6 +424,7 @@ errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ct
   if (!ipk) return errs::errorf("invalid reinit response (not an initpacket): %s", PacketTypeName(r->get()));
   if (!ipk->State) return errs::New("invalid reinit response initpk does not contain remote state");
   const std::string hash = ipk->State->GetHashVal(false);
+  // Only a cache of a state the agent can report again: its failure changes nothing here.
   (void)sstore::StoreStateBase(c, *ipk->State);
   {
     tsa::Lock lk(Lock);

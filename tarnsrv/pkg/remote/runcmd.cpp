@@ -319,6 +319,7 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
     auto again = reg.Next(late);
     cancel();
     if (again.ok() && std::dynamic_pointer_cast<packet::CmdStartPacketType>(*again)) {
+      // The caller gave up: its context's end is what it hears; endUnkeptCmd logs what fails.
       (void)p->endUnkeptCmd(ck);
       return c.err();
     }

@@ -340,6 +340,7 @@ errs::Error cleanScreenCmds(const ctx::Context& c, std::string_view screenId) {
   if (err) return err;
   for (const auto& lineId : removed) {
     if (!uuid::IsCanonical(scrId) || !uuid::IsCanonical(lineId)) continue;  // no output file has such a name
+    // The rows are gone for good: a file that cannot be removed only takes room.
     (void)DeletePtyOutFile(c, scrId, lineId);
   }
   return {};

@@ -266,6 +266,7 @@ struct RemoteType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -345,6 +346,7 @@ struct RemoteInstance {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -380,6 +382,7 @@ struct StateDiff {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -533,6 +536,7 @@ struct ScreenType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -632,6 +636,7 @@ struct CmdType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -671,6 +676,7 @@ struct HistoryItemType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -699,6 +705,7 @@ struct BookmarkType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }

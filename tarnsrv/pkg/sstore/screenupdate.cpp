@@ -70,6 +70,7 @@ class UpdateWriterWakeup {
   void deliver(const ctx::Context& stop) EXCLUDES(m_, cvLock_) {
     tsa::UniqueLock lk(m_);
     while (true) {
+      // the loop checks pending_ and the stop itself
       (void)stop.wait(lk, mcv_, [&] {
         m_.AssertHeld();
         return pending_;
