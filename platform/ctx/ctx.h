@@ -150,10 +150,11 @@ class TaskGroup {
   errs::Error Go(std::string name, std::function<void()> fn) EXCLUDES(m_);
   // As Go, for work that others wait for or that holds queued work: it is never dropped. When no
   // thread can start now, fn is kept (in the order given) and started as soon as one can: the
-  // process's task retrier tries again whenever a task of the process ends, and at growing
-  // intervals up to a second. Join runs what is still kept on the joining thread, so fn runs
-  // exactly once either way; Wait counts it as running. It never runs on the calling thread, so
-  // the caller may hold locks fn takes. The first task kept in a burst is logged.
+  // process's task retrier tries again whenever a task's thread ends, and at growing intervals up
+  // to a second. Join runs what is still kept on the joining thread (which, as for any Join, holds
+  // no lock fn takes), so fn runs exactly once either way; Wait counts it as running. It never
+  // runs on the calling thread, so the caller may hold locks fn takes. The first task kept in a
+  // burst is logged.
   void GoEventually(std::string name, std::function<void()> fn) EXCLUDES(m_);
   // Ended by Stop (and never otherwise).
   const Context& context() const { return ctx_; }
