@@ -98,7 +98,7 @@ inline std::pair<long, double> ReadPtyRaw(CmdOnPty& c) {
     break;  // EIO once the command has gone and the terminal is empty
   }
   double s = SecondsSince(c.started);
-  (void)c.cmd.Wait();
+  (void)c.cmd.Wait();  // its exit status does not matter here
   return {got, s};
 }
 
@@ -125,7 +125,7 @@ inline double BashTrueSeconds() {
   proc::Cmd c("bash", {"bash", "-c", "true"});
   auto t0 = Clock::now();
   if (errs::Error e = c.Start()) Die(e.message());
-  (void)c.Wait();
+  (void)c.Wait();  // its exit status does not matter here: only the time
   return SecondsSince(t0);
 }
 

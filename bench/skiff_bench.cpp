@@ -150,6 +150,7 @@ double RelayPtyThroughput(long bytes) {
   encoder.join();
   double s = SecondsSince(head.started);
   pipe->second.reset();
+  // Their exit statuses do not matter here; the waits only reap them.
   (void)head.cmd.Wait();
   (void)cat.Wait();
   if (got != bytes) Die("relay read " + std::to_string(got) + " bytes");
@@ -193,7 +194,7 @@ double AgentIntoDiscard(const std::shared_ptr<packet::RunPacketType>& pk) {
   long total = readUntil("\"cmddone\"", false);
   double s = SecondsSince(t0);
   in->reset();  // the agent ends with its input
-  (void)agent.Wait();
+  (void)agent.Wait();  // its exit status does not matter here
   if (total < kOutputBytes / 3 * 4) Die("the agent wrote only " + std::to_string(total) + " bytes");
   return static_cast<double>(kOutputBytes) / s;
 }

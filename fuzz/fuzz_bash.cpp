@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto a = bashsyn::ExpandWord(cfg, *word);
     auto b = bashsyn::ExpandWord(cfg, *word);
     if (a.ok() != b.ok() || (a.ok() && *a != *b)) fail("expansion not deterministic", src);
-    (void)bashsyn::ExpandLiteral(cfg, *word);
+    (void)bashsyn::ExpandLiteral(cfg, *word);  // any result will do: only that it returns is checked
   }
 
   auto v = bashsyn::EvalArith(cfg, src);
@@ -116,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || *again != *v) fail("arithmetic result does not read back", src);
   }
 
+  // Any result will do: only that these return (no crash, no hang) is checked.
   (void)bashsyn::DecodeANSIC(src);
 
   FuzzedDataProvider in(data, size);

@@ -1,7 +1,9 @@
 #include "platform/ctx/ctx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -73,8 +75,8 @@ class DeadlineTimer {
       q_.emplace(when, std::move(cs));
       cv_.notify_all();
     }
-    // A timer that cannot start now is tried again with the next deadline; the start logs why.
-    (void)service_.Ensure();
+    // A timer that cannot start now starts once a thread is free: no deadline is left unserved.
+    service_.EnsureEventually();
   }
 
  private:
@@ -255,6 +257,115 @@ errs::Error RunGuarded(std::string_view name, const std::function<void()>& fn) {
   }
 }
 
+namespace detail {
+
+// Starts the tasks of GoEventually that could not start when asked. A process service, started
+// by ProcessOwner while threads are to be had: woken when a task of the process ends (its thread
+// is what frees room), and otherwise trying again at growing intervals while a group keeps any.
+class TaskRetrier {
+ public:
+  static TaskRetrier& get() {
+    static TaskRetrier* r = new TaskRetrier();  // lives for the process; its thread is joined
+    return *r;
+  }
+
+  errs::Error start() { return service_.Ensure(); }
+
+  // g could not start a kept task (why): g is tried again until it keeps none.
+  void keep(TaskGroup* g, const errs::Error& why) EXCLUDES(m_, wm_) {
+    bool first;
+    {
+      tsa::Lock lk(m_);
+      // A Join may have taken the kept tasks meanwhile: then there is nothing to hold g for.
+      if (!g->has_kept()) return;
+      groups_.insert(g);
+      waiting_.store(true);
+      first = burst_++ == 0;
+    }
+    // Repeated refusals would flood the log while threads are short: one line a burst.
+    if (first) tlog::Printf("[error] %v; it starts once a thread is free\n", why);
+    wake();
+    // Started with the process; after a shutdown of the services it starts again here. Go has
+    // logged a failure, and the next kept task tries again.
+    (void)service_.Ensure();
+  }
+
+  // From now on the retrier leaves g alone, until g keeps a task anew.
+  void remove(TaskGroup* g) EXCLUDES(m_) {
+    tsa::Lock lk(m_);
+    if (groups_.erase(g) && groups_.empty()) endBurst_nolock();
+  }
+
+  // A task's thread is ending: its room may take a kept task.
+  void taskEnded() EXCLUDES(wm_) {
+    if (waiting_.load(std::memory_order_relaxed)) wake();
+  }
+
+ private:
+  static constexpr Clock::duration kFirstDelay = std::chrono::milliseconds(2);
+  static constexpr Clock::duration kLastDelay = std::chrono::seconds(1);
+
+  TaskRetrier() : service_("ctx.TaskRetrier", [this](const Context& stop) { loop(stop); }) {}
+
+  void wake() EXCLUDES(wm_) {
+    tsa::Lock lk(wm_);
+    wake_ = true;
+    cv_.notify_one();
+  }
+
+  void endBurst_nolock() REQUIRES(m_) {
+    waiting_.store(false);
+    if (burst_ > 1) tlog::Printf("[error] %d tasks waited for a thread; none is waiting now\n", burst_);
+    burst_ = 0;
+  }
+
+  void loop(const Context& stop) EXCLUDES(m_, wm_) {
+    Clock::duration delay = kFirstDelay;
+    while (!stop.done()) {
+      bool left;
+      {
+        // Held across the tries, so that a group's Join (remove) waits for a try on it to end.
+        tsa::Lock lk(m_);
+        for (auto it = groups_.begin(); it != groups_.end();) {
+          it = (*it)->start_kept() ? groups_.erase(it) : std::next(it);
+        }
+        left = !groups_.empty();
+        if (!left && burst_ > 0) endBurst_nolock();
+      }
+      tsa::UniqueLock lk(wm_);
+      auto woken = [&] {
+        wm_.AssertHeld();
+        return wake_;
+      };
+      if (!left) {
+        // the loop checks stop itself
+        (void)stop.wait(lk, cv_, woken);
+        delay = kFirstDelay;
+      } else {
+        bool timedOut = false;
+        // the loop checks stop itself
+        (void)stop.wait_for(lk, cv_, delay, woken, &timedOut);
+        // A task that has just ended may not have left yet: soon again, then less and less often.
+        delay = timedOut ? std::min(delay * 2, kLastDelay) : kFirstDelay;
+      }
+      wake_ = false;
+    }
+  }
+
+  tsa::Mutex m_;
+  std::set<TaskGroup*> groups_ GUARDED_BY(m_);  // the groups that keep tasks
+  int burst_ GUARDED_BY(m_) = 0;                // tasks kept since none was
+  std::atomic<bool> waiting_{false};            // groups_ is not empty (a hint for taskEnded)
+  tsa::Mutex wm_;
+  std::condition_variable_any cv_;
+  bool wake_ GUARDED_BY(wm_) = false;
+  ProcessService service_;  // declared last: its thread uses the members above
+};
+
+}  // namespace detail
+
+using detail::TaskRetrier;
+
 TaskGroup::TaskGroup() {
   auto [c, cancel] = WithCancel(Context());
   ctx_ = std::move(c);
@@ -278,40 +389,96 @@ void TaskGroup::reap_nolock(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
+errs::Error TaskGroup::start_nolock(const std::string& name, const TaskFn& fn) {
+  uint64_t id = next_id_++;
+  // The slot is made before the thread, so nothing can fail once the thread runs.
+  auto slot = tasks_.emplace(id, std::thread()).first;
+  try {
+    // The group outlives every task (it joins them), so the task may reach it when done.
+    slot->second = std::thread([this, id, name, fn] {
+      // RunGuarded has logged any failure
+      (void)RunGuarded(name, *fn);
+      {
+        tsa::Lock lk(m_);
+        finished_.push_back(id);
+        if (--running_ == 0 && kept_.empty()) ended_.notify_all();
+      }
+      TaskRetrier::get().taskEnded();
+    });
+    ++running_;  // under the lock the task needs to count itself down
+  } catch (const std::exception& e) {
+    tasks_.erase(slot);
+    return errs::errorf("cannot start %s: %s", name, e.what());
+  }
+  return {};
+}
+
+errs::Error TaskGroup::start_kept_nolock() {
+  while (!kept_.empty()) {
+    if (errs::Error e = start_nolock(kept_.front().name, kept_.front().fn)) return e;
+    kept_.pop_front();
+  }
+  return {};
+}
+
 errs::Error TaskGroup::Go(std::string name, std::function<void()> fn) {
+  // Made outside the lock, so a task that does not start loses its captures outside it too.
+  TaskFn task = std::make_shared<std::function<void()>>(std::move(fn));
   std::vector<std::thread> ended;
   errs::Error failed;
   {
     tsa::Lock lk(m_);
     // Threads that have ended are joined here, so a long-lived group holds only live ones.
     reap_nolock(ended);
-    uint64_t id = next_id_++;
-    // The slot is made before the thread, so nothing can fail once the thread runs.
-    auto slot = tasks_.emplace(id, std::thread()).first;
-    try {
-      // The group outlives every task (it joins them), so the task may reach it when done.
-      slot->second = std::thread([this, id, name, fn = std::move(fn)] {
-        // RunGuarded has logged any failure
-        (void)RunGuarded(name, fn);
-        tsa::Lock lk(m_);
-        finished_.push_back(id);
-        if (--running_ == 0) ended_.notify_all();
-      });
-      ++running_;  // under the lock the task needs to count itself down
-    } catch (const std::exception& e) {
-      tasks_.erase(slot);
-      failed = errs::errorf("cannot start %s: %s", name, e.what());
-    }
+    failed = start_nolock(name, task);
   }
   for (auto& t : ended) t.join();
   if (failed) tlog::Printf("[error] %v\n", failed);
   return failed;
 }
 
+void TaskGroup::GoEventually(std::string name, std::function<void()> fn) {
+  TaskFn task = std::make_shared<std::function<void()>>(std::move(fn));
+  std::vector<std::thread> ended;
+  errs::Error failed;
+  {
+    tsa::Lock lk(m_);
+    reap_nolock(ended);
+    // Behind any kept before it: they start in the order asked.
+    kept_.push_back(Kept{std::move(name), std::move(task)});
+    failed = start_kept_nolock();
+  }
+  for (auto& t : ended) t.join();
+  if (failed) TaskRetrier::get().keep(this, failed);
+}
+
+bool TaskGroup::start_kept() {
+  std::vector<std::thread> ended;
+  bool none;
+  {
+    tsa::Lock lk(m_);
+    reap_nolock(ended);
+    // A refusal is the retrier's to try again; it logged the first of the burst.
+    (void)start_kept_nolock();
+    none = kept_.empty();
+  }
+  for (auto& t : ended) t.join();
+  return none;
+}
+
+bool TaskGroup::has_kept() {
+  tsa::Lock lk(m_);
+  return !kept_.empty();
+}
+
 void TaskGroup::Join() {
   const auto self = std::this_thread::get_id();
   for (;;) {
+    // First, on every round: from here on the retrier leaves the group alone, and what it kept
+    // runs below, on this thread.
+    TaskRetrier::get().remove(this);
     std::vector<std::thread> all;
+    std::deque<Kept> kept;
     {
       tsa::Lock lk(m_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -322,9 +489,18 @@ void TaskGroup::Join() {
         all.push_back(std::move(it->second));
         it = tasks_.erase(it);
       }
+      kept.swap(kept_);
+      running_ += static_cast<int>(kept.size());  // Wait still sees them run
     }
-    if (all.empty()) return;
+    if (all.empty() && kept.empty()) return;
     for (auto& t : all) t.join();
+    for (auto& k : kept) {
+      // RunGuarded has logged any failure
+      (void)RunGuarded(k.name, *k.fn);
+      k.fn.reset();
+      tsa::Lock lk(m_);
+      if (--running_ == 0 && kept_.empty()) ended_.notify_all();
+    }
   }
 }
 
@@ -332,7 +508,7 @@ errs::Error TaskGroup::Wait(const Context& c) {
   tsa::UniqueLock lk(m_);
   return c.wait(lk, ended_, [&] {
     m_.AssertHeld();
-    return running_ == 0;
+    return running_ == 0 && kept_.empty();
   });
 }
 
@@ -370,6 +546,14 @@ errs::Error ProcessService::Ensure() {
   return {};
 }
 
+void ProcessService::EnsureEventually() {
+  tsa::Lock lk(m_);
+  if (group_) return;
+  auto g = std::make_unique<TaskGroup>();
+  g->GoEventually(name_, [this, stop = g->context()] { loop_(stop); });
+  group_ = std::move(g);
+}
+
 void ProcessService::Shutdown() {
   std::unique_ptr<TaskGroup> g;
   {
@@ -377,6 +561,11 @@ void ProcessService::Shutdown() {
     g = std::move(group_);
   }
   g.reset();  // stops the loop and joins its thread
+}
+
+ProcessOwner::ProcessOwner() {
+  // Go has logged a failure; the first task kept tries to start it again.
+  (void)TaskRetrier::get().start();
 }
 
 ProcessOwner::~ProcessOwner() {

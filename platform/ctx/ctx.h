@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ struct Key {
 namespace detail {
 struct CancelState;
 struct Node;
+class TaskRetrier;
 }  // namespace detail
 
 // Deregisters an on_done callback when destroyed; waits for it when it is running on another
@@ -146,6 +148,14 @@ class TaskGroup {
   // <name>: <why>") and returned, the group stays as it was, and the caller only has to give up
   // the one piece of work fn was for.
   errs::Error Go(std::string name, std::function<void()> fn) EXCLUDES(m_);
+  // As Go, for work that others wait for or that holds queued work: it is never dropped. When no
+  // thread can start now, fn is kept (in the order given) and started as soon as one can: the
+  // process's task retrier tries again whenever a task's thread ends, and at growing intervals up
+  // to a second. Join runs what is still kept on the joining thread (which, as for any Join, holds
+  // no lock fn takes), so fn runs exactly once either way; Wait counts it as running. It never
+  // runs on the calling thread, so the caller may hold locks fn takes. The first task kept in a
+  // burst is logged.
+  void GoEventually(std::string name, std::function<void()> fn) EXCLUDES(m_);
   // Ended by Stop (and never otherwise).
   const Context& context() const { return ctx_; }
   void Stop();
@@ -156,7 +166,19 @@ class TaskGroup {
   errs::Error Wait(const Context& c) EXCLUDES(m_);
 
  private:
+  friend class detail::TaskRetrier;
+  using TaskFn = std::shared_ptr<std::function<void()>>;  // shared: a start that fails keeps it
+  struct Kept {
+    std::string name;
+    TaskFn fn;
+  };
   void reap_nolock(std::vector<std::thread>& out) REQUIRES(m_);
+  errs::Error start_nolock(const std::string& name, const TaskFn& fn) REQUIRES(m_);
+  // Starts the kept tasks in order until one cannot start; that one's error, or none.
+  errs::Error start_kept_nolock() REQUIRES(m_);
+  // For the retrier: starts what it can of the kept tasks; true when none is left.
+  bool start_kept() EXCLUDES(m_);
+  bool has_kept() EXCLUDES(m_);
   Context ctx_;
   std::function<void()> cancel_;
   tsa::Mutex m_;
@@ -164,6 +186,7 @@ class TaskGroup {
   std::map<uint64_t, std::thread> tasks_ GUARDED_BY(m_);
   std::vector<uint64_t> finished_ GUARDED_BY(m_);  // ids of tasks that have ended, not yet joined
   int running_ GUARDED_BY(m_) = 0;                 // tasks that have not yet returned
+  std::deque<Kept> kept_ GUARDED_BY(m_);           // tasks of GoEventually waiting for a thread
   std::condition_variable_any ended_;
 };
 
@@ -182,6 +205,9 @@ class ProcessService {
   ProcessService& operator=(const ProcessService&) = delete;
   // Starts the thread unless it runs; the error when it cannot start (the next call tries again).
   errs::Error Ensure();
+  // As Ensure, for a service whose callers cannot wait for the next call: a thread that cannot
+  // start now starts as soon as one can (TaskGroup::GoEventually).
+  void EnsureEventually();
   // Stops the thread and joins it.
   void Shutdown();
 
@@ -192,11 +218,12 @@ class ProcessService {
   std::unique_ptr<TaskGroup> group_ GUARDED_BY(m_);  // null while no thread runs
 };
 
-// Made first thing in main: when main returns, it stops and joins the process's tasks, then the
-// process services they used, so none outlives what main tore down.
+// Made first thing in main: it starts the task retrier (GoEventually) while threads are surely
+// to be had; when main returns, it stops and joins the process's tasks, then the process
+// services they used, so none outlives what main tore down.
 class ProcessOwner {
  public:
-  ProcessOwner() = default;
+  ProcessOwner();
   ~ProcessOwner();
   ProcessOwner(const ProcessOwner&) = delete;
   ProcessOwner& operator=(const ProcessOwner&) = delete;

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/ctx/chan.h"
 #include "platform/log/log.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/poll.h"
 #include "tests/support/tasklimit.h"
 
 namespace {
@@ -325,6 +328,83 @@ int goAtTheTaskLimit() {
 TEST(TaskGroup, GoFailsCleanlyWhenNoThreadCanStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(goAtTheTaskLimit()), ::testing::ExitedWithCode(0), "\\[error\\] cannot start held: ");
+}
+
+// Runs in a child process of its own with no thread to spare: tasks of GoEventually that cannot
+// start are kept, not run on the caller's thread; a group joined meanwhile runs them on the
+// joining thread; and the kept tasks of a group left alone start by themselves, each once, when
+// threads are free. Returns the exit code: 0 when they did.
+int goEventuallyAtTheTaskLimit() {
+  // The timer is started first: the waits below must not need a thread the limit refuses.
+  auto [limit, cancel] = ctx::WithTimeout(ctx::Context(), kLimit);
+  testsupport::LogCapture log;
+  if (!testsupport::LimitThreads(4).empty()) return 10;
+  ctx::TaskGroup holders;
+  if (!testsupport::FillThreads(holders)) return 11;
+
+  std::thread::id ranOn;
+  {
+    ctx::TaskGroup g;
+    g.GoEventually("kept", [&ranOn] { ranOn = std::this_thread::get_id(); });
+    if (ranOn != std::thread::id()) return 12;  // it ran here, or on a thread there was no room for
+  }  // joined: the kept task runs here
+  if (ranOn != std::this_thread::get_id()) return 13;
+
+  ctx::TaskGroup g;
+  std::mutex m;
+  std::vector<int> order;
+  for (int i = 0; i < 3; i++) {
+    g.GoEventually("kept", [&m, &order, i] {
+      std::lock_guard<std::mutex> lk(m);
+      order.push_back(i);
+    });
+  }
+  // Kept tasks count as running.
+  auto [brief, cancelBrief] = ctx::WithTimeout(limit, 50ms);
+  if (!errs::is(g.Wait(brief), ctx::DeadlineExceeded)) return 14;
+  // Threads free again: nothing more is asked of g, and its tasks run all the same.
+  holders.Stop();
+  holders.Join();
+  if (g.Wait(limit)) return 15;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    std::sort(order.begin(), order.end());  // started in order, they run side by side
+    if (order != std::vector<int>{0, 1, 2}) return 16;
+  }
+  // One line when a burst of refusals begins (there were two), one when it is over.
+  if (!testsupport::PollUntil([&] { return log.Contains("[error] 3 tasks waited for a thread; none is waiting now"); }))
+    return 17;
+  int refusals = 0;
+  for (const auto& l : log.Lines()) {
+    const bool refusal = l.find("[error] cannot start kept: ") != std::string::npos;
+    if (refusal && l.ends_with("; it starts once a thread is free\n")) refusals++;
+  }
+  return refusals == 2 ? 0 : 18;
+}
+
+TEST(TaskGroup, GoEventuallyStartsKeptTasksOnceThreadsAreFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(goEventuallyAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// A deadline asked for while no thread can start the timer: it still fires, once one can.
+// Returns the exit code: 0 when it fired.
+int deadlineAtTheTaskLimit() {
+  ::alarm(30);  // a deadline that never fires ends the child here
+  if (!testsupport::LimitThreads(4).empty()) return 10;
+  ctx::TaskGroup holders;
+  if (!testsupport::FillThreads(holders)) return 11;
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), 20ms);
+  holders.Stop();
+  holders.Join();
+  c.wait_done();
+  return errs::is(c.err(), ctx::DeadlineExceeded) ? 0 : 12;
+}
+
+// In a child process of its own, whose timer has not started yet.
+TEST(ProcessService, DeadlineFiresWhenItsTimerCouldNotStartAtFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(deadlineAtTheTaskLimit()), ::testing::ExitedWithCode(0), "cannot start ctx.DeadlineTimer: ");
 }
 
 // A task that, once the process's tasks are told to stop, still waits for a deadline of its own;

@@ -53,6 +53,7 @@ errs::Result<std::unique_ptr<Migrate>> Migrate::New(const std::vector<File>& fil
 }
 
 Migrate::~Migrate() {
+  // Nobody to tell here; the connection is let go either way.
   if (db_) (void)db_->Close();
 }
 
@@ -76,6 +77,7 @@ errs::Result<VersionInfo> Migrate::Version() {
   auto tx = db_->Begin(ctx::Context());
   if (!tx.ok()) return tx.error();
   auto rs = (*tx)->Query("SELECT version, dirty FROM schema_migrations LIMIT 1");
+  // Only read: ending the transaction changes nothing read; the query's own failure counts.
   (void)(*tx)->Rollback();
   if (!rs.ok()) return rs.error();
   if (rs->rows.empty()) return ErrNilVersion;

@@ -398,12 +398,14 @@ errs::Error CheckIntegrity(const std::string& path) {
 // ---- transaction ----
 
 Tx::~Tx() {
+  // Nobody to tell here; a rollback ends the transaction even when SQLite reports a failure.
   if (!done_) (void)Rollback();
 }
 
 errs::Error Tx::check() {
   if (done_) return ctx_.err() ? ctx_.err() : ErrTxDone;
   if (errs::Error e = ctx_.err()) {
+    // The context's end is the failure to report; the rollback ends the transaction either way.
     (void)Rollback();
     return e;
   }
@@ -637,6 +639,7 @@ errs::Error Tx::finish(const char* sql) {
 errs::Error Tx::Commit() {
   if (done_) return ErrTxDone;
   if (errs::Error e = ctx_.err()) {
+    // The context's end is the failure to report; the rollback ends the transaction either way.
     (void)finish("ROLLBACK");
     return e;
   }

@@ -264,8 +264,9 @@ class Serving {
   }
 
   void StartUpdateWriterLater() {
-    // Go logs a failure; the server then runs without the web share writer.
-    (void)tasks_.Go("startUpdateWriter", [stop = tasks_.context()] {
+    // Once a thread is free, if none is now: without the writer, queued web-share updates would
+    // never be sent.
+    tasks_.GoEventually("startUpdateWriter", [stop = tasks_.context()] {
       if (!stop.sleep(WebShareWriterStartDelay)) tcloud::StartUpdateWriter();
     });
   }

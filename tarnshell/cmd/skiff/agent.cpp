@@ -152,6 +152,7 @@ errs::Result<packet::ShellState> Agent::captureInitState(const ctx::Context& lif
     auto st = c.Wait(cx);
     if (!st.ok()) {
       ::kill(-c.Pid(), SIGKILL);
+      // Best effort: it may have ended meanwhile; the wait only reaps it.
       (void)c.Kill();
       (void)c.Wait();
       lastErr = life.err() ? life.err() : errs::New("shell start-up timed out");
@@ -236,7 +237,7 @@ void Agent::shutdown() {
   tasks_.Join();
   // Everything the tasks queued (their commands' ends) goes out before the agent exits.
   out_->Close();
-  (void)out_->WaitDone(ctx::Context());
+  (void)out_->WaitDone(ctx::Context());  // the background context never ends: only the writer does
   tsa::Lock lk(tempM_);
   if (!tempDir_.empty()) {
     std::error_code ec;

@@ -103,7 +103,7 @@ void Agent::handleStreamFile(const std::shared_ptr<packet::StreamFilePacketType>
     // The reader waits for data: end its stream with the failure.
     auto fdata = packet::MakeFileDataPacket(pk->ReqId);
     fdata->Error = errs::sprintf("cannot stream file: %v", started);
-    (void)sendCtx(life_, fdata);
+    (void)sendCtx(life_, fdata);  // a closed output means the server is gone: nobody is left to tell
   }
 }
 
@@ -114,7 +114,7 @@ void Agent::streamFile(const std::string& reqId, proc::Fd fd, int64_t start, int
   if (start > 0 && ::lseek(fd.get(), start, SEEK_SET) < 0) {
     auto fdata = packet::MakeFileDataPacket(reqId);
     fdata->Error = errs::sprintf("error reading file: %s", errs::SysText(errno));
-    (void)sendCtx(life_, fdata);
+    (void)sendCtx(life_, fdata);  // a closed output means the server is gone: nobody is left to tell
     return;
   }
   for (;;) {

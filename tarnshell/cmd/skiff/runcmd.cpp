@@ -196,7 +196,7 @@ void RunningCmd::Run(Agent& a) {
     a.send(ce);
     // bash may still run; the agent must not leave it behind without a command
     Kill();
-    (void)cmd_.Wait();
+    (void)cmd_.Wait();  // reaps it: the command has failed already, its status changes nothing
   }
   finish(a);
   a.cmdFinished(ck().str(), this);

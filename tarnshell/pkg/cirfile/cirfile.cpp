@@ -448,7 +448,7 @@ errs::Result<Stat> StatCirFile(const ctx::Context* c, const std::string& fileNam
   if (!fr) return fr.error();
   std::unique_ptr<File> f = std::move(fr).value();
   auto so = f->GetStartOffsetAndSize(c);
-  (void)f->Close();
+  (void)f->Close();  // only read: the read's own result is what counts
   if (!so) return so.error();
   return Stat{fileName, f->Version, f->MaxSize, so->first, so->second};
 }

@@ -149,7 +149,9 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
   // The joined parser owns the forwarders and joins them before it lets go of its inputs.
   PacketParser* j = joined.get();
   for (PacketParser* in : {p1.get(), p2.get()}) {
-    errs::Error started = j->tasks_.Go("PacketParser.forward", [j, in, remaining] {
+    // A forwarder that cannot start now starts once a thread is free: until then its input waits
+    // in its own bounded queue, and none of its packets is lost.
+    j->tasks_.GoEventually("PacketParser.forward", [j, in, remaining] {
       // An input's queue always ends (Close of the joined parser closes the inputs), and only
       // after its reader has recorded why. The hand-over below ends with Close itself; what is
       // still in flight then is dropped until the input's queue ends too, so the joined queue
@@ -166,10 +168,6 @@ std::shared_ptr<PacketParser> CombinePacketParsers(const std::shared_ptr<PacketP
       }
       if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
     });
-    if (started) {
-      j->SetErr(started);
-      if (remaining->fetch_sub(1) == 1) j->mainCh_.close();
-    }
   }
   return joined;
 }

@@ -10,6 +10,7 @@ void ClientProc::Close() {
   // end of input, before the signal comes.
   if (Cmd && Cmd->Started()) (void)Cmd->Kill();  // best effort: it may have ended
   if (Input) Input->Close();
+  // The streams of a process that is going away: a failed close has nothing to undo.
   if (StdinWriter) (void)StdinWriter->Close();
   if (StdoutReader) (void)StdoutReader->Close();
   if (StderrReader) (void)StderrReader->Close();

@@ -49,7 +49,7 @@ void sendSkiffBinary(proc::FilePtr input, proc::FilePtr stream) {
       if (!n.ok() || *n == 0) break;
       if (input->WriteAll(std::string_view(buf, *n))) break;
     }
-    (void)input->Close();
+    (void)input->Close();  // the end of the script's input; a failed close has nothing to undo
   });
   // Not sent: the reader sees the end of its input at once instead of waiting for it.
   if (e) (void)input->Close();
@@ -81,6 +81,7 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
   if (binary) sendSkiffBinary(stdinW, binary);
   auto parser = packet::MakePacketParser(stdoutR->fd(), false);
   if (errs::Error e = cmd->Start()) {
+    // Nothing ran: the pipes only go, and the start's failure is the one to report.
     (void)stdinW->Close();
     (void)stdoutR->Close();
     (void)stderrR->Close();
@@ -91,6 +92,7 @@ errs::Error RunInstallFromCmd(const ctx::Context& c, std::shared_ptr<proc::Cmd> 
   // a closed pipe instead of a full one.
   proc::FilePtr detected;
   auto cleanup = fd::Defer([&] {
+    // Done with them: a failed close changes nothing read or sent.
     if (detected) (void)detected->Close();
     parser->Close();
     (void)stdoutR->Close();

@@ -70,6 +70,8 @@ std::shared_ptr<CmdWork> cmdWork(bool make) EXCLUDES(cmdWorkMu) {
 
 // Runs fn as command work on a context of its own, limited to the cloud client's limit.
 void goCloudTask(std::string name, std::function<void(const ctx::Context&)> fn) {
+  // Best effort, as the send itself (its failure is only logged): Go logs a task that cannot
+  // start, and the setting has taken effect locally either way.
   (void)goCmdTask(std::move(name), [fn = std::move(fn)](const CmdTaskContext& tc) {
     auto [c, cancel] = ctx::WithTimeout(tc.Work, tcloud::TCloudDefaultTimeout);
     fn(c);

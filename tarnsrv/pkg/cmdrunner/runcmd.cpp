@@ -60,6 +60,7 @@ class startedCmd {
   startedCmd(const startedCmd&) = delete;
   startedCmd& operator=(const startedCmd&) = delete;
   ~startedCmd() {
+    // Left on an exception: the command is ended all the same; endUnkeptCmd logs what fails.
     if (!settled_) (void)end({});
   }
   const std::shared_ptr<sstore::CmdType>& cmd() const { return r_.Cmd; }

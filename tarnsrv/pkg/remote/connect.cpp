@@ -285,7 +285,7 @@ void SkiffProc::Launch(bool interactive) {
     return;
   }
   // The server's copy of the slave side: once it is closed, the terminal ends with the processes
-  // that hold it, which ends the read loop.
+  // that hold it, which ends the read loop. A failed close has nothing to undo.
   fd::ScopeGuard closeSlave([slave = tty->Slave] { (void)slave->Close(); });
   Store& s = GlobalStore();
   if (errs::Error e = s.Tasks.Go("RunPtyReadLoop", [self, master = tty->Master] { self->RunPtyReadLoop(master); })) {

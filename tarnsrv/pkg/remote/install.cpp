@@ -26,6 +26,7 @@ void endInstallProc(proc::Cmd& cmd, bool success) {
     if (cmd.Wait(cx).ok()) return;
   }
   if (!cmd.Status()) ::kill(-cmd.Pid(), SIGKILL);
+  // Best effort: it may have ended meanwhile; the wait only reaps it.
   (void)cmd.Kill();
   (void)cmd.Wait();
 }
@@ -81,6 +82,7 @@ void SkiffProc::RunInstall() {
       InstallCancelFn = nullptr;
     }
     endInstallProc(**cmd, succeeded);
+    // The install is over: a failed close of its terminal has nothing to undo.
     (void)tty->Slave->Close();
     (void)tty->Master->Close();
   });

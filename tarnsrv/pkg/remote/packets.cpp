@@ -597,8 +597,8 @@ void SkiffProc::agentEnded(uint64_t gen) {
   }
   goNotifyRemoteUpdate();
   if (!screens.empty()) {
-    // Go logs a failure; the screens then catch up on their next update.
-    (void)GlobalStore().Tasks.Go("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
+    // Once a thread is free, if none is now: the screens' hung-up commands are not left unshown.
+    GlobalStore().Tasks.GoEventually("sendScreenUpdates", [screens] { sendScreenUpdates(screens); });
   }
 }
 
@@ -631,6 +631,7 @@ errs::Result<std::shared_ptr<packet::InitPacketType>> SkiffProc::ReInit(const ct
   if (!ipk) return errs::errorf("invalid reinit response (not an initpacket): %s", PacketTypeName(r->get()));
   if (!ipk->State) return errs::New("invalid reinit response initpk does not contain remote state");
   const std::string hash = ipk->State->GetHashVal(false);
+  // Only a cache of a state the agent can report again: its failure changes nothing here.
   (void)sstore::StoreStateBase(c, *ipk->State);
   {
     tsa::Lock lk(Lock);

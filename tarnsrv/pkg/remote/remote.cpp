@@ -459,7 +459,8 @@ namespace {
 // one queue, sent in the order asked by one task of the registry's group, which runs while the
 // queue has work. A connection already waiting is not queued again: its update reads the state
 // when it is sent, so it carries the later change too; so the queue never holds more than one
-// entry per connection, and asking never waits for a send.
+// entry per connection, and asking never waits for a send. The task starts once a thread is free
+// when none is now, so no waiting connection is left unsent.
 class RemoteNotifier {
  public:
   static RemoteNotifier& get() {
@@ -472,8 +473,9 @@ class RemoteNotifier {
     if (!waiting_.insert(p.get()).second) return;
     q_.push_back(std::move(p));
     if (running_) return;
-    // One that cannot start is logged; the queue keeps its order and the next request tries again.
-    running_ = !GlobalStore().Tasks.Go("NotifyRemoteUpdate", [this] { drain(); });
+    running_ = true;
+    // Never on this thread: the caller holds the connection's lock, which the update takes.
+    GlobalStore().Tasks.GoEventually("NotifyRemoteUpdate", [this] { drain(); });
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "tarnsrv/pkg/sstore/updatebus.h"
 #include "tarnsrv/pkg/remote/testpeer.h"
 #include "tests/support/envvar.h"
+#include "tests/support/tasklimit.h"
 
 namespace remote {
 namespace {
@@ -188,6 +189,45 @@ TEST(RuntimeState, NotificationsQueueOncePerConnection) {
   EXPECT_LE(aStates.size(), 3u);
   EXPECT_LE(sent[b->GetRemoteId()], 2);
   sstore::MainBus().UnregisterChannel(clientId);
+}
+
+// Runs in a child process of its own (the task limit cannot be undone): a connection asks for
+// its update (twice) while no thread can start the notifier's task. The update is not lost: it
+// reaches the bus, with the state asked for, once threads are free, without any later ask.
+// Returns the exit code: 0 when it did.
+int notifyAtTheTaskLimit() {
+  const std::string clientId = uuid::NewV4();
+  auto ch = sstore::MainBus().RegisterChannel(clientId, "");
+  auto a = MakeSkiff(sshRemote(uuid::NewV4(), "ua", "hosta"));
+  // The timer is started first: the wait below must not need a thread the limit refuses.
+  auto [limit, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(60));
+  if (!testsupport::LimitThreads(3).empty()) return 10;
+  ctx::TaskGroup holders;
+  if (!testsupport::FillThreads(holders)) return 11;
+  while (ch->try_recv()) {
+  }  // the console's first line
+  SkiffProcTestPeer::SetStatus(*a, "asked-while-full");
+  a->goNotifyRemoteUpdate();
+  a->goNotifyRemoteUpdate();
+  if (ch->try_recv()) return 12;  // sent without a thread to send it
+
+  holders.Stop();
+  holders.Join();
+  for (;;) {
+    auto u = ch->recv(limit);
+    if (!u.ok() || !*u) return 13;
+    auto m = std::dynamic_pointer_cast<sstore::ModelUpdate>(**u);
+    if (!m) continue;
+    for (const auto& rec : m->Remotes) {
+      auto st = rec.As<RemoteRuntimeState>();
+      if (st && st->RemoteId == a->GetRemoteId()) return st->Status == "asked-while-full" ? 0 : 14;
+    }
+  }
+}
+
+TEST(RuntimeState, NotificationAskedWhileNoThreadCanStartIsSentLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(notifyAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeState, RemoteVars) {

@@ -324,6 +324,7 @@ errs::Result<RunCommandResult> RunCommand(const ctx::Context& c, const std::stri
     auto again = reg.Next(late);
     cancel();
     if (again.ok() && std::dynamic_pointer_cast<packet::CmdStartPacketType>(*again)) {
+      // The caller gave up: its context's end is what it hears; endUnkeptCmd logs what fails.
       (void)p->endUnkeptCmd(ck);
       return c.err();
     }
@@ -411,8 +412,10 @@ void removeCmdWait(const CommandKey& ck) {
     s.CmdWaitMap.erase(it);
     return;
   }
-  // Go logs a failure; the waiters then stay in the map, unrun.
-  (void)s.Tasks.Go("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
+  // The key stays present until the drain has run the last update, so nothing overtakes the
+  // queued ones; a drain that cannot start yet starts once a thread is free, so they are never
+  // left unrun (the command would stay "running" for good).
+  s.Tasks.GoEventually("runCmdWaitFns", [ck] { runCmdWaitFns(ck); });
 }
 
 void runCmdWaitFns(const CommandKey& ck) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/b64/b64.h"
@@ -28,6 +29,7 @@
 #include "tests/fixtures/runpacket.h"
 #include "tests/support/poll.h"
 #include "tests/support/procs.h"
+#include "tests/support/tasklimit.h"
 
 namespace remote {
 namespace {
@@ -772,6 +774,64 @@ pk '{"type":"cmdfinal","ts":6,"ck":"'$ck'","error":"lost"}')");
   r2->Release();
   ASSERT_TRUE(watch.WaitCmd(r2->Cmd->LineId, sstore::CmdStatusHangup));
   EXPECT_NE(logText().find("finalpk " + pk2->CK.str() + " (hangup): lost"), std::string::npos) << logText();
+}
+
+// Runs in a child process of its own (the task limit cannot be undone): a command whose output
+// and end wait in the update queue is released while no thread can start the queue's drain. It
+// is not left "running": once threads are free its output and done status are stored and
+// published, without anything else asking. Returns the exit code: 0 when they were.
+int releaseAtTheTaskLimit() {
+  std::unique_ptr<testfix::TempHome> home;
+  SkiffProcPtr p;
+  std::unique_ptr<testfix::LocalAgent> agent;
+  std::unique_ptr<BusWatch> watch;
+  // What the fixtures' tear-down does, on every way out (the child ends with _Exit).
+  struct TearDown {
+    std::function<void()> fn;
+    ~TearDown() { fn(); }
+  } tearDown{[&] {
+    agent.reset();
+    GlobalStore().Tasks.Join();
+    watch.reset();
+    testfix::TearDownLocalAgent(home, agent);
+  }};
+  auto ss = testfix::SetUpAgentSession(home, p, agent, "s");
+  if (!ss.ok()) return 10;
+  watch = std::make_unique<BusWatch>(ss->ScreenId);
+  auto pk = testfix::PtyRunPacket(ss->ScreenId, "echo held-out; exit 4", 5000, false);
+  auto [cx, cancel] = ctx::WithTimeout(ctx::Context(), 60s);
+  auto r = RunCommand(cx, ss->SessionId, ss->ScreenId, {"", p->GetRemoteId(), ""}, pk);
+  if (!r.ok()) return 11;
+  const std::string lineId = r->Cmd->LineId;
+  if (testfix::StoreCmdLine(*r->Cmd, 1)) return 12;
+  // The output and the end are held.
+  if (!testsupport::PollUntil([&] { return CmdWaitLenForTests(pk->CK).value_or(0) >= 2; })) return 13;
+
+  if (!testsupport::LimitThreads(3, home->path()).empty()) return 14;
+  ctx::TaskGroup holders;
+  if (!testsupport::FillThreads(holders)) return 15;
+  r->Release();
+  // Nothing ran on the releasing thread, and nothing could run elsewhere.
+  auto cmd = sstore::GetCmdByScreenId(cx, ss->ScreenId, lineId);
+  if (!cmd.ok() || !*cmd || (*cmd)->Status != sstore::CmdStatusRunning) return 16;
+  if (!heldKey(pk->CK)) return 17;
+
+  holders.Stop();
+  holders.Join();
+  auto done = watch->WaitCmd(lineId, sstore::CmdStatusDone, 60s);
+  if (!done || done->ExitCode != 4) return 18;
+  cmd = sstore::GetCmdByScreenId(cx, ss->ScreenId, lineId);
+  if (!cmd.ok() || !*cmd || (*cmd)->Status != sstore::CmdStatusDone || (*cmd)->ExitCode != 4) return 19;
+  if (!watch->WaitPtyText(lineId, "held-out", 60s)) return 20;
+  auto file = sstore::ReadFullPtyOutFile(cx, ss->ScreenId, lineId);
+  if (!file.ok() || file->Data != "held-out\r\n") return 21;
+  if (!testsupport::PollUntil([&] { return !heldKey(pk->CK) && p->GetNumRunningCommands() == 0; })) return 22;
+  return 0;
+}
+
+TEST(UpdateQueue, ReleaseWhileNoThreadCanStartStillEndsTheCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(releaseAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

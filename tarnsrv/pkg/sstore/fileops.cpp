@@ -76,7 +76,7 @@ errs::Result<cirfile::ReadResult> ReadFullPtyOutFile(const ctx::Context& c, std:
   auto f = cirfile::OpenCirFile(*path);
   if (!f.ok()) return f.error();
   auto r = (*f)->ReadAll(&c);
-  (void)(*f)->Close();
+  (void)(*f)->Close();  // only read: the read's own result is what counts
   return r;
 }
 
@@ -87,7 +87,7 @@ errs::Result<cirfile::ReadResult> ReadPtyOutFile(const ctx::Context& c, std::str
   auto f = cirfile::OpenCirFile(*path);
   if (!f.ok()) return f.error();
   auto r = (*f)->ReadAtWithMax(&c, offset, maxSize);
-  (void)(*f)->Close();
+  (void)(*f)->Close();  // only read: the read's own result is what counts
   return r;
 }
 

@@ -297,9 +297,12 @@ errs::Result<std::shared_ptr<ModelUpdate>> PurgeScreenLines(const ctx::Context& 
     return std::pair(std::move(ids), errs::Error());
   });
   if (err) return err;
-  // The clean-up gets a context of its own: it must outlive the caller's request.
-  // One that cannot start is logged; the next clean of the screen covers what it would have done.
-  (void)storeTasks().Go("cleanScreenCmds", [scrId] { (void)cleanScreenCmds(ctx::Context(), scrId); });
+  // The clean-up gets a context of its own: it must outlive the caller's request. Not here when no
+  // thread is free (the caller may be inside a transaction of its own): once one is.
+  storeTasks().GoEventually("cleanScreenCmds", [scrId] {
+    // A failure leaves rows of lines that are gone already; the next clean of the screen takes them.
+    (void)cleanScreenCmds(ctx::Context(), scrId);
+  });
   auto screen = GetScreenById(c, scrId);
   if (!screen.ok()) return screen.error();
   auto sl = GetScreenLinesById(c, scrId);
@@ -337,6 +340,7 @@ errs::Error cleanScreenCmds(const ctx::Context& c, std::string_view screenId) {
   if (err) return err;
   for (const auto& lineId : removed) {
     if (!uuid::IsCanonical(scrId) || !uuid::IsCanonical(lineId)) continue;  // no output file has such a name
+    // The rows are gone for good: a file that cannot be removed only takes room.
     (void)DeletePtyOutFile(c, scrId, lineId);
   }
   return {};

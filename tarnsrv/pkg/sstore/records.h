@@ -267,6 +267,7 @@ struct RemoteType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -346,6 +347,7 @@ struct RemoteInstance {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -381,6 +383,7 @@ struct StateDiff {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -534,6 +537,7 @@ struct ScreenType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -633,6 +637,7 @@ struct CmdType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -672,6 +677,7 @@ struct HistoryItemType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }
@@ -700,6 +706,7 @@ struct BookmarkType {
 
   sqldb::Row ToMap() const { return *dbutil::ToDBMap(*this, false); }
   bool FromMap(const sqldb::Row& m) {
+    // Columns that do not decode keep their defaults; readers that must fail call FromMapChecked.
     (void)dbutil::FromDBMap(*this, m);
     return true;
   }

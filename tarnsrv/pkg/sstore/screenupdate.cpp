@@ -30,8 +30,10 @@ class UpdateWriterWakeup {
     pending_ = true;
     if (!task_) {
       auto g = std::make_unique<ctx::TaskGroup>();
-      // One that cannot start is logged; the mark stays pending and the next notify tries again.
-      if (!g->Go("update writer wakeup", [this, stop = g->context()] { deliver(stop); })) task_ = std::move(g);
+      // One that cannot start now starts once a thread is free and delivers the pending mark: the
+      // writer is not left asleep over queued updates until some later insert.
+      g->GoEventually("update writer wakeup", [this, stop = g->context()] { deliver(stop); });
+      task_ = std::move(g);
     }
     mcv_.notify_one();
   }
@@ -68,6 +70,7 @@ class UpdateWriterWakeup {
   void deliver(const ctx::Context& stop) EXCLUDES(m_, cvLock_) {
     tsa::UniqueLock lk(m_);
     while (true) {
+      // the loop checks pending_ and the stop itself
       (void)stop.wait(lk, mcv_, [&] {
         m_.AssertHeld();
         return pending_;

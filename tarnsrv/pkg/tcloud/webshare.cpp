@@ -246,8 +246,9 @@ void StartUpdateWriter() {
   w.running = true;
   if (!w.group) w.group = std::make_unique<ctx::TaskGroup>();
   ctx::TaskGroup* g = w.group.get();
-  // Go logs a failure; a later start tries again.
-  if (g->Go("webshare-update-writer", [g] { runWebShareUpdateWriter(g->context()); })) w.running = false;
+  // Nothing else starts it again: one that cannot start now starts once a thread is free, so the
+  // queued updates are sent all the same.
+  g->GoEventually("webshare-update-writer", [g] { runWebShareUpdateWriter(g->context()); });
 }
 
 void StopUpdateWriter() {

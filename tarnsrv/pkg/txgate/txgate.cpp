@@ -38,10 +38,12 @@ errs::Error DBGWithTx(const ctx::Context& c, DBGetter& getter, const TxFn& fn) {
   try {
     gate.SetErr(fn(&gate));
   } catch (...) {
+    // The exception is what the caller sees; the rollback ends the transaction either way.
     (void)txx->Rollback();
     throw;
   }
   if (gate.Err) {
+    // gate.Err is the failure to report; the rollback ends the transaction either way.
     (void)txx->Rollback();
     return gate.Err;
   }
