@@ -35,10 +35,11 @@ class CmdEndStore {
     ++changes_;
     cv_.notify_all();
     if (running_) return;
-    // One that cannot start is logged; the end then waits for the next one to start the task,
-    // or for the next start of the server to hang its command up.
+    // A task that cannot start now starts once a thread is free (or runs at the shutdown's join,
+    // which gives up what is left): an end is never left without one.
     Store& s = GlobalStore();
-    running_ = !s.Tasks.Go("storeCmdEnds", [this, stop = s.Tasks.context()] { run(stop); });
+    running_ = true;
+    s.Tasks.GoEventually("storeCmdEnds", [this, stop = s.Tasks.context()] { run(stop); });
   }
 
   bool pending(const CommandKey& ck) EXCLUDES(m_) {

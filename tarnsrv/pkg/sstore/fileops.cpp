@@ -50,7 +50,7 @@ errs::Result<std::shared_ptr<PtyDataUpdate>> AppendToCmdPtyBlob64(const ctx::Con
     if (!f.ok()) return f.error();
     // The file (and its lock) is let go before the web-share transaction below.
     errs::Error werr = (*f)->WriteAt(&c, data, pos);
-    (void)(*f)->Close();
+    (void)(*f)->Close();  // the write's own result is what counts: the close only lets go of the lock
     if (werr) return werr;
   }
   auto update = std::make_shared<PtyDataUpdate>();

@@ -758,6 +758,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   void startHandler(std::shared_ptr<WSShell::Impl> c) {
     auto shell = std::make_shared<WSShell>(c);
     bool started = listener->Go([self = shared_from_this(), shell] {
+      // RunGuarded logged a failure; the connection is closed below either way.
       (void)ctx::RunGuarded("websocket handler", [&] {
         if (self->opts.OnConnection) self->opts.OnConnection(shell);
       });
