@@ -312,7 +312,7 @@ TEST_F(StoreTest, RowRoundTripsThroughTheDatabase) {
   ASSERT_EQ(cmd2->RunOut.size(), 1u);
 }
 
-TEST_F(StoreTest, RemoteAndClientReadBackWithPresentOptions) {
+TEST_F(StoreTest, RemoteReadsBackWithPresentOptionsAndClientWithoutUnsetOnes) {
   sstore::RemoteType rem;
   rem.RemoteId = "r1";
   rem.RemoteType = "ssh";
@@ -338,8 +338,9 @@ TEST_F(StoreTest, RemoteAndClientReadBackWithPresentOptions) {
   EXPECT_EQ(sstore::ToJson(*r2->SSHOpts), R"({"sshhost":"","sshuser":""})");
   EXPECT_EQ(c2->ClientOpts, sstore::ClientOptsType{});
   EXPECT_EQ(c2->UserPublicKeyBytes, cd.UserPublicKeyBytes);
-  ASSERT_TRUE(c2->OpenAIOpts);
-  EXPECT_EQ(sstore::Clean(c2)->OpenAIOpts->APIToken, "");
+  // The client's AI options were never set: none, in the record and in what is sent of it.
+  EXPECT_FALSE(c2->OpenAIOpts);
+  EXPECT_EQ(sstore::ToJson(*sstore::Clean(c2)).find("openaiopts"), std::string::npos);
 }
 
 // Damaged or hostile column contents: the record is still read, each bad column leaving its
