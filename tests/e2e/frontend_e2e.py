@@ -12,6 +12,7 @@ Run: frontend_e2e.py <tarnsrv> <heldhost> <application folder> [unittest argumen
 import base64
 import json
 import os
+import select
 import shutil
 import socket
 import sys
@@ -520,8 +521,9 @@ class HttpAbuseTest(HostCase):
         self.assert_alive()
 
     def test_idle_and_slow_clients_are_cut_off_and_hold_nothing_up(self):
-        # A crowd of connections that never finish their request: each is closed by the 5-second
-        # read deadline, and a real request meanwhile is answered at once.
+        # A crowd of connections that never finish their request: each is cut off by the 5-second
+        # read deadline (a request begun is told 408, a silent peer only closed), and a real
+        # request meanwhile is answered at once.
         idle = [socket.create_connection(("127.0.0.1", self.host.api_port), timeout=LIMIT) for _ in range(100)]
         try:
             for i, sock in enumerate(idle):
@@ -529,8 +531,12 @@ class HttpAbuseTest(HostCase):
                     sock.sendall(b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\n")  # never ends
             t0 = time.monotonic()
             self.assertLess(self.assert_alive().seconds, 4.0)
-            for sock in idle:
-                self.assertEqual(sock.recv(65536), b"")
+            for i, sock in enumerate(idle):
+                out = self.read_to_end(sock)
+                if i % 2:
+                    self.assertTrue(out.startswith(b"HTTP/1.1 408 "), out[:200])
+                else:
+                    self.assertEqual(out, b"")
             waited = time.monotonic() - t0
             self.assertGreater(waited, 3.0)
         finally:
@@ -541,9 +547,98 @@ class HttpAbuseTest(HostCase):
         body = b'{"type":"fecmd","metacmd":"eval","args":["echo x"]}'
         out = self.raw(b"POST /api/run-command HTTP/1.1\r\nHost: x\r\nX-AuthKey: " + self.host.authkey.encode() +
                        b"\r\nContent-Length: 1000\r\n\r\n" + body)
-        self.assertEqual(out, b"")
+        self.assertTrue(out.startswith(b"HTTP/1.1 408 "), out[:200])
         lines = self.api.call("GET", "/api/get-screen-lines?screenid=" + screen).json()["data"]
         self.assertFalse(lines.get("lines"))
+
+    @staticmethod
+    def read_to_end(sock):
+        """Everything the server writes on sock until it closes it; a reset fails the test."""
+        out = b""
+        while True:
+            chunk = sock.recv(65536)  # ConnectionResetError on a reset
+            if not chunk:
+                return out
+            out += chunk
+
+    def test_keyed_requests_over_the_bound_are_each_answered(self):
+        # More keyed requests than the listener serves at once (256), their bodies still on the
+        # way: the ones over the bound are told 503 with Retry-After right away, none is reset,
+        # and the held ones are served once their bodies arrive.
+        n, served = 320, 256
+        body = b'{"fg":false,"active":false,"open":false}'
+        head = ("POST /api/log-active-state HTTP/1.1\r\nHost: x\r\nX-AuthKey: %s\r\nContent-Length: %d\r\n\r\n"
+                % (self.host.authkey, len(body))).encode()
+        socks = []
+        try:
+            for _ in range(n):
+                sock = socket.create_connection(("127.0.0.1", self.host.api_port), timeout=LIMIT)
+                socks.append(sock)
+                sock.sendall(head + body[:10])
+            answered = {}
+            deadline = time.monotonic() + LIMIT
+            while len(answered) < n - served and time.monotonic() < deadline:
+                waiting = [s for s in socks if s not in answered]
+                readable, _, _ = select.select(waiting, [], [], 0.1)
+                for sock in readable:
+                    answered[sock] = self.read_to_end(sock)
+            self.assertEqual(len(answered), n - served)
+            for out in answered.values():
+                self.assertTrue(out.startswith(b"HTTP/1.1 503 "), out[:200])
+                self.assertIn(b"\r\nRetry-After: 1\r\n", out)
+            held = [s for s in socks if s not in answered]
+            for sock in held:
+                sock.sendall(body[10:])
+            for sock in held:
+                out = self.read_to_end(sock)
+                self.assertTrue(out.startswith(b"HTTP/1.1 200 "), out[:200])
+                self.assertTrue(out.endswith(b'{"data":true,"success":true}'), out[-200:])
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assert_alive()
+
+    def test_malformed_framing_is_answered_400(self):
+        head = b"POST /api/log-active-state HTTP/1.1\r\nHost: x\r\nX-AuthKey: " + self.host.authkey.encode() + b"\r\n"
+        cases = [
+            ("Content-Length with Transfer-Encoding",
+             head + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+            ("two Content-Lengths", head + b"Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"),
+            ("a negative length", head + b"Content-Length: -2\r\n\r\n{}"),
+            ("a bare LF", head.replace(b"\r\n", b"\n") + b"Content-Length: 2\n\n{}"),
+            ("a NUL in a header", head + b"X-Note: a\0b\r\nContent-Length: 2\r\n\r\n{}"),
+        ]
+        for name, request in cases:
+            with self.subTest(case=name):
+                out = self.raw(request)
+                self.assertTrue(out.startswith(b"HTTP/1.1 400 "), out[:200])
+        self.assert_alive()
+
+    def test_a_keyless_flood_leaves_a_small_log(self):
+        # Requests without the key, with a wrong one and malformed ones, hundreds of each: each is
+        # answered, and the log gets a line per kind and burst, not a line per request.
+        kinds = [
+            ("[error] http: request without a valid key refused",
+             [b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\n\r\n",
+              b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\nX-AuthKey: wrong\r\n\r\n"]),
+            ("[error] http: malformed request refused",
+             [b"GET /api/get-client-data HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx"]),
+        ]
+        before = len(self.host.log_text())
+        t0 = time.monotonic()
+        for _, requests in kinds:
+            for i in range(400):
+                out = self.raw(requests[i % len(requests)])
+                self.assertRegex(out, rb"^HTTP/1\.1 (500|400) ")
+        most = 1 + int((time.monotonic() - t0) / 10)  # a line per burst, one more per 10 s of it
+        for line, _ in kinds:
+            self.assertTrue(self.host.wait_log(line, timeout=LIMIT), self._log_tail())
+        grown = self.host.log_text()[before:]
+        for line, _ in kinds:
+            n = sum(1 for ln in grown.splitlines() if line in ln)
+            self.assertGreaterEqual(n, 1, grown)
+            self.assertLessEqual(n, most, grown)
+        self.assertLess(len(grown), 1000, grown)
 
 
 class TimeoutTest(HostCase):

@@ -1,11 +1,10 @@
-// A request whose handler thread cannot start (the process is at its task limit) loses only its
-// own connection: it is closed with a logged error, the held requests are still answered, and
-// the server serves again once threads are free.
+// A request whose handler thread cannot start (the process is at its task limit) is answered 503
+// with Retry-After and a logged error, the held requests are still answered, and the server
+// serves again once threads are free.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -92,12 +91,11 @@ int serveAtTheTaskLimit() {
     }
   }
   if (refused < 0 || held.empty()) return 14;
-  // The refused connection is closed without an answer (not left to the read's time limit).
-  char c;
-  ssize_t n = testsock::ReadSome(refused, &c, 1);
-  const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  ::close(refused);
-  if (n > 0 || timedOut) return 15;
+  // The refused request is told to come back (not reset, nor left to the read's time limit).
+  std::string answer = ReadAll(refused);
+  if (answer.rfind("HTTP/1.1 503", 0) != 0 || answer.find("\r\nRetry-After: 1\r\n") == std::string::npos) {
+    return 15;
+  }
   releaseAll();
   for (int fd : held) {
     std::string raw = ReadAll(fd);
@@ -113,7 +111,7 @@ int serveAtTheTaskLimit() {
   return 0;
 }
 
-TEST(HandlerStart, AHandlerThatCannotStartClosesOnlyItsConnection) {
+TEST(HandlerStart, AHandlerThatCannotStartIsAnswered503) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(serveAtTheTaskLimit()), ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,9 @@
 // The loopback HTTP listener of the local API: one request per connection (keep-alive off), a
 // thread per request for its handler, the read and write deadlines, the header and body bounds,
-// and the per-request time limit whose answer is 503 with a fixed text. The handler's answer is
+// the bounds on connections, and the per-request time limit whose answer is 503 with a fixed
+// text. Every request gets an answer before its connection closes: 400 for a malformed one, 408
+// for one cut off by the read deadline, 503 with Retry-After over the bounds or when no thread
+// can start for its handler. The handler's answer is
 // held back until it returns, so a handler cut off by the limit cannot write half an answer.
 //
 // Beast and Asio stay inside server.cpp, so this header is cheap to include.
@@ -61,11 +64,14 @@ struct ServerOptions {
   std::map<std::string, size_t> PathMaxBodyBytes;
   std::chrono::milliseconds TimeoutDuration{21000};  // per request, answered 503
   std::string TimeoutText = "Timeout";
-  // Connections open at once, and of them those whose header has not been read and passed
-  // Precheck yet: one more than MaxConns is closed as soon as it is accepted; one more than
-  // MaxPending closes the oldest pending one.
+  // Connections served at once (from the accept, while the request is read and handled), and
+  // connections answered without being served (over MaxConns: 503 with Retry-After; a request
+  // refused from its header, malformed or cut off by the read timeout: its refusal) while their
+  // answer goes out and the rest of their request is read and dropped. When both are taken the
+  // listener accepts nothing until a place frees; a connection is never closed unanswered to make
+  // room, nor counted as keyless before its header has been read.
   size_t MaxConns = 256;
-  size_t MaxPending = 128;
+  size_t MaxRefusing = 128;
   // Answers a request from its method, target and headers alone (its Body still empty), before
   // the body is read: the answer to send, or none to read the body and run Handle. A request
   // answered here never has its body read (nor kept), and its connection is closed after it.

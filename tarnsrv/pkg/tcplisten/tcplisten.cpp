@@ -61,12 +61,38 @@ void ConnSlot::Trust() {
   counts_->pending--;
 }
 
+bool ConnSlot::Refuse() {
+  std::function<void()> wake;
+  {
+    tsa::Lock lk(counts_->mu);
+    if (state_ == State::Refusing) return true;
+    if (state_ == State::Released || state_ == State::Leaving) return false;
+    if (counts_->refusing >= counts_->maxRefusing) return false;
+    if (state_ == State::Pending) counts_->pending--;
+    counts_->live--;
+    counts_->refusing++;
+    state_ = State::Refusing;
+    wake = counts_->freed_nolock();
+  }
+  if (wake) wake();
+  return true;
+}
+
 void ConnSlot::Release() {
-  tsa::Lock lk(counts_->mu);
-  if (state_ == State::Released) return;
-  if (state_ == State::Pending) counts_->pending--;
-  state_ = State::Released;
-  counts_->live--;
+  std::function<void()> wake;
+  {
+    tsa::Lock lk(counts_->mu);
+    if (state_ == State::Released) return;
+    if (state_ == State::Refusing) {
+      counts_->refusing--;
+    } else {
+      if (state_ == State::Pending) counts_->pending--;
+      counts_->live--;
+    }
+    state_ = State::Released;
+    wake = counts_->freed_nolock();
+  }
+  if (wake) wake();
 }
 
 bool ConnSlot::evict() {
@@ -78,15 +104,34 @@ bool ConnSlot::evict() {
   return true;
 }
 
-std::shared_ptr<ConnSlot> ConnCounts::admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
-                                            size_t maxPending, bool* needRoom) {
+std::shared_ptr<ConnSlot> ConnCounts::admit(const std::shared_ptr<ConnCounts>& self, bool* overBound,
+                                            bool* needRoom) {
   tsa::Lock lk(self->mu);
+  *overBound = false;
   *needRoom = false;
-  if (maxConns && self->live >= maxConns) return nullptr;
-  if (maxPending && self->pending >= maxPending) *needRoom = true;
+  if (self->maxConns && self->live >= self->maxConns) {
+    if (self->refusing >= self->maxRefusing) return nullptr;
+    *overBound = true;
+    self->refusing++;
+    return std::shared_ptr<ConnSlot>(new ConnSlot(self, ConnSlot::State::Refusing));
+  }
+  if (self->maxPending && self->pending >= self->maxPending) *needRoom = true;
   self->live++;
   self->pending++;
-  return std::shared_ptr<ConnSlot>(new ConnSlot(self));
+  return std::shared_ptr<ConnSlot>(new ConnSlot(self, ConnSlot::State::Pending));
+}
+
+bool ConnCounts::pauseIfFull() {
+  tsa::Lock lk(mu);
+  if (!maxConns || !maxRefusing || live < maxConns || refusing < maxRefusing) return false;
+  paused = true;
+  return true;
+}
+
+std::function<void()> ConnCounts::freed_nolock() {
+  if (!paused) return nullptr;
+  paused = false;
+  return roomFreed;
 }
 
 }  // namespace tcplisten

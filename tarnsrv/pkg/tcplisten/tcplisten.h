@@ -22,7 +22,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errs/errs.h"
-#include "platform/log/log.h"
+#include "platform/log/burst.h"
 #include "platform/tsa/thread_annotations.h"
 
 namespace tcplisten {
@@ -71,38 +71,60 @@ inline errs::Error StartIOThreads(ctx::TaskGroup& group, const std::shared_ptr<b
 
 class ConnSlot;
 
-// The live and pending connections of one listener; slots outlive the listener, so they hold it.
+// The places of one listener's connections; slots outlive the listener, so they hold it.
 struct ConnCounts {
+  ConnCounts(size_t maxConns, size_t maxPending, size_t maxRefusing)
+      : maxConns(maxConns), maxPending(maxPending), maxRefusing(maxRefusing) {}
+  const size_t maxConns, maxPending, maxRefusing;  // as in TCPListener::Hooks
   tsa::Mutex mu;
-  size_t live GUARDED_BY(mu) = 0;
-  size_t pending GUARDED_BY(mu) = 0;
-  // A slot for a new connection, or none when maxConns are live (0: no bound). needRoom tells
-  // that maxPending were pending already, so the oldest of them must be closed.
-  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, size_t maxConns,
-                                         size_t maxPending, bool* needRoom);
+  size_t live GUARDED_BY(mu) = 0;      // served (and evicted ones not closed yet)
+  size_t pending GUARDED_BY(mu) = 0;   // of those, the ones that have not shown the key
+  size_t refusing GUARDED_BY(mu) = 0;  // being answered without being served
+  // The listener stopped accepting for want of a place: the next place freed calls roomFreed
+  // (once; the listener sets it before it accepts).
+  bool paused GUARDED_BY(mu) = false;
+  std::function<void()> roomFreed GUARDED_BY(mu);
+
+  // A slot for a new connection: a served place, or when those are all taken a refusing one
+  // (*overBound), or none when both are (0: no bound). needRoom tells that maxPending were
+  // pending already, so the oldest of them must be closed.
+  static std::shared_ptr<ConnSlot> admit(const std::shared_ptr<ConnCounts>& self, bool* overBound,
+                                         bool* needRoom) EXCLUDES(self->mu);
+  // True when no place of either kind is free, and then marks the listener paused. Only with a
+  // refusing bound: without one, a connection over the bound is closed at once instead.
+  bool pauseIfFull() EXCLUDES(mu);
+  // A place was freed: what to call, once the lock is let go, to wake a paused listener.
+  std::function<void()> freed_nolock() REQUIRES(mu);
 };
 
-// The place of one accepted connection within its listener's bounds. It is pending (the peer has
-// not shown the key yet) until Trust, and frees its place at Release, when the connection's
-// socket is closed (the connection object may live on a while). Thread-safe; going away releases.
+// The place of one accepted connection within its listener's bounds. A served one is pending
+// (the peer has not shown the key yet) until Trust; one that is answered without being served
+// moves to the refusing places (Refuse). Release, when the connection's socket is closed (the
+// connection object may live on a while), frees the place. Thread-safe; going away releases.
 class ConnSlot {
  public:
   ~ConnSlot();
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
   void Trust();
+  // The connection is being answered without being served (a refusal, a malformed request, a
+  // timeout): it gives its served place up for a refusing one, where its answer goes out and the
+  // rest of the request is read and dropped. True when it holds a refusing place (also when it
+  // was admitted to one); false when they are all taken: it keeps its place, and the caller
+  // closes it as soon as the answer is written.
+  bool Refuse();
   void Release();
 
  private:
   friend struct ConnCounts;
   template <class Conn>
   friend class TCPListener;
-  enum class State { Pending, Leaving, Trusted, Released };
-  explicit ConnSlot(std::shared_ptr<ConnCounts> counts) : counts_(std::move(counts)) {}
+  enum class State { Pending, Leaving, Trusted, Refusing, Released };
+  ConnSlot(std::shared_ptr<ConnCounts> counts, State s) : counts_(std::move(counts)), state_(s) {}
   // Marks a pending connection as being closed to make room; false when it is not pending.
   bool evict();
   const std::shared_ptr<ConnCounts> counts_;
-  State state_ GUARDED_BY(counts_->mu) = State::Pending;
+  State state_ GUARDED_BY(counts_->mu);
 };
 
 // Accepts on host:port, keeps the connections it accepted and the handler threads they start, and
@@ -117,19 +139,25 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   struct Hooks {
     // Names the log lines and the threads: "http", "websocket".
     std::string name;
-    // At most maxConns connections are open at once: one more is closed as soon as it is
-    // accepted. Of those at most maxPending have not shown the key: one more makes the listener
-    // close the oldest of them, so a crowd of idle peers cannot keep the front end out. 0: no
-    // bound.
+    // At most maxConns connections are served at once. One more is taken to be refused
+    // (`refuse` starts it instead of `start`) while fewer than maxRefusing are; when those are
+    // all taken too, the listener stops accepting until a place frees, and new peers wait in the
+    // kernel's queue: nobody is closed unanswered. Without a refusing bound (0, or no `refuse`)
+    // one more than maxConns is closed as soon as it is accepted. Of the served ones at most
+    // maxPending have not shown the key: one more makes the listener close the oldest of them,
+    // so a crowd of idle peers cannot keep the front end out. 0: no bound.
     size_t maxConns = 0;
     size_t maxPending = 0;
+    size_t maxRefusing = 0;
     // A connection for an accepted socket (nullptr drops it), and the start of its work once the
-    // listener keeps it; both run on the acceptor's strand. The connection keeps the slot, calls
+    // listener keeps it; these and `refuse` run on the acceptor's strand. The connection keeps the slot, calls
     // Trust on it once the peer has shown the key, and Release when it closes its socket.
     std::function<std::shared_ptr<Conn>(const std::shared_ptr<boost::asio::io_context>&, tcp::socket,
                                         std::shared_ptr<ConnSlot>)>
         open;
     std::function<void(const std::shared_ptr<Conn>&)> start;
+    // Answers a connection over maxConns (its slot holds a refusing place) and closes it.
+    std::function<void(const std::shared_ptr<Conn>&)> refuse;
     // Ends a connection still open when the listener stops.
     std::function<void(const std::shared_ptr<Conn>&)> close;
     // Logs a failed accept; the next one is tried after retryIn.
@@ -138,7 +166,8 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
 
   explicit TCPListener(Hooks hooks)
       : hooks_(std::move(hooks)),
-        counts_(std::make_shared<ConnCounts>()),
+        counts_(std::make_shared<ConnCounts>(hooks_.maxConns, hooks_.maxPending,
+                                             hooks_.refuse ? hooks_.maxRefusing : 0)),
         io_(std::make_shared<boost::asio::io_context>()),
         work_(boost::asio::make_work_guard(*io_)),
         acceptor_(boost::asio::make_strand(*io_)) {}
@@ -149,6 +178,14 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
     auto bound = ListenTCP(acceptor_, host, port);
     if (!bound.ok()) return bound.error();
     port_ = *bound;
+    {
+      tsa::Lock lk(counts_->mu);
+      counts_->roomFreed = [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) {
+          boost::asio::post(self->acceptor_.get_executor(), [self] { self->resume(); });
+        }
+      };
+    }
     if (errs::Error e = StartIOThreads(ioTasks_, io_, hooks_.name + " io")) {
       // No accept is pending yet, so the threads that did start end once the guard goes.
       work_.reset();
@@ -231,8 +268,8 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
       return;
     }
     acceptDelay_ = std::chrono::milliseconds(0);
-    bool needRoom = false;
-    auto slot = ConnCounts::admit(counts_, hooks_.maxConns, hooks_.maxPending, &needRoom);
+    bool overBound = false, needRoom = false;
+    auto slot = ConnCounts::admit(counts_, &overBound, &needRoom);
     if (!slot) {
       // Closed at once: a crowd of connections must not use up the descriptors.
       boost::system::error_code ignored;
@@ -251,8 +288,25 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
         }
       }
       if (oldest) hooks_.close(oldest);
-      if (ok) hooks_.start(conn);
+      if (ok && overBound) {
+        refused();
+        hooks_.refuse(conn);
+      } else if (ok) {
+        hooks_.start(conn);
+      }
     }
+    if (counts_->pauseIfFull()) {
+      // Every place is taken: the peers wait in the kernel's queue until one frees.
+      paused_ = true;
+      return;
+    }
+    accept();
+  }
+
+  // On the acceptor's strand, when a place freed while accepting was paused.
+  void resume() {
+    if (!paused_ || !acceptor_.is_open()) return;
+    paused_ = false;
     accept();
   }
 
@@ -267,18 +321,8 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
     return nullptr;
   }
 
-  // Logs refusals at most once every ten seconds, with how many there were, so a flood does not
-  // flood the log too. On the acceptor's strand.
-  void refused() {
-    refusedCount_++;
-    auto now = std::chrono::steady_clock::now();
-    if (refusedLogged_ != std::chrono::steady_clock::time_point() && now - refusedLogged_ < std::chrono::seconds(10)) {
-      return;
-    }
-    tlog::Printf("[error] %v: too many connections, refused %d\n", hooks_.name, refusedCount_);
-    refusedLogged_ = now;
-    refusedCount_ = 0;
-  }
+  // A connection over the bound: a flood of them is logged one line per burst, with a count.
+  void refused() { refusedLog_.Printf("[error] %v: too many connections, refused\n", hooks_.name); }
 
   struct Entry {
     std::weak_ptr<Conn> conn;
@@ -292,8 +336,8 @@ class TCPListener : public std::enable_shared_from_this<TCPListener<Conn>> {
   tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_{acceptor_.get_executor()};
   std::chrono::milliseconds acceptDelay_{0};
-  int64_t refusedCount_ = 0;
-  std::chrono::steady_clock::time_point refusedLogged_;
+  bool paused_ = false;  // on the acceptor's strand: no accept is pending until a place frees
+  tlog::Burst refusedLog_;
   uint16_t port_ = 0;
 
   tsa::Mutex mu_;
