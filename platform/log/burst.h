@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/errs/errs.h"
+#include "platform/log/log.h"
 #include "platform/tsa/thread_annotations.h"
 
 namespace tlog {
@@ -27,6 +28,14 @@ class Burst {
   template <class... A>
   bool Printf(std::string_view fmt, const A&... args) {
     return Print(errs::sprintf(fmt, args...));
+  }
+  // As Printf for a peer that may repeat the line at will; a trusted one (it has shown the key)
+  // has its line written at once, outside any burst.
+  template <class... A>
+  bool PrintfUnlessTrusted(bool trusted, std::string_view fmt, const A&... args) {
+    if (!trusted) return Printf(fmt, args...);
+    tlog::Printf(fmt, args...);
+    return true;
   }
 
   // The lines left out since the last one written.

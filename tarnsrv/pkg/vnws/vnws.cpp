@@ -38,17 +38,6 @@ constexpr int kMaxRefusedBeforeKey = 5;
 tlog::Burst keylessOpened, keylessUpgradeFailed, keylessUnmarshal, keylessWatchRefused, keylessNotAuthenticated,
     keylessClosed;
 
-// A line caused by a client: written as it is once its connection has shown the key, else one per
-// burst of its kind.
-template <class... A>
-void logByClient(bool keyed, tlog::Burst& keyless, std::string_view fmt, const A&... args) {
-  if (keyed) {
-    tlog::Printf(fmt, args...);
-  } else {
-    keyless.Printf(fmt, args...);
-  }
-}
-
 // Owner of the forwarders and removal tasks; Shutdown stops and joins it.
 tsa::Mutex tasksMu;
 std::unique_ptr<ctx::TaskGroup> tasksPtr GUARDED_BY(tasksMu);
@@ -418,7 +407,7 @@ std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::share
     const bool keyed = st != nullptr;
     auto pk = packet::ParseJsonPacket(**m);
     if (!pk) {
-      logByClient(keyed, keylessUnmarshal, "error unmarshalling ws message: %v\n", pk.error());
+      keylessUnmarshal.PrintfUnlessTrusted(keyed, "error unmarshalling ws message: %v\n", pk.error());
       if (!refusedKeyless()) return st;
       continue;
     }
@@ -438,7 +427,7 @@ std::shared_ptr<WSState> runWSRead(const std::string& clientId, const std::share
       continue;
     }
     if (!st || !st->IsAuthenticated() || st->GetShell() != shell) {
-      logByClient(keyed, keylessNotAuthenticated, "[error] cannot process ws-packet[%s], not authenticated\n", type);
+      keylessNotAuthenticated.PrintfUnlessTrusted(keyed, "[error] cannot process ws-packet[%s], not authenticated\n", type);
       if (!refusedKeyless()) return st;
       continue;
     }

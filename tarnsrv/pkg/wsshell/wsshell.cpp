@@ -196,17 +196,6 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
     net::post(ws.get_executor(), std::forward<F>(f));
   }
 
-  // A line about this connection: written as it is once the peer is trusted, one per burst of
-  // its kind before.
-  template <class... A>
-  void logLine(tlog::Burst& untrusted, std::string_view fmt, const A&... args) {
-    if (trusted.load()) {
-      tlog::Printf(fmt, args...);
-    } else {
-      untrusted.Printf(fmt, args...);
-    }
-  }
-
   // ---- upgrade ----
 
   void startHandshake() {
@@ -377,7 +366,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
         readerPausedFull = false;
         cv.notify_all();
       }
-      if (!errText.empty()) logLine(untrustedReadErrs, "ReadPump %s Err: %v\n", remoteAddr, errText);
+      if (!errText.empty()) untrustedReadErrs.PrintfUnlessTrusted(trusted.load(), "ReadPump %s Err: %v\n", remoteAddr, errText);
       rstate = RState::Ended;
       readerEnded = true;
       readTimer.cancel();
@@ -424,7 +413,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
 
   void endReader(std::string_view errText) {
     if (readerEnded) return;
-    if (!errText.empty()) logLine(untrustedReadErrs, "ReadPump %s Err: %v\n", remoteAddr, errText);
+    if (!errText.empty()) untrustedReadErrs.PrintfUnlessTrusted(trusted.load(), "ReadPump %s Err: %v\n", remoteAddr, errText);
     rstate = RState::Ended;
     readerEnded = true;
     readTimer.cancel();
@@ -451,7 +440,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       code = websocket::close_code::policy_error;
     }
     if (perr) {
-      logLine(untrustedUnmarshal, "Error unmarshalling json: %v\n", perr);
+      untrustedUnmarshal.PrintfUnlessTrusted(trusted.load(), "Error unmarshalling json: %v\n", perr);
       refuse(code, "");
       return;
     }
@@ -620,7 +609,7 @@ struct WSShell::Impl : std::enable_shared_from_this<WSShell::Impl> {
       writerEnded = true;
       cv.notify_all();
     }
-    if (!errText.empty()) logLine(untrustedWriteErrs, "WritePump %s err: %v\n", remoteAddr, errText);
+    if (!errText.empty()) untrustedWriteErrs.PrintfUnlessTrusted(trusted.load(), "WritePump %s err: %v\n", remoteAddr, errText);
     pingTimer.cancel();
     writeTimer.cancel();
     // A reader waiting to queue a pong ends here, the pong dropped. A close handshake under way
