@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/screenupdate.h"
@@ -74,7 +75,9 @@ TEST_F(WorkspaceTest, InsertScreenFailures) {
     std::string session;
     sstore::ScreenCreateOpts opts;
     std::string want;
-  } cases[] = {
+  };
+  // A vector, not an array: g++ 12 warns of uninitialised members in an aggregate array of these.
+  const std::vector<Case> cases = {
       {"no-such-session", {}, "cannot create screen, no session found (or session archived)"},
       {archivedSess, {}, "cannot create screen, no session found (or session archived)"},
       {sess, {"", true, false, false}, "invalid screen create opts, copy option with no base screen specified"},
