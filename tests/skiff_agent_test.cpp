@@ -21,6 +21,7 @@
 #include "tarnshell/pkg/shexec/install.h"
 #include "tests/fixtures/agentconn.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -52,6 +53,21 @@ class AgentTest : public ::testing::Test {
   std::string dir_ = tmp_.str();
 };
 AgentConn* AgentTest::conn_ = nullptr;
+
+// Waits until no process of the group pgid is left.
+bool groupEnds(int pgid) {
+  return testsupport::PollUntil([&] { return testsupport::GroupMembers(pgid).empty(); }, 60s, 20ms);
+}
+
+// Ends whatever a failed check left of the group, so it does not outlive the test.
+void killGroup(int pgid) {
+  if (!testsupport::GroupMembers(pgid).empty()) ::kill(-pgid, SIGKILL);
+}
+
+int cmdPid(const packet::PacketPtr& ans) {
+  auto cs = std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans);
+  return cs ? static_cast<int>(cs->Pid) : 0;
+}
 
 std::string unameField(bool machine) {
   struct utsname u;
@@ -189,6 +205,60 @@ TEST_F(AgentTest, InputSignalsAndWindowSize) {
   ASSERT_TRUE(rec.done);
   EXPECT_EQ(rec.done->ExitCode, 128 + SIGINT);
   EXPECT_LT(rec.done->DurationMs, 50000);
+}
+
+TEST_F(AgentTest, HangUpEndsTheCommandAndLeavesNothingOfIt) {
+  // A command whose line is purged is hung up: it ends however it takes the hang-up, and no
+  // process of its group outlives it. `trap '' HUP` stands in for a hang-up that a program loses
+  // while bash starts it; bash itself catches it to run its exit trap (the returned state).
+  struct Case {
+    const char* name;
+    std::string command;
+    bool pty;
+  };
+  const std::vector<Case> cases = {
+      {"dies of it", "echo started; sleep 600", true},
+      {"ignores it", "trap '' HUP; echo started; sleep 600", true},
+      {"ignores it, on pipes", "trap '' HUP; echo started; sleep 600", false},
+      {"leaves a job that ignores it", "(trap '' HUP; exec sleep 600) & echo started; sleep 600", true},
+      {"is stopped", "echo started; kill -STOP $$", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pk = AgentConn::MakeRun(tc.command, initState());
+    pk->UsePty = tc.pty;
+    int pid = cmdPid(conn_->Start(pk));
+    ASSERT_GT(pid, 0);
+    std::string ck = pk->CK.str();
+    ASSERT_TRUE(conn_->WaitOutput(ck, "started"));
+    auto hup = packet::MakeSpecialInputPacket();
+    hup->CK = pk->CK;
+    hup->SigName = "SIGHUP";
+    hup->HangUp = true;
+    ASSERT_FALSE(conn_->Send(hup));
+    auto rec = conn_->Wait(ck);
+    EXPECT_TRUE(rec.done);
+    EXPECT_TRUE(groupEnds(pid)) << "left: " << ::testing::PrintToString(testsupport::GroupMembers(pid));
+    killGroup(pid);
+  }
+
+  // A hang-up the user sends stays a signal: the command handles it and runs on past the grace.
+  // (the hang-up may come before or while a program runs: the loop sees it either way)
+  auto pk = AgentConn::MakeRun(
+      "trap 'echo got-hup; hup=1' HUP; echo started; while [ -z \"$hup\" ]; do sleep 0.05; done; sleep 4; echo survived",
+      initState());
+  int pid = cmdPid(conn_->Start(pk));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(conn_->WaitOutput(pk->CK.str(), "started"));
+  auto hup = packet::MakeSpecialInputPacket();
+  hup->CK = pk->CK;
+  hup->SigName = "SIGHUP";
+  ASSERT_FALSE(conn_->Send(hup));
+  auto rec = conn_->Wait(pk->CK.str());
+  ASSERT_TRUE(rec.done);
+  EXPECT_EQ(rec.done->ExitCode, 0) << rec.output;
+  EXPECT_NE(rec.output.find("got-hup\r\nsurvived\r\n"), std::string::npos) << rec.output;
+  killGroup(pid);
 }
 
 TEST_F(AgentTest, WithoutTerminal) {
@@ -560,16 +630,31 @@ TEST(AgentProcess, SingleVersion) {
 
 bool waitGone(int pid) { return testsupport::PollUntil([&] { return kill(pid, 0) != 0; }, 60s, 100ms); }
 
-TEST(AgentProcess, KilledAgentHangsUpItsCommands) {
+TEST(AgentProcess, KilledAgentEndsItsCommandsAndAllTheyStarted) {
+  // A killed agent runs no code of its own: its commands still end, including those that ignore
+  // a hang-up and the jobs they left.
   auto conn = AgentConn::Local();
   ASSERT_FALSE(conn->startErr());
-  auto pk = AgentConn::MakeRun("sleep 1000", conn->init()->State, false);
-  auto ans = conn->Start(pk);
-  ASSERT_TRUE(ans && ans->GetType() == "cmdstart");
-  int bashPid = static_cast<int>(std::dynamic_pointer_cast<packet::CmdStartPacketType>(ans)->Pid);
+  const std::vector<std::string> commands = {
+      "echo started; sleep 1000",
+      "trap '' HUP; echo started; sleep 1000",
+      "(trap '' HUP; exec sleep 1000) & echo started; sleep 1000",
+  };
+  std::vector<int> pids;
+  for (const auto& command : commands) {
+    auto pk = AgentConn::MakeRun(command, conn->init()->State);
+    int pid = cmdPid(conn->Start(pk));
+    ASSERT_GT(pid, 0) << command;
+    pids.push_back(pid);
+    ASSERT_TRUE(conn->WaitOutput(pk->CK.str(), "started")) << command;
+  }
   int agentPid = conn->proc().Cmd->Pid();
   ASSERT_EQ(kill(agentPid, SIGKILL), 0);
-  EXPECT_TRUE(waitGone(bashPid));
+  for (size_t i = 0; i < pids.size(); i++) {
+    EXPECT_TRUE(groupEnds(pids[i])) << commands[i] << " left "
+                                    << ::testing::PrintToString(testsupport::GroupMembers(pids[i]));
+    killGroup(pids[i]);
+  }
   // the killed agent's command folder (the next agent would sweep it)
   for (auto& e : std::filesystem::directory_iterator("/tmp"))
     if (e.path().filename().string().rfind("skiff-" + std::to_string(agentPid) + "-", 0) == 0)

@@ -1,6 +1,11 @@
-// Finding live processes by their arguments, for the tests that must show a command was ended.
+// Finding live processes by their arguments or group, for the tests that must show a command was
+// ended.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <fstream>
@@ -44,6 +49,32 @@ inline int64_t BytesWritten(int64_t pid) {
     if (key == "wchar:") return val;
   }
   return -1;
+}
+
+// The live processes (zombies left out) whose process group is pgid. Read with plain reads: a
+// process that ends while its file is read makes a stream throw.
+inline std::vector<int> GroupMembers(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string stat(buf, static_cast<size_t>(n));
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so fields count from its end
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 // A `sleep` argument no other process here uses, so a test can find its own sleep by its

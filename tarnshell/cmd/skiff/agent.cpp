@@ -49,7 +49,7 @@ std::shared_ptr<packet::InitPacketType> MakeVersionInitPacket() {
 
 // ---------------------------------------------------------------- the agent
 
-Agent::Agent(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {
+Agent::Agent(int inFd, int outFd, GroupGuard guard) : inFd_(inFd), outFd_(outFd), guard_(std::move(guard)) {
   struct passwd pw, *res = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res) {

@@ -20,6 +20,7 @@
 #include "platform/errs/errs.h"
 #include "platform/proc/proc.h"
 #include "platform/tsa/thread_annotations.h"
+#include "tarnshell/cmd/skiff/groupguard.h"
 #include "tarnshell/pkg/packet/packet.h"
 #include "tarnshell/pkg/packet/sender.h"
 
@@ -61,8 +62,8 @@ struct PendingWrite {
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   // Reads packets from inFd and writes packet lines to outFd. Made with std::make_shared: the
-  // agent's tasks hold it while they run.
-  Agent(int inFd, int outFd);
+  // agent's tasks hold it while they run. The guard is told of every command's process group.
+  Agent(int inFd, int outFd, GroupGuard guard = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -112,6 +113,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void shutdown();
 
   int inFd_, outFd_;
+  const GroupGuard guard_;
   std::string homeDir_, user_, hostName_;
   // The file-creation mask, read once while only one thread runs: reading it means setting it,
   // and a bash started meanwhile by another thread would inherit the stand-in.

@@ -78,15 +78,53 @@ void RunningCmd::Kill() {
   tsa::Lock lk(m_);
   killed_ = true;
   if (!started_ || exited_) return;
-  ::kill(-cmd_.Pid(), SIGKILL);
+  signalGroups_nolock(SIGKILL);
   ::kill(cmd_.Pid(), SIGKILL);
 }
 
+void RunningCmd::signalGroups_nolock(int sig) {
+  pid_t fg = pk_->UsePty && !exited_ ? ::tcgetpgrp(master_.get()) : -1;
+  ::kill(-cmd_.Pid(), sig);
+  if (fg > 0 && fg != cmd_.Pid()) ::kill(-fg, sig);
+}
+
+void RunningCmd::HangUp() {
+  {
+    tsa::Lock lk(m_);
+    if (!started_) {
+      killed_ = true;
+      return;
+    }
+    if (hangupBy_) return;
+    hangupBy_ = Clock::now() + HangupGrace;
+    if (exited_) return;  // its leftovers are ended as it finishes
+    // One hang-up is not enough: bash catches it to run its exit trap and then waits for its
+    // program, and a program bash was just starting can lose it in bash's own handler. The grace
+    // lets both end in order; the task kills the group after it.
+    signalGroups_nolock(SIGHUP);
+    signalGroups_nolock(SIGCONT);
+  }
+  wake();  // the task waits with the grace from now on
+}
+
+int RunningCmd::escalateHangup() {
+  tsa::Lock lk(m_);
+  if (!hangupBy_ || hangupKilled_) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*hangupBy_ - Clock::now()).count();
+  if (left > 0) return static_cast<int>(std::min<int64_t>(left + 1, 60000));
+  hangupKilled_ = true;
+  if (!exited_) signalGroups_nolock(SIGKILL);
+  return -1;
+}
+
 // When a command ends, what it left behind in its process group ends too, as a terminal hang-up
-// ends it: background jobs must not outlive "cmddone" (on pipes no terminal does it for us).
-void RunningCmd::hangUp() {
+// ends it: background jobs must not outlive "cmddone" (on pipes no terminal does it for us). A
+// command that was hung up leaves nothing at all: whatever ignored or lost the hang-up is killed.
+void RunningCmd::endLeftovers() {
   ::kill(-cmd_.Pid(), SIGHUP);
   ::kill(-cmd_.Pid(), SIGCONT);
+  tsa::Lock lk(m_);
+  if (hangupBy_) ::kill(-cmd_.Pid(), SIGKILL);
 }
 
 errs::Error RunningCmd::start(Agent& a) {
@@ -150,10 +188,12 @@ errs::Error RunningCmd::start(Agent& a) {
   setNonBlock(wakeW_.get());
   {
     tsa::Lock lk(m_);
-    if (killed_) return errs::New("the agent is shutting down");
+    if (killed_) return errs::New("the command was ended before it started");  // a hang-up or the agent's end
   }
   startTs_ = Clock::now();
   if (errs::Error e = c.Start()) return e;
+  // bash leads a session and group of its own: its number names the whole command
+  a.guard_.Watch(c.Pid());
   slave.reset();
   pidFd_ = proc::OpenPidFd(c.Pid());
   if (pk_->UsePty) {
@@ -199,6 +239,8 @@ void RunningCmd::Run(Agent& a) {
     (void)cmd_.Wait();  // reaps it: the command has failed already, its status changes nothing
   }
   finish(a);
+  // What is left of the group now (a job the user kept from the hang-up) is the user's own.
+  a.guard_.Forget(cmd_.Pid());
   a.cmdFinished(ck().str(), this);
 }
 
@@ -220,7 +262,7 @@ void RunningCmd::serve(Agent& a) {
     if (started) throw std::runtime_error(started.message());
   }
   ioLoop(a);
-  hangUp();
+  endLeftovers();
   // bash has ended: send what it wrote before it ended.
   if (!pk_->UsePty) {
     if (outR_) readReady(a, outR_.get(), 1);
@@ -328,7 +370,8 @@ void RunningCmd::ioLoop(Agent& a) {
       iIn = n;
       pf[n++] = {inW_.get(), POLLOUT, 0};
     }
-    int r = ::poll(pf, static_cast<nfds_t>(n), -1);
+    int r = ::poll(pf, static_cast<nfds_t>(n), escalateHangup());
+    if (r == 0) continue;  // a hang-up's grace has passed: the next round kills the group
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll: " + errs::SysText(errno));
@@ -497,7 +540,10 @@ void Agent::handleSpecialInput(const std::shared_ptr<packet::SpecialInputPacketT
     int cols = static_cast<int>(base::BoundInt64(pk->WinSize->Cols, 10, 1024));
     rc->SetWinSize(rows, cols);
   }
-  if (!pk->SigName.empty()) {
+  if (pk->HangUp) {
+    // It names a signal as well for agents that know no hang-up; this one does the whole job.
+    rc->HangUp();
+  } else if (!pk->SigName.empty()) {
     int sig = proc::SignalByName(pk->SigName);
     errs::Error e = sig == 0 ? errs::errorf("invalid signal %q", pk->SigName) : rc->Signal(sig);
     if (e) {

@@ -37,6 +37,10 @@ class RunningCmd {
   errs::Error QueueInput(std::string data, bool eof) EXCLUDES(m_);
   // Sends sig to the terminal's foreground group, else bash's group.
   errs::Error Signal(int sig) EXCLUDES(m_);
+  // Hangs the command up because its line is gone: a hang-up to bash and the terminal's
+  // foreground group, and the whole group killed when bash has not ended within HangupGrace; once
+  // bash has ended, what is left of its group is killed too. One not started yet never starts.
+  void HangUp() EXCLUDES(m_);
   void SetWinSize(int rows, int cols) EXCLUDES(m_);
   // Ends the command outright (the agent shuts down); one not started yet never starts.
   void Kill() EXCLUDES(m_);
@@ -54,7 +58,13 @@ class RunningCmd {
   bool readReady(Agent& a, int fd, int fdNum, std::string* keep = nullptr);
   void writePending(int fd) EXCLUDES(m_);
   void wake();
-  void hangUp();
+  // Sends sig to bash's group and to the terminal's foreground group when that is another.
+  void signalGroups_nolock(int sig) REQUIRES(m_);
+  // Kills the whole group once a hang-up has had its grace; the time left until then otherwise
+  // (-1: no hang-up is pending).
+  int escalateHangup() EXCLUDES(m_);
+  // bash has ended: what it left in its group is ended as well.
+  void endLeftovers() EXCLUDES(m_);
 
   std::shared_ptr<packet::RunPacketType> pk_;
   std::optional<packet::ShellState> state_;
@@ -74,6 +84,9 @@ class RunningCmd {
   bool started_ GUARDED_BY(m_) = false;  // bash runs (wakeW_ and master_ are set)
   bool exited_ GUARDED_BY(m_) = false;
   bool killed_ GUARDED_BY(m_) = false;
+  // Set by HangUp: when the group is killed unless bash has ended by then.
+  std::optional<std::chrono::steady_clock::time_point> hangupBy_ GUARDED_BY(m_);
+  bool hangupKilled_ GUARDED_BY(m_) = false;
   int rows_ GUARDED_BY(m_) = 24;
   int cols_ GUARDED_BY(m_) = 80;
   std::string pendingIn_ GUARDED_BY(m_);  // input not yet written, from pendingOff_ on

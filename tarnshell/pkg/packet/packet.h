@@ -458,12 +458,15 @@ struct SpecialInputPacketType : Packet<SpecialInputPacketType, CommandPacketType
   CommandKey CK;
   std::string SigName;
   std::optional<packet::WinSize> WinSize;
+  // The command's line is gone: the agent ends it for sure (the hang-up in SigName first, then
+  // its whole process group), and nothing of it outlives it.
+  bool HangUp = false;
 
   CommandKey GetCK() const override { return CK; }
   static constexpr auto Fields() {
     using P = SpecialInputPacketType;
     return std::make_tuple(Field("type", &P::Type), Field("ck", &P::CK), Field("signame", &P::SigName, kOpt),
-                           Field("winsize", &P::WinSize, kOpt));
+                           Field("winsize", &P::WinSize, kOpt), Field("hangup", &P::HangUp, kOpt));
   }
 };
 

@@ -132,6 +132,11 @@ TEST(PacketJson, FormsOfEachType) {
     q->WinSize->Rows = 30;
     q->WinSize->Cols = 100;
     add("sinput full", q, R"({"type":"sinput","ck":"","signame":"SIGINT","winsize":{"rows":30,"cols":100}})");
+    auto h = MakeSpecialInputPacket();
+    h->CK = ck;
+    h->SigName = "SIGHUP";
+    h->HangUp = true;
+    add("sinput hangup", h, R"({"type":"sinput","ck":"g/c","signame":"SIGHUP","hangup":true})");
   }
   {
     auto p = MakeDataPacket();

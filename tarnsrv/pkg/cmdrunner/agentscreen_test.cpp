@@ -1,6 +1,7 @@
 // Screen and line commands acting on commands that really run on the local agent: purging a
 // running command ends it and frees the screen; resetting a screen drops its remote state.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tarnsrv/pkg/vnbase/vnbase.h"
 #include "tests/fixtures/agenttest.h"
 #include "tests/support/poll.h"
+#include "tests/support/procs.h"
 
 namespace cmdrunner {
 namespace {
@@ -31,6 +33,8 @@ class AgentScreenTest : public testfix::LocalAgentTest {
     auto pk = Packet(subCmd.empty() ? metaCmd : metaCmd + ":" + subCmd, std::move(args), std::move(kwargs));
     pk.Interactive = true;
     pk.UIContext->ScreenId = screenId;
+    // the screen's own session, which need not be the fixture's
+    if (auto scr = sstore::GetScreenById(c_, screenId); scr.ok() && *scr) pk.UIContext->SessionId = (*scr)->SessionId;
     return pk;
   }
   CmdResult typed(const std::string& screenId, const std::string& line) {
@@ -50,6 +54,11 @@ class AgentScreenTest : public testfix::LocalAgentTest {
   }
   int64_t count(const std::string& sql, const std::string& arg) {
     auto [v, err] = dbutil::WithTxRtn(c_, [&](txgate::TxGate* tx) { return std::pair(tx->GetInt64(sql, arg), errs::Error()); });
+    EXPECT_FALSE(err) << err.message();
+    return v;
+  }
+  std::string text(const std::string& sql, const std::string& arg) {
+    auto [v, err] = dbutil::WithTxRtn(c_, [&](txgate::TxGate* tx) { return std::pair(tx->GetString(sql, arg), errs::Error()); });
     EXPECT_FALSE(err) << err.message();
     return v;
   }
@@ -82,14 +91,17 @@ class AgentScreenTest : public testfix::LocalAgentTest {
 };
 
 TEST_F(AgentScreenTest, PurgingRunningCommandEndsItAndFreesScreen) {
-  // A stateful command holds the remote's stateful lock while it runs; purging it must let the
-  // next stateful command start.
-  struct Case {
+  // A stateful command holds the remote's stateful lock while it runs; purging it must end it,
+  // leave no process of it, and let the next stateful command start. Its bash catches the
+  // hang-up to run its exit trap, and `trap '' HUP` stands in for a hang-up the program loses
+  // while bash starts it: one hang-up alone must not be relied on.
+  struct Purge {
     std::string name;
     std::function<CmdResult(const std::string& screenId, const std::string& lineId)> purge;
     bool purgesScreen;
+    bool ownSession = false;  // the command runs in a session of its own (which goes)
   };
-  const std::vector<Case> cases = {
+  const std::vector<Purge> purges = {
       {"line:purge",
        [&](const std::string& scr, const std::string&) { return HandleCommand(c_, packet(scr, "line", "purge", {"1"})); },
        false},
@@ -101,43 +113,72 @@ TEST_F(AgentScreenTest, PurgingRunningCommandEndsItAndFreesScreen) {
       {"screen:purge",
        [&](const std::string& scr, const std::string&) { return HandleCommand(c_, packet(scr, "screen", "purge", {})); },
        true},
+      {"history:purge",
+       [&](const std::string& scr, const std::string& lineId) {
+         std::string historyId = text("SELECT historyid FROM history WHERE lineid = ?", lineId);
+         EXPECT_FALSE(historyId.empty());
+         return HandleCommand(c_, packet(scr, "history", "purge", {historyId}));
+       },
+       false},
+      {"session:purge",
+       [&](const std::string& scr, const std::string&) {
+         std::string session = text("SELECT sessionid FROM screen WHERE screenid = ?", scr);
+         return HandleCommand(c_, packet(scr, "session", "purge", {session}));
+       },
+       true, true},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    // Each case gets a fresh screen; the session keeps another one so its screen can be purged.
-    auto u = sstore::InsertScreen(c_, ss_.SessionId, "", sstore::ScreenCreateOpts{}, true);
-    ASSERT_TRUE(u.ok()) << u.error().message();
-    std::string scr = (*u)->Screens[0]->ScreenId;
+  const std::vector<std::string> commands = {"cd /tmp; echo started; sleep 600",
+                                             "cd /tmp; trap '' HUP; echo started; sleep 600"};
+  for (const auto& tc : purges) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(tc.name + ": " + command);
+      // Each case gets a fresh screen; the session keeps another one so its screen can be purged.
+      std::string scr;
+      if (tc.ownSession) {
+        auto ss = testfix::MakeSessionScreen("p");
+        ASSERT_TRUE(ss.ok()) << ss.error().message();
+        scr = ss->ScreenId;
+      } else {
+        auto u = sstore::InsertScreen(c_, ss_.SessionId, "", sstore::ScreenCreateOpts{}, true);
+        ASSERT_TRUE(u.ok()) << u.error().message();
+        scr = (*u)->Screens[0]->ScreenId;
+      }
 
-    std::string lineId = start(scr, "cd /tmp; echo started; sleep 600");
-    ASSERT_FALSE(lineId.empty());
-    auto ck = base::MakeCommandKey(scr, lineId);
-    auto cmd = cmdOf(scr, lineId);
-    ASSERT_TRUE(cmd);
-    EXPECT_TRUE(cmd->RtnState);
-    std::string file = outFile(scr, lineId);
-    ASSERT_TRUE(waitUntil([&] {
-      auto d = sstore::ReadFullPtyOutFile(c_, scr, lineId);
-      return d.ok() && d->Data.find("started") != std::string::npos;
-    }));
-    ASSERT_TRUE(p_->IsCmdRunning(ck));
+      std::string lineId = start(scr, command);
+      ASSERT_FALSE(lineId.empty());
+      auto ck = base::MakeCommandKey(scr, lineId);
+      auto cmd = cmdOf(scr, lineId);
+      ASSERT_TRUE(cmd);
+      EXPECT_TRUE(cmd->RtnState);
+      const int pgid = static_cast<int>(cmd->CmdPid);  // bash leads the command's process group
+      ASSERT_GT(pgid, 0);
+      std::string file = outFile(scr, lineId);
+      ASSERT_TRUE(waitUntil([&] {
+        auto d = sstore::ReadFullPtyOutFile(c_, scr, lineId);
+        return d.ok() && d->Data.find("started") != std::string::npos;
+      }));
+      ASSERT_TRUE(p_->IsCmdRunning(ck));
 
-    CmdResult r = tc.purge(scr, lineId);
-    ASSERT_FALSE(r.Err) << r.Err.message();
-    // The agent ends the command on the hang-up.
-    EXPECT_TRUE(waitUntil([&] { return !p_->IsCmdRunning(ck); }));
-    sstore::WaitStoreTasks();
-    EXPECT_EQ(count("SELECT count(*) FROM line WHERE lineid = ?", lineId), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
-    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      CmdResult r = tc.purge(scr, lineId);
+      ASSERT_FALSE(r.Err) << r.Err.message();
+      // The agent ends the command and all of its group, whatever ignores the hang-up.
+      EXPECT_TRUE(testsupport::PollUntil([&] { return !p_->IsCmdRunning(ck); }, 60s));
+      EXPECT_TRUE(testsupport::PollUntil([&] { return testsupport::GroupMembers(pgid).empty(); }, 60s))
+          << "left: " << ::testing::PrintToString(testsupport::GroupMembers(pgid));
+      if (!testsupport::GroupMembers(pgid).empty()) ::kill(-pgid, SIGKILL);
+      sstore::WaitStoreTasks();
+      EXPECT_EQ(count("SELECT count(*) FROM line WHERE lineid = ?", lineId), 0);
+      EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
 
-    // The screen (or, when it went, the session's other screen) takes the next stateful command.
-    std::string next = tc.purgesScreen ? ss_.ScreenId : scr;
-    EXPECT_EQ(runToEnd(next, "cd /; echo after"), "after\r\n");
-    // What the agent sent for the ended command after the purge brought nothing back.
-    sstore::WaitStoreTasks();
-    EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
-    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+      // The screen (or, when it went, the session's other screen) takes the next stateful command.
+      std::string next = tc.purgesScreen ? ss_.ScreenId : scr;
+      EXPECT_EQ(runToEnd(next, "cd /; echo after"), "after\r\n");
+      // What the agent sent for the ended command after the purge brought nothing back.
+      sstore::WaitStoreTasks();
+      EXPECT_EQ(count("SELECT count(*) FROM cmd WHERE lineid = ?", lineId), 0);
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include "tarnsrv/pkg/cmdrunner/linecmds.h"
 #include "tarnsrv/pkg/cmdrunner/historycmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
+#include "tarnsrv/pkg/remote/remote.h"
 #include "tarnsrv/pkg/sstore/bookmarks.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/history.h"
@@ -146,6 +148,20 @@ CmdResult HistoryPurgeCommand(const ctx::Context& c, const FeCommandPacketType& 
   }
   auto items = sstore::PurgeHistoryByIds(c, pk.Args);
   if (!items.ok()) return {nullptr, errs::errorf("/history:purge error purging items: %v", items.error())};
+  // A line purged with its entry may be a command that still runs: it is ended, as when the line
+  // itself is purged, so it neither runs on without its line nor keeps its screen locked.
+  std::vector<std::shared_ptr<sstore::CmdType>> running;
+  for (const auto& item : *items) {
+    if (item->LineId.empty() || item->Remote.RemoteId.empty()) continue;
+    auto proc = remote::GetRemoteById(item->Remote.RemoteId);
+    if (!proc || !proc->IsCmdRunning(base::MakeCommandKey(item->ScreenId, item->LineId))) continue;
+    auto cmd = std::make_shared<sstore::CmdType>();
+    cmd->ScreenId = item->ScreenId;
+    cmd->LineId = item->LineId;
+    cmd->Remote = item->Remote;
+    running.push_back(std::move(cmd));
+  }
+  hangupCmds(c, running);
   auto upd = std::make_shared<sstore::ModelUpdate>();
   for (const auto& item : *items) {
     if (item->LineId.empty()) continue;

@@ -42,6 +42,8 @@ void hangupCmds(const ctx::Context& c, const std::vector<std::shared_ptr<sstore:
       auto pk = std::make_shared<packet::SpecialInputPacketType>();
       pk->CK = ck;
       pk->SigName = "SIGHUP";
+      // The agent makes sure it ends: a hang-up alone can be caught or lost.
+      pk->HangUp = true;
       // A remote that is not connected has nothing left running to end.
       if (auto e = proc->SendSpecialInput(pk)) tlog::Printf("cannot send hangup to %s: %v\n", ck, e);
     }

@@ -6,6 +6,7 @@
 #include "tarnsrv/pkg/cmdrunner/answers.h"
 #include "tarnsrv/pkg/cmdrunner/sessioncmds.h"
 #include "tarnsrv/pkg/cmdrunner/resolve.h"
+#include "tarnsrv/pkg/cmdrunner/screencmds.h"
 #include "tarnsrv/pkg/sstore/client.h"
 #include "tarnsrv/pkg/sstore/fileops.h"
 #include "tarnsrv/pkg/sstore/screens.h"
@@ -64,8 +65,20 @@ CmdResult SessionOpenCommand(const ctx::Context& c, const FeCommandPacketType& p
 CmdResult SessionDeleteCommand(const ctx::Context& c, const FeCommandPacketType& pk) {
   auto sessionId = sessionFromArgOrCur(c, pk, "/session:purge");
   if (!sessionId.ok()) return {nullptr, sessionId.error()};
+  // What still runs on the session's screens is ended once their rows are gone, as when a
+  // screen is purged: nothing runs on without its line.
+  std::vector<std::shared_ptr<sstore::CmdType>> running;
+  if (auto screens = sstore::GetSessionScreens(c, *sessionId); screens.ok()) {
+    for (const auto& scr : *screens) {
+      auto cmds = runningCmds(c, scr->ScreenId, nullptr);
+      running.insert(running.end(), cmds.begin(), cmds.end());
+    }
+  } else {
+    tlog::Printf("error getting screens of session %s: %v\n", *sessionId, screens.error());
+  }
   auto upd = sstore::PurgeSession(c, *sessionId, true);
   if (!upd.ok()) return {nullptr, errs::errorf("cannot delete session: %v", upd.error())};
+  hangupCmds(c, running);
   return {*upd, {}};
 }
 
