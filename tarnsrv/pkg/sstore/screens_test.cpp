@@ -71,20 +71,26 @@ TEST_F(WorkspaceTest, InsertScreenFailures) {
   std::string sess = NewSession();
   std::string archivedSess = NewSession("w2", true);
   std::string s1 = NewScreen(sess);
+  // The options are made in the loop: g++ 12 takes the members of an aggregate case table that
+  // holds them for possibly uninitialised.
   struct Case {
     std::string session;
-    sstore::ScreenCreateOpts opts;
+    std::string baseScreen;
+    bool copyRemote, copyCwd;
     std::string want;
   };
-  // A vector, not an array: g++ 12 warns of uninitialised members in an aggregate array of these.
   const std::vector<Case> cases = {
-      {"no-such-session", {}, "cannot create screen, no session found (or session archived)"},
-      {archivedSess, {}, "cannot create screen, no session found (or session archived)"},
-      {sess, {"", true, false, false}, "invalid screen create opts, copy option with no base screen specified"},
-      {sess, {"no-such-screen", false, true, false}, "cannot create screen, base screen not found"},
+      {"no-such-session", "", false, false, "cannot create screen, no session found (or session archived)"},
+      {archivedSess, "", false, false, "cannot create screen, no session found (or session archived)"},
+      {sess, "", true, false, "invalid screen create opts, copy option with no base screen specified"},
+      {sess, "no-such-screen", false, true, "cannot create screen, base screen not found"},
   };
   for (const auto& tc : cases) {
-    auto u = sstore::InsertScreen(c_, tc.session, "", tc.opts, false);
+    sstore::ScreenCreateOpts opts;
+    opts.BaseScreenId = tc.baseScreen;
+    opts.CopyRemote = tc.copyRemote;
+    opts.CopyCwd = tc.copyCwd;
+    auto u = sstore::InsertScreen(c_, tc.session, "", opts, false);
     ASSERT_FALSE(u.ok());
     EXPECT_EQ(u.error().message(), tc.want);
   }
