@@ -1,13 +1,14 @@
 // Finding live processes by their arguments, for the tests that must show a command was ended.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace testsupport {
 
@@ -23,11 +24,9 @@ inline int FindProcess(const std::vector<std::string>& argv) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args != want) continue;
-    std::ifstream statFile(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // Processes of the machine end while it is scanned: a file of one that has gone reads empty.
+    if (ReadFile(it->path() / "cmdline") != want) continue;
+    const std::string stat = ReadFile(it->path() / "stat");
     size_t paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     return std::stoi(name);
