@@ -370,7 +370,9 @@ TEST_F(SshRemoteTest, InstallWaitsForTheUserToTypeThePasswordAndCanBeCancelled) 
       kRed + "error: cannot install on remote that is already trying to install, cancel current install to try again\r\n"));
   p->CancelInstall();
   tasks.Join();
-  EXPECT_NE(rec_->Console(p->GetRemoteId()).find(kRed + "install canceled\r\n", before), std::string::npos);
+  // Written before the install returned; the bus hands it to the recorder on a task of its own.
+  EXPECT_TRUE(rec_->WaitConsole(p->GetRemoteId(), kRed + "install canceled\r\n", before))
+      << rec_->Console(p->GetRemoteId()).substr(before);
   EXPECT_EQ(p->GetInstallStatus(), remote::StatusDisconnected);
   auto v = rec_->WaitView(p->GetRemoteId(), [](const auto& v) { return v.InstallStatus == remote::StatusDisconnected; });
   ASSERT_TRUE(v);

@@ -38,6 +38,24 @@ class TypedLineTest : public cmdrunner_test::WorkSessionTest {
 
   sstore::HistoryItemList history() { return cmdrunner_test::History(c_); }
 
+  // The item recorded for the typed line cmd, or null. Lines typed within one millisecond are
+  // ranked by id, not in the order typed: tests find an item by its text.
+  static const sstore::HistoryItemType* item(const sstore::HistoryItemList& items, const std::string& cmd) {
+    auto it = std::find_if(items.begin(), items.end(), [&](const auto& h) { return h->CmdStr == cmd; });
+    return it == items.end() ? nullptr : it->get();
+  }
+
+  // The order the store promises: newest first, and by id among items of the same millisecond.
+  static void expectNewestFirst(const sstore::HistoryItemList& items) {
+    for (size_t i = 1; i < items.size(); i++) {
+      const auto& newer = *items[i - 1];
+      const auto& older = *items[i];
+      EXPECT_TRUE(newer.Ts > older.Ts || (newer.Ts == older.Ts && newer.HistoryId > older.HistoryId))
+          << newer.CmdStr << " (" << newer.Ts << ", " << newer.HistoryId << ") before " << older.CmdStr << " ("
+          << older.Ts << ", " << older.HistoryId << ")";
+    }
+  }
+
   std::string localId_;
 };
 
@@ -97,24 +115,29 @@ TEST_F(TypedLineTest, HistoryFlagsAndSkips) {
 
   auto items = history();
   ASSERT_EQ(items.size(), 3u);
-  // Newest first.
-  EXPECT_EQ(items[0]->CmdStr, "/comment:x");
-  EXPECT_TRUE(items[0]->HadError);
-  EXPECT_EQ(items[0]->LineId, "");
-  EXPECT_EQ(items[1]->CmdStr, "[nohist] /c second");
-  EXPECT_FALSE(items[1]->HadError);
-  EXPECT_EQ(items[1]->LineNum, 1);
-  EXPECT_EQ(items[2]->CmdStr, "/comment    ");
-  EXPECT_TRUE(items[2]->HadError);
-  EXPECT_EQ(items[2]->LineNum, 0);
+  expectNewestFirst(items);
+  const auto* bad = item(items, "/comment:x");
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->HadError);
+  EXPECT_EQ(bad->LineId, "");
+  const auto* second = item(items, "[nohist] /c second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->HadError);
+  EXPECT_EQ(second->LineNum, 1);
+  const auto* empty = item(items, "/comment    ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->HadError);
+  EXPECT_EQ(empty->LineNum, 0);
 
   // A shell command is not a meta command (the local remote is not connected here: it fails).
   r = HandleCommand(c_, typed("ls -l"));
   EXPECT_TRUE(r.Err.message().starts_with("/run error: ")) << r.Err.message();
   items = history();
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_FALSE(items[0]->IsMetaCmd);
-  EXPECT_EQ(items[0]->CmdStr, "ls -l");
+  expectNewestFirst(items);
+  const auto* shell = item(items, "ls -l");
+  ASSERT_TRUE(shell);
+  EXPECT_FALSE(shell->IsMetaCmd);
 }
 
 TEST_F(TypedLineTest, TypedSecretsAreRecordedMasked) {
@@ -126,17 +149,11 @@ TEST_F(TypedLineTest, TypedSecretsAreRecordedMasked) {
       {"/remote:new mike@host password=sk-live-12345", "/remote:new mike@host password=--unchanged--"},
       {"/set connection.password=sk-live-12345", "/set connection.password=--unchanged--"},
   };
-  for (const auto& tc : cases) {
-    // Not a structured binding: clang before 16 cannot capture one in a lambda.
-    const std::string& line = tc.first;
-    const std::string& want = tc.second;
+  for (const auto& [line, want] : cases) {
     auto pk = typed(line);
     pk.RawStr = line;
     HandleCommand(c_, pk);
-    // Items of the same millisecond have no order between them: look for this one by its text.
-    auto items = history();
-    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const auto& it) { return it->CmdStr == want; }))
-        << line;
+    EXPECT_TRUE(item(history(), want)) << line;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM history WHERE cmdstr LIKE '%sk-live%'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM history"), static_cast<int64_t>(cases.size()));

@@ -243,10 +243,23 @@ void SkiffProc::Launch(bool interactive) {
     // Go logs a failure; the remote then just stays in its error state.
     if (autoInstall) (void)GlobalStore().Tasks.Go("tryAutoInstall", [self] { self->tryAutoInstall(); });
   });
-  fd::ScopeGuard endLaunch([this] {
+  // A launch that fails shows its outcome and ends in one step: whoever sees the error (or the
+  // forced disconnect) may connect again at once, instead of being refused as still connecting.
+  bool ended = false;
+  fd::ScopeGuard endLaunch([this, &ended] {
+    if (ended) return;
     tsa::Lock lk(Lock);
     LaunchRunning = false;
   });
+  // Ends the launch with its outcome: the error status, or with no error "disconnected".
+  auto endWith = [this, &ended](const errs::Error& err) {
+    tsa::Lock lk(Lock);
+    Status = err ? StatusError : StatusDisconnected;
+    if (err) Err = err;
+    LaunchRunning = false;
+    ended = true;
+    goNotifyRemoteUpdate();
+  };
 
   const int64_t port = r.SSHOpts ? r.SSHOpts->SSHPort : 0;
   if (port != 0 && port != 22) {
@@ -274,14 +287,14 @@ void SkiffProc::Launch(bool interactive) {
   auto cmd = shexec::MakeSSHExecCmd(opts, cmdStr);
   if (!cmd.ok()) {
     WriteToPtyBuffer("*error, %s\n", cmd.error().message());
-    setErrorStatus(cmd.error());
+    endWith(cmd.error());
     return;
   }
   auto tty = addControllingTty(**cmd);
   if (!tty.ok()) {
     auto err = errs::errorf("cannot attach controlling tty to skiff command: %w", tty.error());
     WriteToPtyBuffer("*error, %s\n", err.message());
-    setErrorStatus(err);
+    endWith(err);
     return;
   }
   // The server's copy of the slave side: once it is closed, the terminal ends with the processes
@@ -289,7 +302,7 @@ void SkiffProc::Launch(bool interactive) {
   fd::ScopeGuard closeSlave([slave = tty->Slave] { (void)slave->Close(); });
   Store& s = GlobalStore();
   if (errs::Error e = s.Tasks.Go("RunPtyReadLoop", [self, master = tty->Master] { self->RunPtyReadLoop(master); })) {
-    setErrorStatus(e);
+    endWith(e);
     return;
   }
 
@@ -314,7 +327,7 @@ void SkiffProc::Launch(bool interactive) {
     });
   }
   if (watching) {
-    setErrorStatus(watching);
+    endWith(watching);
     return;
   }
 
@@ -353,32 +366,30 @@ void SkiffProc::Launch(bool interactive) {
 
   if (cancelled && timedOut) {
     WriteToPtyBuffer("*connect timeout\n");
-    setErrorStatus(errs::New("connect timeout"));
+    endWith(errs::New("connect timeout"));
     return;
   }
   if (cancelled) {
     WriteToPtyBuffer("*forced disconnection\n");
-    tsa::Lock lk(Lock);
-    Status = StatusDisconnected;
-    goNotifyRemoteUpdate();
+    endWith({});
     return;
   }
   if (res.Err) {
-    setErrorStatus(res.Err);
     WriteToPtyBuffer("*error connecting to remote: %v\n", res.Err);
+    endWith(res.Err);
     autoInstall = true;
     return;
   }
   WriteToPtyBuffer("connected state:%s\n", stateHash);
   if (auto err = SetConnectedAgent(ctx::Context(), res.Proc)) {
     res.Proc->Close();
-    setErrorStatus(err);
     WriteToPtyBuffer("*error connecting to remote: %v\n", err);
+    endWith(err);
     return;
   }
   if (errs::Error e = s.Tasks.Go("agent exit waiter", [self, proc = res.Proc, gen] { self->waitForAgentExit(proc, gen); })) {
     res.Proc->Close();
-    setErrorStatus(e);
+    endWith(e);
   }
 }
 

@@ -8,10 +8,12 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/b64/b64.h"
 #include "platform/json/json.h"
@@ -411,6 +413,32 @@ TEST_F(ConnectTest, TwoLaunchesAtOnceRecordOneAgent) {
   EXPECT_EQ(countOf(console, "connected state:"), 1) << console;
   EXPECT_EQ(countOf(console, "connecting to "), 1) << console;
   EXPECT_EQ(countOf(console, "remote is already conn"), 3) << console;
+}
+
+// A failed connect shows its error and is over in the same step: whoever sees the error may
+// connect again at once, and is not refused as "already connecting". Watched from another thread
+// over connects whose agent exits at once: the error is never seen while the launch still runs.
+TEST_F(ConnectTest, AFailedConnectIsOverOnceItShowsItsError) {
+  fakeAgent("exit 0");
+  auto p = addLocal();
+  ASSERT_TRUE(p);
+  int overlaps = 0;
+  for (int i = 0; i < 30; i++) {
+    // Until this launch has its outcome, no error is shown.
+    SkiffProcTestPeer::SetStatus(*p, StatusDisconnected);
+    std::atomic<bool> over{false};
+    std::thread launch([&] {
+      p->Launch(true);
+      over = true;
+    });
+    while (!over) {
+      if (p->GetStatus() == StatusError && p->IsLaunchRunning()) overlaps++;
+    }
+    launch.join();
+    EXPECT_EQ(p->GetStatus(), StatusError);
+  }
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(countOf(consoleOf(p), "error connecting to remote: no init packet received"), 30);
 }
 
 TEST_F(ConnectTest, TryAutoConnectCountsAttempts) {

@@ -358,13 +358,6 @@ void SkiffProc::writeToPtyBuffer_nolock(std::string_view text) {
 
 bool SkiffProc::isWaitingForPassword_nolock() { return consoleWaitsForPassword(PtyBuffer.Bytes()); }
 
-void SkiffProc::setErrorStatus(const errs::Error& err) {
-  tsa::Lock lk(Lock);
-  Status = StatusError;
-  Err = err;
-  goNotifyRemoteUpdate();
-}
-
 RemoteRuntimeState SkiffProc::GetRemoteRuntimeState() {
   tsa::Lock lk(Lock);
   const sstore::RemoteType& r = Remote;

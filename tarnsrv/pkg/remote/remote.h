@@ -261,7 +261,6 @@ class SkiffProc : public std::enable_shared_from_this<SkiffProc> {
     tsa::Lock lk(Lock);
     writeToPtyBuffer_nolock(errs::sprintf(fmt, args...));
   }
-  void setErrorStatus(const errs::Error& err) EXCLUDES(Lock);
 
   // ---- runtime view ----
   RemoteRuntimeState GetRemoteRuntimeState() EXCLUDES(Lock);

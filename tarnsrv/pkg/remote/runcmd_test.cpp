@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -93,25 +94,29 @@ TEST_F(RemoteAgentTest, OutputLandsInFileAndOnBus) {
   EXPECT_EQ(done->ExitCode, 7);
   EXPECT_GT(done->DoneTs, 0);
 
-  auto ups = watch_->Pty(cmd->LineId);
-  ASSERT_FALSE(ups.empty());
-  int64_t pos = 0;
-  std::string all;
-  for (const auto& u : ups) {
-    EXPECT_EQ(u->ScreenId, ss_.ScreenId);
-    EXPECT_EQ(u->PtyPos, pos);  // increasing, no gap, no overlap
-    auto d = b64::Decode(u->PtyData64);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(static_cast<int64_t>(d->size()), u->PtyDataLen);
-    pos += u->PtyDataLen;
-    all += *d;
-  }
+  // The file has all of it.
   auto file = sstore::ReadFullPtyOutFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(file->RealOffset, 0);
-  EXPECT_EQ(file->Data, all);
-  EXPECT_NE(all.find("line1\r\nline2\r\n"), std::string::npos);
-  EXPECT_TRUE(all.ends_with("line3000\r\n")) << all.substr(all.size() - 40);
+  EXPECT_NE(file->Data.find("line1\r\nline2\r\n"), std::string::npos);
+  EXPECT_TRUE(file->Data.ends_with("line3000\r\n"))
+      << file->Data.substr(file->Data.size() - std::min<size_t>(40, file->Data.size()));
+  // The bus carries it in order, each piece at its place in the file. It drops output for a client
+  // whose queue is full (a front end then reads the file): on a loaded machine the recorder can
+  // fall behind, so a piece may be missing, never misplaced or repeated.
+  auto ups = watch_->Pty(cmd->LineId);
+  ASSERT_FALSE(ups.empty());
+  int64_t pos = 0;
+  for (const auto& u : ups) {
+    EXPECT_EQ(u->ScreenId, ss_.ScreenId);
+    EXPECT_GE(u->PtyPos, pos);  // increasing, no overlap
+    auto d = b64::Decode(u->PtyData64);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(static_cast<int64_t>(d->size()), u->PtyDataLen);
+    ASSERT_LE(u->PtyPos + u->PtyDataLen, static_cast<int64_t>(file->Data.size()));
+    EXPECT_EQ(file->Data.substr(u->PtyPos, d->size()), *d) << "piece at " << u->PtyPos;
+    pos = u->PtyPos + u->PtyDataLen;
+  }
   auto st = sstore::StatCmdPtyFile(ctx::Context(), ss_.ScreenId, cmd->LineId);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->MaxSize, DefaultMaxPtySize);

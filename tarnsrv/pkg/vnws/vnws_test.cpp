@@ -267,10 +267,11 @@ std::shared_ptr<sstore::UpdateChan> QueueOf(const std::string& clientId) {
 // updates meanwhile (they would be lost anyway); once a new connection shows the key, they flow
 // again through the same subscription.
 TEST_F(WsTest, AGoneClientQueuesNothingUntilItShowsTheKeyAgain) {
+  // The connect update is written after the watch is in place; a pong is not: the channel
+  // answers pings itself, ahead of the messages the handler has still to take.
   auto a = Connect("q1");
-  a->Send(Watch(kKey, false));
-  a->Send(R"({"type":"ping"})");
-  ASSERT_TRUE(IsPong(a->Next()));
+  a->Send(Watch(kKey, true));
+  ASSERT_TRUE(IsConnectUpdate(a->Next()));
   auto ch = QueueOf("q1");
   ASSERT_TRUE(ch);
   EXPECT_FALSE(ch->Muted());
@@ -285,9 +286,8 @@ TEST_F(WsTest, AGoneClientQueuesNothingUntilItShowsTheKeyAgain) {
   b->Send(R"({"type":"ping"})");
   ASSERT_TRUE(IsPong(b->Next()));
   EXPECT_TRUE(ch->Muted());
-  b->Send(Watch(kKey, false));
-  b->Send(R"({"type":"ping"})");
-  ASSERT_TRUE(IsPong(b->Next()));
+  b->Send(Watch(kKey, true));
+  ASSERT_TRUE(IsConnectUpdate(b->Next()));
   EXPECT_EQ(QueueOf("q1"), ch);  // the same subscription
   EXPECT_FALSE(ch->Muted());
   sstore::MainBus().SendScreenUpdate(screen_, sstore::InfoMsgUpdate("note %s", "back"));
