@@ -133,9 +133,10 @@ TEST_F(WsTest, RunCommandThenBusUpdateReachesTheWatcher) {
   auto hs = httpapi::StartAPIServer(0);
   ASSERT_TRUE(hs.ok());
   auto c = Connect("c3");
-  c->Send(Watch(kKey, false));
-  c->Send(R"({"type":"ping"})");
-  ASSERT_TRUE(IsPong(c->Next()));  // the watch is in place
+  // The connect update is written once the watch is in place (a pong is not: pings are answered
+  // ahead of the messages still to be handled).
+  c->Send(Watch(kKey, true));
+  ASSERT_TRUE(IsConnectUpdate(c->Next()));
   std::string body = R"({"type":"fecmd","metacmd":"eval","args":["/comment hi"],"interactive":true,)"
                      R"("uicontext":{"sessionid":")" + session_ + R"(","screenid":")" + screen_ + R"("}})";
   int fd = Dial((*hs)->Port());
@@ -316,9 +317,8 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& text
 TEST_F(WsTest, AKeylessFloodIsClosedAndLogsALinePerBurst) {
   testsupport::LogCapture log;
   auto front = Connect("front");
-  front->Send(Watch(kKey, false));
-  front->Send(R"({"type":"ping"})");
-  ASSERT_TRUE(IsPong(front->Next()));
+  front->Send(Watch(kKey, true));
+  ASSERT_TRUE(IsConnectUpdate(front->Next()));  // the watch is in place
 
   // Four refusals of every kind leave the connection open; the fifth closes it.
   auto k = Connect("intruder");
