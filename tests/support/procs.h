@@ -2,17 +2,15 @@
 // ended.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace testsupport {
 
@@ -28,11 +26,9 @@ inline int FindProcess(const std::vector<std::string>& argv) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args != want) continue;
-    std::ifstream statFile(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // Any process may end while it is looked at: its files then read as empty.
+    if (ReadFile(it->path() / "cmdline") != want) continue;
+    std::string stat = ReadFile(it->path() / "stat");
     size_t paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     return std::stoi(name);
@@ -51,21 +47,14 @@ inline int64_t BytesWritten(int64_t pid) {
   return -1;
 }
 
-// The live processes (zombies left out) whose process group is pgid. Read with plain reads: a
-// process that ends while its file is read makes a stream throw.
+// The live processes (zombies left out) whose process group is pgid.
 inline std::vector<int> GroupMembers(int pgid) {
   std::vector<int> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string stat(buf, static_cast<size_t>(n));
+    std::string stat = ReadFile(it->path() / "stat");
     // "pid (name) state ppid pgrp ...": the name may hold anything, so fields count from its end
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
