@@ -27,6 +27,7 @@
 #include "tarnsrv/pkg/httpapi/testclient.h"
 #include "tests/fixtures/remoteconn.h"
 #include "tests/support/envvar.h"
+#include "tests/support/files.h"
 #include "tests/support/loopsock.h"
 #include "tests/support/netns.h"
 #include "tests/support/poll.h"
@@ -451,7 +452,9 @@ TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
 TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
   testsupport::SmallDisk disk(home_, 16 << 20);
   if (!disk.Err().empty()) GTEST_SKIP() << disk.Err();
-  const std::string cmd = "head -c 40000000 /dev/zero > ~/big; echo rc=$?";
+  // The command fills the disk only once its line is stored (the test then makes ~/go): had it
+  // started at once, it could fill the disk before the server stores the line, and be refused.
+  const std::string cmd = "until [ -e ~/go ]; do sleep 0.1; done; head -c 40000000 /dev/zero > ~/big; echo rc=$?";
   auto srv = startServing();
   Ids ids = defaultIds();
   ASSERT_FALSE(ids.Remote.empty());
@@ -468,8 +471,10 @@ TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
   // Types the command and gives its line id and the command as its done update has it.
   auto runToEnd = [&](std::string* lineId) -> boost::json::object {
     ws.Send(R"({"type":"ping"})");  // the channel ends after 15 s without a message from us
+    std::filesystem::remove(home_ + "/go");
     apitest::Answer a = post("/api/run-command", typed(ids, cmd));
     EXPECT_EQ(a.Body, R"({"success":true})") << srv->Log();
+    testsupport::WriteFile(home_ + "/go", "");
     for (;;) {
       boost::json::object m = nextJson(ws);
       if (m.empty()) {
