@@ -179,6 +179,14 @@ class ServerProcessTest : public ::testing::Test {
     }
     return v.as_object();
   }
+  // The connect update that answers a "watchscreen" asking for it; empty when the channel ends
+  // first. Updates of the watch (the local remote connecting) may come before it.
+  static boost::json::object nextConnect(wstest::WsClient& ws) {
+    for (;;) {
+      boost::json::object m = nextJson(ws);
+      if (m.empty() || (m.contains("connect") && m["connect"] == true)) return m;
+    }
+  }
 
   std::shared_ptr<sqldb::DB> db() { return sqldb::DB::Open({home_ + "/zidirara.db", false, false, 5000}); }
   // The rows of a query, each as its columns joined by ",".
@@ -349,7 +357,7 @@ TEST_F(ServerProcessTest, TypedCommandTakesInputAndReportsOverTheWebSocket) {
   ws.Send(boost::json::serialize(boost::json::object{
       {"type", "watchscreen"}, {"sessionid", ids.Session}, {"screenid", ids.Screen}, {"authkey", key},
       {"connect", true}}));
-  boost::json::object connected = nextJson(ws);
+  boost::json::object connected = nextConnect(ws);
   ASSERT_EQ(connected["connect"], true) << boost::json::serialize(connected) << "\n" << srv->Log();
   ASSERT_TRUE(connected["screens"].is_array()) << boost::json::serialize(connected);
 
@@ -408,12 +416,7 @@ TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
   ASSERT_EQ(front.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
   ASSERT_EQ(front.Next().value_or(""), R"({"type":"hello"})");
   front.Send(watch(key));
-  // Updates of the watch (the local remote connecting) may come before the connect update.
-  for (;;) {
-    boost::json::object m = nextJson(front);
-    ASSERT_FALSE(m.empty()) << srv->Log();
-    if (m.contains("connect") && m["connect"] == true) break;
-  }
+  ASSERT_FALSE(nextConnect(front).empty()) << srv->Log();
 
   const size_t logBefore = srv->Log().size();
   const std::string messages[] = {"{}", R"({"type":"feinput"})", watch(std::string(36, '0'))};
@@ -466,7 +469,7 @@ TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
                                                      {"screenid", ids.Screen},
                                                      {"authkey", srv->AuthKey()},
                                                      {"connect", true}}));
-  ASSERT_EQ(nextJson(ws)["connect"], true) << srv->Log();
+  ASSERT_EQ(nextConnect(ws)["connect"], true) << srv->Log();
 
   // Types the command and gives its line id and the command as its done update has it.
   auto runToEnd = [&](std::string* lineId) -> boost::json::object {
