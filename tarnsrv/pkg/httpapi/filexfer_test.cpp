@@ -1,5 +1,6 @@
 // The file routes over real HTTP on a loopback socket, moving files through the real local agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,6 +479,25 @@ TEST_F(LateWriteTest, ShutdownCutsAWriteThatOutlivedItsRequest) {
   Answer a = read(target);
   EXPECT_EQ(a.Status, 200);
   EXPECT_EQ(a.Body, "old content");
+}
+
+TEST_F(LateWriteTest, RequestEndingBeforeTheAgentIsReadyLeavesNoWrite) {
+  // The agent is stopped while the request waits for its ready answer: the limit passes first.
+  testsupport::LogCapture log;
+  std::string target = dir_ + "/files/unready";
+  testsupport::WriteFile(target, "old content");
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
+  Answer w = write(target, randomBytes(1024 * 1024, 13), true, short_->Port());
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGCONT));
+  EXPECT_EQ(w.Status, 503);
+  // The agent handles its packets in order: once it has answered a later read it has begun the
+  // write, temporary file and all. It was told to drop it, so none is left beside the target.
+  Answer a = read(target);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "old content");
+  EXPECT_TRUE(waitUntil([&] { return tempFilesBeside(target) == 0; }));
+  EXPECT_EQ(testsupport::ReadFile(target), "old content");
+  EXPECT_FALSE(log.Contains("the write goes on")) << log.Text();
 }
 
 TEST_F(LateWriteTest, WritesGoingOnAtOnceAreBounded) {
