@@ -27,6 +27,7 @@
 #include "tarnsrv/pkg/httpapi/testclient.h"
 #include "tests/fixtures/remoteconn.h"
 #include "tests/support/envvar.h"
+#include "tests/support/files.h"
 #include "tests/support/loopsock.h"
 #include "tests/support/netns.h"
 #include "tests/support/poll.h"
@@ -177,6 +178,14 @@ class ServerProcessTest : public ::testing::Test {
       return {};
     }
     return v.as_object();
+  }
+  // The connect update that answers a "watchscreen" asking for it; empty when the channel ends
+  // first. Updates of the watch (the local remote connecting) may come before it.
+  static boost::json::object nextConnect(wstest::WsClient& ws) {
+    for (;;) {
+      boost::json::object m = nextJson(ws);
+      if (m.empty() || (m.contains("connect") && m["connect"] == true)) return m;
+    }
   }
 
   std::shared_ptr<sqldb::DB> db() { return sqldb::DB::Open({home_ + "/zidirara.db", false, false, 5000}); }
@@ -348,7 +357,7 @@ TEST_F(ServerProcessTest, TypedCommandTakesInputAndReportsOverTheWebSocket) {
   ws.Send(boost::json::serialize(boost::json::object{
       {"type", "watchscreen"}, {"sessionid", ids.Session}, {"screenid", ids.Screen}, {"authkey", key},
       {"connect", true}}));
-  boost::json::object connected = nextJson(ws);
+  boost::json::object connected = nextConnect(ws);
   ASSERT_EQ(connected["connect"], true) << boost::json::serialize(connected) << "\n" << srv->Log();
   ASSERT_TRUE(connected["screens"].is_array()) << boost::json::serialize(connected);
 
@@ -407,12 +416,7 @@ TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
   ASSERT_EQ(front.Open(kDevWSPort, "?clientid=" + uuid::NewV4()), 101);
   ASSERT_EQ(front.Next().value_or(""), R"({"type":"hello"})");
   front.Send(watch(key));
-  // Updates of the watch (the local remote connecting) may come before the connect update.
-  for (;;) {
-    boost::json::object m = nextJson(front);
-    ASSERT_FALSE(m.empty()) << srv->Log();
-    if (m.contains("connect") && m["connect"] == true) break;
-  }
+  ASSERT_FALSE(nextConnect(front).empty()) << srv->Log();
 
   const size_t logBefore = srv->Log().size();
   const std::string messages[] = {"{}", R"({"type":"feinput"})", watch(std::string(36, '0'))};
@@ -451,7 +455,9 @@ TEST_F(ServerProcessTest, KeylessFloodIsClosedAndTheLogStaysSmall) {
 TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
   testsupport::SmallDisk disk(home_, 16 << 20);
   if (!disk.Err().empty()) GTEST_SKIP() << disk.Err();
-  const std::string cmd = "head -c 40000000 /dev/zero > ~/big; echo rc=$?";
+  // The command fills the disk only once its line is stored (the test then makes ~/go): had it
+  // started at once, it could fill the disk before the server stores the line, and be refused.
+  const std::string cmd = "until [ -e ~/go ]; do sleep 0.1; done; head -c 40000000 /dev/zero > ~/big; echo rc=$?";
   auto srv = startServing();
   Ids ids = defaultIds();
   ASSERT_FALSE(ids.Remote.empty());
@@ -463,13 +469,15 @@ TEST_F(ServerProcessTest, CommandThatFillsTheDiskStillEnds) {
                                                      {"screenid", ids.Screen},
                                                      {"authkey", srv->AuthKey()},
                                                      {"connect", true}}));
-  ASSERT_EQ(nextJson(ws)["connect"], true) << srv->Log();
+  ASSERT_EQ(nextConnect(ws)["connect"], true) << srv->Log();
 
   // Types the command and gives its line id and the command as its done update has it.
   auto runToEnd = [&](std::string* lineId) -> boost::json::object {
     ws.Send(R"({"type":"ping"})");  // the channel ends after 15 s without a message from us
+    std::filesystem::remove(home_ + "/go");
     apitest::Answer a = post("/api/run-command", typed(ids, cmd));
     EXPECT_EQ(a.Body, R"({"success":true})") << srv->Log();
+    testsupport::WriteFile(home_ + "/go", "");
     for (;;) {
       boost::json::object m = nextJson(ws);
       if (m.empty()) {

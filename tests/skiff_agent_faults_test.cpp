@@ -16,6 +16,7 @@
 #include "platform/uuid/uuid.h"
 #include "tarnshell/pkg/packet/parser.h"
 #include "tests/fixtures/agentconn.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/poll.h"
 
@@ -81,8 +82,7 @@ class AgentFaults : public ::testing::Test {
 // A process that has ended stays a zombie until whoever inherited it reaps it: that counts.
 bool ended(int pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }

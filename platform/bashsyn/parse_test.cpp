@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -404,15 +406,23 @@ TEST(Parse, DeepTreesDestroyIteratively) {
   SUCCEED();
 }
 
+// The processor time this process has used so far. Unlike the wall clock it does not grow while
+// a busy machine runs other work.
+std::chrono::nanoseconds cpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Many here-documents are read in time linear in the text: 300,000 of them parse well within
 // a limit that the quadratic lookup of earlier bodies could not meet.
 TEST(Parse, ManyHeredocsParseInLinearTime) {
   std::string src;
   const int n = 300000;
   for (int i = 0; i < n; i++) src += "cat <<E\nx\nE\n";
-  auto start = std::chrono::steady_clock::now();
+  auto start = cpuTime();
   auto r = Parse(src);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto took = cpuTime() - start;
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), static_cast<size_t>(n));
   EXPECT_EQ((*r)[n - 1].redirs[0].hdoc, "x\n");

@@ -101,13 +101,18 @@ TEST(Context, DeadlineReachesChildrenAndKeepsTheEarlier) {
   auto [plain, cancel_plain] = ctx::WithCancel(parent);
   EXPECT_EQ(later.deadline(), parent.deadline());  // the parent's earlier deadline wins
   EXPECT_EQ(plain.deadline(), parent.deadline());
-  auto [earlier, cancel_earlier] = ctx::WithTimeout(parent, 1ms);
-  EXPECT_LT(*earlier.deadline(), *parent.deadline());
+  // A child's own earlier deadline wins; its parent's is far off, so however slowly this test
+  // runs the child's stays the earlier.
+  auto [far, cancel_far] = ctx::WithTimeout(ctx::Context(), 1h);
+  auto [earlier, cancel_earlier] = ctx::WithTimeout(far, 1ms);
+  EXPECT_LT(*earlier.deadline(), *far.deadline());
 
-  plain.wait_done();
-  EXPECT_TRUE(errs::is(plain.err(), ctx::DeadlineExceeded));
-  EXPECT_TRUE(errs::is(later.err(), ctx::DeadlineExceeded));
-  EXPECT_TRUE(errs::is(earlier.err(), ctx::DeadlineExceeded));
+  // Each child is ended by its deadline (the parent's children one after another).
+  for (const ctx::Context* c : {&plain, &later, &earlier}) {
+    c->wait_done();
+    EXPECT_TRUE(errs::is(c->err(), ctx::DeadlineExceeded));
+  }
+  EXPECT_FALSE(far.done());
 
   // a deadline already past ends the context at once
   auto [past, cancel_past] = ctx::WithDeadline(ctx::Context(), ctx::Clock::now() - 1s);
@@ -117,6 +122,7 @@ TEST(Context, DeadlineReachesChildrenAndKeepsTheEarlier) {
   cancel_later();
   cancel_plain();
   cancel_earlier();
+  cancel_far();
   cancel_past();
 }
 

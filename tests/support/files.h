@@ -2,14 +2,14 @@
 #pragma once
 
 #include <fstream>
-#include <ios>
 #include <iterator>
 #include <string>
 
 namespace testsupport {
 
-// The file's bytes; empty when it cannot be read, also when a read fails part way (the /proc file
-// of a process that ends meanwhile fails with ESRCH, which the stream throws).
+// The file's bytes; empty when it cannot be read. That includes a read that fails midway, as one
+// of /proc/PID does once the process is reaped (ESRCH): the stream throws that, and the tests that
+// look at other processes must see it as "gone", not end in an exception.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   try {

@@ -2,9 +2,9 @@
 // ended.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -26,9 +26,9 @@ inline int FindProcess(const std::vector<std::string>& argv) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Processes of the machine end while it is scanned: a file of one that has gone reads empty.
+    // Any process may end while it is looked at: its files then read as empty.
     if (ReadFile(it->path() / "cmdline") != want) continue;
-    const std::string stat = ReadFile(it->path() / "stat");
+    std::string stat = ReadFile(it->path() / "stat");
     size_t paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     return std::stoi(name);
@@ -54,7 +54,7 @@ inline std::vector<int> GroupMembers(int pgid) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(it->path() / "stat");
+    std::string stat = ReadFile(it->path() / "stat");
     // "pid (name) state ppid pgrp ...": the name may hold anything, so fields count from its end
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;

@@ -312,7 +312,9 @@ TEST_F(ChatTest, CutStreamGivesOneErrorPacket) {
   EXPECT_TRUE(str(pls[2].Obj, "error").starts_with("error in recv of streaming data: ")) << str(pls[2].Obj, "error");
 }
 
-// The answer's limit passing, streamed or not: one error packet, the command "done".
+// The answer's limit passing, streamed or not: one error packet, the command "done". The limit
+// leaves a loaded machine ample time to connect and send the request (the answer is held far
+// longer), and the server must have read it: an answer no request took would go to the next.
 TEST_F(ChatTest, DeadlineGivesOneErrorPacket) {
   for (bool stream : {true, false}) {
     TlsAnswer a;
@@ -320,11 +322,13 @@ TEST_F(ChatTest, DeadlineGivesOneErrorPacket) {
       a = openaitest::StalledSse({Chunk({{0, "slow", ""}})});
     } else {
       a = Json(R"({"model":"m","choices":[{"index":0,"message":{"content":"late"}}]})");
-      a.DelayMs = 20000;
+      a.DelayMs = 60000;
     }
     srv_->Push(a);
+    size_t before = srv_->Requests().size();
     auto cmd = MakeChatLine();
-    runOpenAITask({ctx::Context(), ctx::Context()}, std::chrono::milliseconds(1500), stream, cmd, Opts(), Prompt());
+    runOpenAITask({ctx::Context(), ctx::Context()}, std::chrono::seconds(5), stream, cmd, Opts(), Prompt());
+    ASSERT_TRUE(srv_->WaitRequests(before + 1)) << stream;
     ChatRun run = WaitDone(cmd->LineId);
     ASSERT_TRUE(run.Done);
     EXPECT_EQ(run.Done->Status, "done");

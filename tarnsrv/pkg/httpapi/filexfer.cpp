@@ -274,7 +274,20 @@ void handleWriteFile(const ctx::Context& c, const Request& req, Response& res) {
   auto iter = proc->PacketRpcIter(c, wpk);
   if (!iter.ok()) return WriteJsonError(res, errs::errorf("error: %v", iter.error()));
   auto ready = iter->Next(c);
-  if (!ready.ok()) return WriteJsonError(res, errs::errorf("error while getting ready response: %w", ready.error()));
+  if (!ready.ok()) {
+    auto err = errs::errorf("error while getting ready response: %w", ready.error());
+    if (c.err()) {
+      // The request ended first; the agent may still begin the write (and make its temporary
+      // file) and would then wait for pieces for ever: it is told to drop it.
+      fileWrite w;
+      w.proc = proc;
+      w.path = *fullPath;
+      w.reqId = wpk->ReqId;
+      w.iter = std::move(*iter);
+      abortWrite(w, err);
+    }
+    return WriteJsonError(res, err);
+  }
   if (!*ready) return WriteJsonError(res, errs::errorf("error while getting ready response: %w", packet::Err(nullptr)));
   auto rpk = std::dynamic_pointer_cast<packet::WriteFileReadyPacketType>(*ready);
   if (!rpk) {

@@ -1,5 +1,6 @@
 // The file routes over real HTTP on a loopback socket, moving files through the real local agent.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,7 +401,10 @@ class LateWriteTest : public FileRoutesTest {
     FileRoutesTest::SetUp();
     if (HasFatalFailure()) return;
     ServerOptions opts;
-    opts.TimeoutDuration = 300ms;
+    // The limit must pass while the pieces go out, not before: reading the form, finding the line
+    // and the agent's ready answer come first, and take a while under a sanitizer on a loaded
+    // machine. The uploads below take well over this at the pace (16 KiB every 10 ms).
+    opts.TimeoutDuration = 3s;
     // Reading megabytes of upload may take longer than the standard 5 s under a sanitizer on a
     // loaded machine; the time limit above is what these tests are about.
     opts.ReadTimeout = std::chrono::minutes(1);
@@ -432,7 +436,7 @@ TEST_F(LateWriteTest, UploadThatOutlastsItsRequestCompletesTheFile) {
     testsupport::LogCapture log;
     std::string target = dir_ + "/files/late" + (useTemp ? "t" : "");
     testsupport::WriteFile(target, "old content");
-    std::string data = randomBytes(2 * 1024 * 1024 + 100, useTemp ? 5 : 6);
+    std::string data = randomBytes(8 * 1024 * 1024 + 100, useTemp ? 5 : 6);
     Answer w = write(target, data, useTemp, short_->Port());
     EXPECT_EQ(w.Status, 503);
     EXPECT_EQ(w.Body, "Timeout");
@@ -448,15 +452,15 @@ TEST_F(LateWriteTest, UploadThatOutlastsItsRequestCompletesTheFile) {
   // The agent still serves later transfers.
   Answer a = read("late");
   EXPECT_EQ(a.Status, 200);
-  EXPECT_EQ(a.Body.size(), 2u * 1024 * 1024 + 100);
+  EXPECT_EQ(a.Body.size(), 8u * 1024 * 1024 + 100);
 }
 
 TEST_F(LateWriteTest, ShutdownCutsAWriteThatOutlivedItsRequest) {
   testsupport::LogCapture log;
   std::string target = dir_ + "/files/cut";
   testsupport::WriteFile(target, "old content");
-  // More than five seconds at the pace.
-  const size_t size = 8 * 1024 * 1024;
+  // More than ten seconds at the pace: the shutdown comes long before the end.
+  const size_t size = 16 * 1024 * 1024;
   Answer w = write(target, randomBytes(size, 9), true, short_->Port());
   EXPECT_EQ(w.Status, 503);
   std::string goesOn = errs::sprintf("write-file %q: the request ended after ", target);
@@ -477,6 +481,25 @@ TEST_F(LateWriteTest, ShutdownCutsAWriteThatOutlivedItsRequest) {
   EXPECT_EQ(a.Body, "old content");
 }
 
+TEST_F(LateWriteTest, RequestEndingBeforeTheAgentIsReadyLeavesNoWrite) {
+  // The agent is stopped while the request waits for its ready answer: the limit passes first.
+  testsupport::LogCapture log;
+  std::string target = dir_ + "/files/unready";
+  testsupport::WriteFile(target, "old content");
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGSTOP));
+  Answer w = write(target, randomBytes(1024 * 1024, 13), true, short_->Port());
+  ASSERT_FALSE(agent_->proc()->Cmd->Signal(SIGCONT));
+  EXPECT_EQ(w.Status, 503);
+  // The agent handles its packets in order: once it has answered a later read it has begun the
+  // write, temporary file and all. It was told to drop it, so none is left beside the target.
+  Answer a = read(target);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Body, "old content");
+  EXPECT_TRUE(waitUntil([&] { return tempFilesBeside(target) == 0; }));
+  EXPECT_EQ(testsupport::ReadFile(target), "old content");
+  EXPECT_FALSE(log.Contains("the write goes on")) << log.Text();
+}
+
 TEST_F(LateWriteTest, WritesGoingOnAtOnceAreBounded) {
   testsupport::LogCapture log;
   auto count = [&](const std::string& text) {
@@ -484,9 +507,9 @@ TEST_F(LateWriteTest, WritesGoingOnAtOnceAreBounded) {
     for (const auto& l : log.Lines()) k += l.find(text) != std::string::npos;
     return k;
   };
-  // As many as may go on at once, each outlasting its request by five seconds at the pace.
+  // As many as may go on at once, each outlasting its request by seven seconds at the pace.
   const int n = 4;
-  std::string data = randomBytes(8 * 1024 * 1024, 11);
+  std::string data = randomBytes(16 * 1024 * 1024, 11);
   std::vector<std::string> targets;
   for (int i = 0; i <= n; i++) {
     targets.push_back(dir_ + "/files/many" + std::to_string(i));
@@ -502,7 +525,7 @@ TEST_F(LateWriteTest, WritesGoingOnAtOnceAreBounded) {
   for (const auto& a : answers) EXPECT_EQ(a.Status, 503);
   ASSERT_TRUE(waitUntil([&] { return count("the write goes on") == n; })) << log.Text();
   // One more while they go on: cut where its request ended, its target untouched.
-  Answer w = write(targets[n], randomBytes(1024 * 1024, 12), true, short_->Port());
+  Answer w = write(targets[n], randomBytes(8 * 1024 * 1024, 12), true, short_->Port());
   EXPECT_EQ(w.Status, 503);
   ASSERT_TRUE(waitUntil([&] { return count("bytes written after its request ended") == n; })) << log.Text();
   std::string cut = errs::sprintf("[error] write-file %q: cut at the end of its request after ", targets[n]);

@@ -73,17 +73,21 @@ TEST_F(HttpsClientTest, RefusesAnUntrustedCertificateAndPlainHttp) {
 }
 
 TEST_F(HttpsClientTest, ContextEndsTheTransfer) {
-  // Deadline while the server holds the answer back.
+  // Deadline while the server holds the answer back. The deadline leaves a loaded machine ample
+  // time to make the connection and send the request, the hold is far longer still.
   TlsAnswer a;
-  a.DelayMs = 3000;
+  a.DelayMs = 60000;
   srv_->Push(a);
-  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::milliseconds(300));
+  size_t before = srv_->Requests().size();
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
   auto t0 = ctx::Clock::now();
   auto [resp, f] = httpsclient::Do(c, req("/slow"));
   cancel();
   ASSERT_TRUE(f.err);
   EXPECT_TRUE(errs::is(f.err, ctx::DeadlineExceeded)) << f.err.message();
   EXPECT_LT(ctx::Clock::now() - t0, std::chrono::seconds(20));
+  // It was held by the server, so the held answer is taken: the next request gets its own.
+  ASSERT_TRUE(srv_->WaitRequests(before + 1));
 
   // Cancellation midway through a stalled stream.
   TlsAnswer s;
@@ -98,10 +102,10 @@ TEST_F(HttpsClientTest, ContextEndsTheTransfer) {
       c2, req("/stall"), [](const httpsclient::Response&) { return true; },
       [&](std::string_view d) {
         got.append(d);
-        canceller = std::thread([cancel2] { cancel2(); });
+        if (!canceller.joinable()) canceller = std::thread([cancel2] { cancel2(); });
         return true;
       });
-  canceller.join();
+  if (canceller.joinable()) canceller.join();
   ASSERT_TRUE(f2.err);
   EXPECT_TRUE(errs::is(f2.err, ctx::Canceled)) << f2.err.message();
   EXPECT_EQ(f2.stage, httpsclient::Stage::Read);

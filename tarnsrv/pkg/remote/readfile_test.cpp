@@ -33,8 +33,7 @@ int agentPid(int root) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       std::string name = e.path().filename();
       if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string stat = testsupport::ReadFile(e.path() / "stat");
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       int ppid = 0;

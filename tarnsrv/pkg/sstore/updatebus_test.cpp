@@ -163,12 +163,14 @@ TEST(UpdateBus, EveryWatcherOfAHeavyCommandGetsItsDoneUpdate) {
   for (int i = 0; i < kClients; i++) chans.push_back(bus->RegisterChannel("c" + std::to_string(i), "S"));
   LogCapture logs;
   std::vector<std::vector<std::string>> seen(kClients);
+  std::vector<size_t> received(kClients);
   std::vector<std::thread> readers;
   for (int i = 0; i < kClients; i++) {
     readers.emplace_back([&, i] {
       for (;;) {
         auto u = chans[i]->recv(ctx::Context());
         if (!u.ok() || !*u) return;
+        received[i]++;
         if ((**u)->UpdateType() == "model") seen[i].push_back(InfoOf(**u));
         // Some readers are slow, as clients behind a slow connection are.
         if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -188,8 +190,16 @@ TEST(UpdateBus, EveryWatcherOfAHeavyCommandGetsItsDoneUpdate) {
   const std::vector<std::string> want = {"line",        "status 999",  "status 1999", "status 2999",
                                          "status 3999", "status 4999", "done"};
   for (int i = 0; i < kClients; i++) EXPECT_EQ(seen[i], want) << "client " << i;
-  // Drops are reported by the burst, not one line each.
-  EXPECT_LE(logs.Lines().size(), 4u * kClients) << logs.Lines().size();
+  // Drops are reported by the burst, not one line each. How many bursts a client has depends on
+  // how the machine runs its reader, but a burst ends only once the client has caught up to half
+  // its queue from full: between two of its lines it took at least that many updates. Beyond
+  // those, a client's last line and one every 10 s while a burst goes on.
+  for (int i = 0; i < kClients; i++) {
+    const std::string who = "clientid=c" + std::to_string(i) + " ";
+    size_t lines = 0;
+    for (const auto& l : logs.Lines()) lines += l.find(who) != std::string::npos;
+    EXPECT_LE(lines, 3 + received[i] / (sstore::UpdateChSize / 2)) << "client " << i << " took " << received[i];
+  }
 }
 
 TEST(UpdateBus, SendingCleansTheClientRecordOfTheUpdate) {

@@ -222,8 +222,10 @@ TEST_F(OpenAITest, CutStreamAndDeadlineEachGiveOneErrorPacket) {
   EXPECT_EQ(ps[2]->FinishReason, "error");
   EXPECT_TRUE(ps[2]->Error.starts_with("error in recv of streaming data: ")) << ps[2]->Error;
 
+  // The deadline passes while the service holds the stream; it leaves a loaded machine ample time
+  // to connect and have the header first.
   srv_->Push(openaitest::StalledSse({Chunk("gpt-test", {{0, "slow", ""}})}));
-  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::milliseconds(1500));
+  auto [c, cancel] = ctx::WithTimeout(ctx::Context(), std::chrono::seconds(5));
   auto s2 = openai::RunCompletionStream(c, &o, prompt("q"));
   ASSERT_TRUE(s2) << s2.error().message();
   auto ps2 = drain(*s2);
